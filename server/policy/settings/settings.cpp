@@ -1,0 +1,224 @@
+#include "server/policy/settings/settings.h"
+
+#include <netdb.h>
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "platform/registry.h"
+#include "platform/zqlog.h"
+
+#ifndef SENTRYD_MODULE_INSTALL_DIR
+#define SENTRYD_MODULE_INSTALL_DIR "/usr/local/lib/sentryd/modules"
+#endif
+
+namespace policy {
+namespace {
+
+constexpr int kMsgUnknownVariable = 3052;  // system, verbose, protocol handle
+constexpr int kCategorySystem = 1;
+constexpr int kLevelVerbose = 4;
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string_view TrimRight(std::string_view text) {
+    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::string Cut(std::string_view text, size_t limit) {
+    return std::string(text.substr(0, limit));
+}
+
+// The decimal number `text` starts with (leading blanks and a sign allowed). Returns false
+// when there are no digits. The value saturates at +-(INT64_MAX / 2) so callers can test
+// their own bounds without overflow.
+bool LeadingNumber(std::string_view text, int64_t* value) {
+    size_t i = 0;
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    constexpr int64_t kCap = INT64_MAX / 2;
+    int64_t n = 0;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        n = n * 10 + (text[i] - '0');
+        if (n > kCap) n = kCap;
+    }
+    *value = negative ? -n : n;
+    return true;
+}
+
+// A count (connections, backlog): a non-negative int, or `current` when the text is not one.
+int ParseCount(std::string_view text, int current) {
+    int64_t n = 0;
+    if (!LeadingNumber(text, &n) || n < 0 || n > INT_MAX) return current;
+    return static_cast<int>(n);
+}
+
+// SOCKS5_BINDPORT: a number, or a TCP service name; 1080 when neither gives a port.
+uint16_t ParsePort(std::string_view text) {
+    text = TrimRight(text);
+    if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
+        int64_t n = 0;
+        if (LeadingNumber(text, &n) && n <= 65535) return htons(static_cast<uint16_t>(n));
+        return htons(1080);
+    }
+    std::string name(text);
+    servent entry{};
+    servent* found = nullptr;
+    char buffer[1024];
+    if (getservbyname_r(name.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) == 0 &&
+        found != nullptr) {
+        return static_cast<uint16_t>(found->s_port);  // already in network order
+    }
+    return htons(1080);
+}
+
+bool IsInertVariable(std::string_view name) {
+    static constexpr const char* kInert[] = {
+        "SOCKS5_PRESERVE_STDERR", "SOCKS5_BINDLOCALLYALSO", "SOCKS_TCPTIMEOUT",
+        "SOCKS5_UDPBIND",         "SOCKS5_RECVFROMANYONE",  "SOCKS5_NOUDPDISCARDHACK",
+        "SOCKS5_LOG_STDERR",      "SOCKS5_LOG_LEVEL",       "SOCKS5_QUIET",
+        "SOCKS5_DEBUG",           "SOCKS5_WARNINGS",        "SOCKS5_FAKEALLHOSTS",
+        "SOCKS5_LOCALDNSONLY",    "SOCKS5_IDENTFILE",       "SOCKS5_PIDFILE",
+        "SOCKS5_NOIDENT",         "SOCKS5_PERMISSIVE",
+    };
+    for (const char* inert : kInert) {
+        if (name == inert) return true;
+    }
+    return false;
+}
+
+std::mutex gPublishLock;
+std::shared_ptr<const ServerSettings> gCurrent;
+
+}  // namespace
+
+ServerSettings DefaultSettings() {
+    ServerSettings settings;
+    settings.moduleDirectory = SENTRYD_MODULE_INSTALL_DIR;
+    return settings;
+}
+
+int ParseBufferSize(std::string_view text, int fallback) {
+    text = TrimRight(text);
+    int64_t n = 0;
+    if (!LeadingNumber(text, &n) || n <= 0) return fallback;
+    int64_t factor = 1;
+    switch (text.back()) {
+        case 'k':
+        case 'K':
+            factor = 1024;
+            break;
+        case 'm':
+        case 'M':
+            factor = 1048576;
+            break;
+        case 'g':
+        case 'G':
+            factor = 1073741824;
+            break;
+        default:
+            break;
+    }
+    if (n > kMaxBufferSize / factor) return kMaxBufferSize;
+    return static_cast<int>(n * factor);
+}
+
+ServerSettings ReadSettings() {
+    ServerSettings s = DefaultSettings();
+    const std::string server = kServerKey;
+
+    if (auto v = platform::RegGetString(server, "Configuration File")) {
+        s.policyFile = Cut(*v, kMaxPolicyPathLength);
+    }
+    if (auto v = platform::RegGetString(server, "Ping")) s.ping = Cut(*v, kMaxProgramLength);
+    if (auto v = platform::RegGetString(server, "TraceRoute")) {
+        s.traceRoute = Cut(*v, kMaxProgramLength);
+    }
+    if (auto v = platform::RegGetString(server, "Module Directory")) s.moduleDirectory = *v;
+    if (auto v = platform::RegGetDword(server, "Port")) {
+        s.port = htons(static_cast<uint16_t>(*v & 0xFFFF));
+    }
+    // A DWORD above INT_MAX would turn negative as an int: such a value keeps the default.
+    if (auto v = platform::RegGetDword(server, "Maximum Connections"); v && *v <= INT_MAX) {
+        s.maxConnections = static_cast<int>(*v);
+    }
+    if (auto v = platform::RegGetDword(server, "Backlog"); v && *v <= INT_MAX) {
+        s.backlog = static_cast<int>(*v);
+    }
+    if (auto v = platform::RegGetString(server, "BufferSize")) {
+        s.bufferSize = ParseBufferSize(*v, s.bufferSize);
+    }
+    if (auto v = platform::RegGetDword(server, "Reverse DNS")) s.reverseDns = *v != 0;
+    if (auto v = platform::RegGetDword(server, "Reverse Service Lookup")) {
+        s.reverseServiceLookup = *v != 0;
+    }
+    if (auto v = platform::RegGetDword(server, "IpSpoof")) s.ipSpoof = *v != 0;
+    if (auto v = platform::RegGetDword(server, "Demand Ident")) s.demandIdent = *v != 0;
+    if (auto v = platform::RegGetDword(kCommonKey, "UDP Bind")) s.useClientPort = *v != 0;
+    return s;
+}
+
+bool ApplySetLine(ServerSettings& s, std::string_view text, uint32_t protocolLog) {
+    size_t i = 0;
+    while (i < text.size() && IsBlank(text[i])) ++i;
+    size_t nameEnd = i;
+    while (nameEnd < text.size() && !IsBlank(text[nameEnd])) ++nameEnd;
+    std::string name(text.substr(i, nameEnd - i));
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    size_t valueStart = nameEnd;
+    while (valueStart < text.size() && IsBlank(text[valueStart])) ++valueStart;
+    std::string_view value = text.substr(valueStart);
+
+    if (name == "SOCKS5_BINDPORT") {
+        s.port = ParsePort(value);
+    } else if (name == "SOCKS5_MAXCHILD") {
+        s.maxConnections = ParseCount(value, s.maxConnections);
+    } else if (name == "SOCKS5_BACKLOG") {
+        s.backlog = ParseCount(value, s.backlog);
+    } else if (name == "SOCKS5_BUFFER_SIZE") {
+        s.bufferSize = ParseBufferSize(value, s.bufferSize);
+    } else if (name == "SOCKS5_PING") {
+        s.ping = Cut(value, kMaxProgramLength);
+    } else if (name == "SOCKS5_TRACEROUTE") {
+        s.traceRoute = Cut(value, kMaxProgramLength);
+    } else if (name == "SOCKS5_AUDIT_ROOT") {
+        s.auditRoot = Cut(value, kMaxProgramLength);
+    } else if (name == "SOCKS5_NOREVERSEMAP") {
+        s.reverseDns = false;  // flag variables ignore their value, "0" included
+    } else if (name == "SOCKS5_NOSERVICENAME") {
+        s.reverseServiceLookup = false;
+    } else if (name == "SOCKS5_NOIPSPOOF") {
+        s.ipSpoof = false;
+    } else if (name == "SOCKS5_DEMANDIDENT") {
+        s.demandIdent = true;
+    } else if (name == "SOCKS5_USECLIENTSPORT") {
+        s.useClientPort = true;
+    } else if (IsInertVariable(name)) {
+        s.inertVariables[name] = std::string(value);
+    } else {
+        ZqLogUpdate(protocolLog, kCategorySystem, kLevelVerbose, kMsgUnknownVariable, name.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<const ServerSettings> CurrentSettings() {
+    std::lock_guard<std::mutex> lock(gPublishLock);
+    if (!gCurrent) gCurrent = std::make_shared<const ServerSettings>(DefaultSettings());
+    return gCurrent;
+}
+
+void PublishSettings(ServerSettings settings) {
+    auto next = std::make_shared<const ServerSettings>(std::move(settings));
+    std::lock_guard<std::mutex> lock(gPublishLock);
+    gCurrent = std::move(next);
+}
+
+}  // namespace policy

@@ -1,0 +1,111 @@
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "server/core/types/handler_table.h"
+#include "server/core/types/monitor_hooks.h"
+#include "server/core/types/net_address.h"
+
+char* NetAddressText(const NetAddress& address, char* text, size_t size) {
+    if (size == 0) return text;
+    text[0] = '\0';
+    if (address.IsInet()) {
+        in_addr a{};
+        a.s_addr = address.Inet();
+        char dotted[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+        std::snprintf(text, size, "%s", dotted);
+    } else if (address.IsName()) {
+        std::snprintf(text, size, "%.*s", int(kHostNameSize - 1), address.Name());
+    }
+    return text;
+}
+
+void HandlerTable::Clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (int i = 0; i < kHandlerSlots; ++i) {
+        used_[i] = false;
+        slots_[i] = HandlerEntry{};
+    }
+}
+
+int HandlerTable::Register(int number, const char* name, void* context, uint32_t flags,
+                           HandlerFn handler) {
+    if (number < 0 || number >= kHandlerSlots || name == nullptr || name[0] == '\0') return -1;
+    HandlerEntry e{};
+    e.number = uint32_t(number);
+    std::snprintf(e.name, sizeof e.name, "%s", name);
+    e.context = context;
+    e.flags = flags;
+    e.handler = handler;
+    std::lock_guard<std::mutex> guard(lock_);
+    slots_[number] = e;
+    used_[number] = true;
+    return 0;
+}
+
+int HandlerTable::Lookup(int number, HandlerEntry* out) const {
+    if (number < 0 || number >= kHandlerSlots) return -1;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!used_[number] || slots_[number].name[0] == '\0') return -1;
+    *out = slots_[number];
+    return 0;
+}
+
+std::vector<HandlerEntry> HandlerTable::List() const {
+    std::vector<HandlerEntry> out;
+    std::lock_guard<std::mutex> guard(lock_);
+    for (int i = 0; i < kHandlerSlots; ++i)
+        if (used_[i] && slots_[i].name[0] != '\0') out.push_back(slots_[i]);
+    return out;
+}
+
+HandlerTable& Handlers(HandlerKind kind) {
+    static HandlerTable tables[6];
+    switch (kind) {
+        case HandlerKind::kClientMethod:
+            return tables[0];
+        case HandlerKind::kServerMethod:
+            return tables[1];
+        case HandlerKind::kFilter:
+            return tables[2];
+        case HandlerKind::kUnconsulted:
+            return tables[3];
+        case HandlerKind::kCommand:
+            return tables[4];
+        case HandlerKind::kAuthorization:
+            break;
+    }
+    return tables[5];
+}
+
+namespace {
+
+int NoOpen(const char*, int, void** handle) {
+    *handle = nullptr;
+    return -1;
+}
+int NoPut(void*, int, const ConnectionInfo*, int, const void*, int, const char*) {
+    return -1;
+}
+int NoClose(void*) {
+    return 0;
+}
+
+const MonitorHooks kNoMonitor{NoOpen, NoPut, NoClose};
+MonitorHooks g_monitor = kNoMonitor;
+
+}  // namespace
+
+void SetMonitorHooks(const MonitorHooks* hooks) {
+    g_monitor = kNoMonitor;
+    if (hooks == nullptr) return;
+    if (hooks->open) g_monitor.open = hooks->open;
+    if (hooks->put) g_monitor.put = hooks->put;
+    if (hooks->close) g_monitor.close = hooks->close;
+}
+
+const MonitorHooks& CurrentMonitorHooks() {
+    return g_monitor;
+}

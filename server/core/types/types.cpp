@@ -1,11 +1,14 @@
 #include <arpa/inet.h>
 
+#include <atomic>
+
 #include <cstdio>
 #include <cstring>
 
 #include "server/core/types/handler_table.h"
 #include "server/core/types/monitor_hooks.h"
 #include "server/core/types/net_address.h"
+#include "server/core/types/relay_timeout.h"
 
 char* NetAddressText(const NetAddress& address, char* text, size_t size) {
     if (size == 0) return text;
@@ -108,4 +111,15 @@ void SetMonitorHooks(const MonitorHooks* hooks) {
 
 const MonitorHooks& CurrentMonitorHooks() {
     return g_monitor;
+}
+
+namespace {
+std::atomic<int> g_relayTimeout{kDefaultRelayTimeout};
+}
+
+int RelayTimeoutSeconds() {
+    return g_relayTimeout.load(std::memory_order_relaxed);
+}
+void SetRelayTimeoutSeconds(int seconds) {
+    g_relayTimeout.store(seconds, std::memory_order_relaxed);
 }

@@ -1,0 +1,284 @@
+#include "tests/support/test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/registry.h"
+
+#ifndef SENTRYD_TEST_BIN_DIR
+#error "SENTRYD_TEST_BIN_DIR must name the directory of the built programs"
+#endif
+
+extern char** environ;
+
+namespace testsupport {
+namespace {
+
+constexpr const char kServerKey[] = "Software\\Quorvane\\Socks5\\Server";
+
+using Clock = std::chrono::steady_clock;
+
+int StatusOf(int raw) {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+    return -1;
+}
+
+// Starts argv with standard output and error on `outPath` and standard input on /dev/null.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& outPath) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    // The child starts with default signal handling whatever the test runner changed.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits up to timeoutMs for pid to end; returns its status or -1.
+int WaitPid(pid_t pid, int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int raw = 0;
+        pid_t r = waitpid(pid, &raw, WNOHANG);
+        if (r == pid) return StatusOf(raw);
+        if (r < 0 && errno != EINTR) return -1;
+        if (Clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string MakeDir(const std::string& path) {
+    if (mkdir(path.c_str(), 0700) != 0) throw std::runtime_error("mkdir " + path);
+    return path;
+}
+
+std::atomic<int> gLogCounter{0};
+
+}  // namespace
+
+std::string ProgramPath(const std::string& name) {
+    return std::string(SENTRYD_TEST_BIN_DIR) + "/" + name;
+}
+
+TempEnvironment::TempEnvironment() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/sentryd-test.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = buffer.data();
+    registry_ = MakeDir(root_ + "/registry");
+    runDir_ = MakeDir(root_ + "/run");
+    if (const char* v = std::getenv("SENTRYD_REGISTRY")) hadRegistry_ = true, oldRegistry_ = v;
+    if (const char* v = std::getenv("SENTRYD_RUNDIR")) hadRunDir_ = true, oldRunDir_ = v;
+    setenv("SENTRYD_REGISTRY", registry_.c_str(), 1);
+    setenv("SENTRYD_RUNDIR", runDir_.c_str(), 1);
+}
+
+TempEnvironment::~TempEnvironment() {
+    if (hadRegistry_) {
+        setenv("SENTRYD_REGISTRY", oldRegistry_.c_str(), 1);
+    } else {
+        unsetenv("SENTRYD_REGISTRY");
+    }
+    if (hadRunDir_) {
+        setenv("SENTRYD_RUNDIR", oldRunDir_.c_str(), 1);
+    } else {
+        unsetenv("SENTRYD_RUNDIR");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+}
+
+std::string TempEnvironment::WriteFile(const std::string& name, const std::string& text) const {
+    std::string path = root_ + "/" + name;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return path;
+}
+
+int FreeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    if (fd >= 0) close(fd);
+    return port;
+}
+
+bool PortAccepts(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+RunResult RunProgram(const std::vector<std::string>& argv, int timeoutMs) {
+    RunResult result;
+    char path[] = "/tmp/sentryd-run.XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) return result;
+    close(fd);
+    pid_t pid = Spawn(argv, path);
+    if (pid > 0) {
+        result.status = WaitPid(pid, timeoutMs);
+        if (result.status < 0) {
+            kill(pid, SIGKILL);
+            result.status = WaitPid(pid, 5000);
+        }
+    }
+    result.output = ReadFile(path);
+    unlink(path);
+    return result;
+}
+
+ServerProcess::ServerProcess(const TempEnvironment& env, int port)
+    : env_(env), port_(port != 0 ? port : FreeLoopbackPort()) {
+    logPath_ = env_.Root() + "/server-" + std::to_string(++gLogCounter) + ".log";
+    policyPath_ = env_.Root() + "/sentryd.conf";
+}
+
+ServerProcess::~ServerProcess() {
+    Stop();
+}
+
+void ServerProcess::SetDword(const std::string& name, uint32_t value) {
+    dwords_.emplace_back(name, value);
+}
+
+void ServerProcess::SetString(const std::string& name, const std::string& value) {
+    strings_.emplace_back(name, value);
+}
+
+void ServerProcess::SetPolicy(const std::string& text) {
+    env_.WriteFile("sentryd.conf", text);
+}
+
+bool ServerProcess::Start(const std::vector<std::string>& args, bool waitForPort, int timeoutMs) {
+    platform::RegSetDword(kServerKey, "Port", static_cast<uint32_t>(port_));
+    platform::RegSetString(kServerKey, "Configuration File", policyPath_);
+    for (const auto& [name, value] : dwords_) platform::RegSetDword(kServerKey, name, value);
+    for (const auto& [name, value] : strings_) platform::RegSetString(kServerKey, name, value);
+    std::vector<std::string> argv{ProgramPath("sentryd")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    status_ = -1;
+    pid_ = Spawn(argv, logPath_);
+    if (pid_ <= 0) return false;
+    return !waitForPort || WaitForPort(timeoutMs);
+}
+
+bool ServerProcess::Exited() const {
+    if (pid_ <= 0) return true;
+    if (status_ >= 0) return true;
+    int raw = 0;
+    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = StatusOf(raw);
+        return true;
+    }
+    return false;
+}
+
+bool ServerProcess::WaitForPort(int timeoutMs) const {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+        if (PortAccepts(port_)) return true;
+        if (Exited()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool ServerProcess::WaitForLog(const std::string& text, int timeoutMs) const {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (Log().find(text) != std::string::npos) return true;
+        if (Clock::now() >= deadline) return false;
+        // One more look after the process ended: its last lines may have just landed.
+        if (Exited()) return Log().find(text) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string ServerProcess::Log() const {
+    return ReadFile(logPath_);
+}
+
+bool ServerProcess::Signal(int signo) const {
+    return pid_ > 0 && !Exited() && kill(pid_, signo) == 0;
+}
+
+int ServerProcess::WaitExit(int timeoutMs) {
+    if (pid_ <= 0) return status_;
+    if (status_ >= 0) return status_;
+    int s = WaitPid(pid_, timeoutMs);
+    if (s >= 0) status_ = s;
+    return s;
+}
+
+int ServerProcess::Stop(int timeoutMs) {
+    if (pid_ <= 0) return status_;
+    if (!Exited()) {
+        kill(pid_, SIGTERM);
+        if (WaitExit(timeoutMs) < 0) {
+            kill(pid_, SIGKILL);
+            WaitExit(timeoutMs);
+        }
+    }
+    return status_;
+}
+
+}  // namespace testsupport

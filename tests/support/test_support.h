@@ -1,0 +1,108 @@
+// Shared helpers for tests that touch the registry store or start the real programs.
+//
+// Every test that starts a server makes a TempEnvironment first: it points SENTRYD_REGISTRY
+// and SENTRYD_RUNDIR at fresh temporary directories for the test's lifetime, so that nothing
+// the test does reaches the machine's own store, sockets or services. A ServerProcess then
+// writes the server's registry values into that store, starts `sentryd debug` with its
+// output captured to a file, and always stops and reaps it.
+//
+// Waits are bounded (milliseconds given per call); nothing here blocks forever.
+// Thread-compatible: use each object from one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Absolute path of a program built by this tree, for example ProgramPath("sentryd").
+std::string ProgramPath(const std::string& name);
+
+// Fresh SENTRYD_REGISTRY and SENTRYD_RUNDIR directories under one temporary root, set in the
+// environment until destruction, when the previous values come back and the tree is removed.
+class TempEnvironment {
+  public:
+    TempEnvironment();
+    ~TempEnvironment();
+    TempEnvironment(const TempEnvironment&) = delete;
+    TempEnvironment& operator=(const TempEnvironment&) = delete;
+
+    const std::string& Root() const { return root_; }
+    const std::string& Registry() const { return registry_; }
+    const std::string& RunDir() const { return runDir_; }
+    // Writes `text` to Root()/name (whole) and returns the path.
+    std::string WriteFile(const std::string& name, const std::string& text) const;
+
+  private:
+    std::string root_, registry_, runDir_;
+    bool hadRegistry_ = false, hadRunDir_ = false;
+    std::string oldRegistry_, oldRunDir_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+
+// True when a TCP connection to 127.0.0.1:port succeeds.
+bool PortAccepts(int port);
+
+// Runs a program to completion (killed after timeoutMs) with standard output and error
+// captured. status is the exit code, or 128 + the signal number when it was killed.
+struct RunResult {
+    int status = -1;
+    std::string output;
+};
+RunResult RunProgram(const std::vector<std::string>& argv, int timeoutMs = 30000);
+
+// Text of a file, empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
+// One `sentryd` process started by the test.
+class ServerProcess {
+  public:
+    // port: the "Port" value to write; 0 picks a free loopback port.
+    explicit ServerProcess(const TempEnvironment& env, int port = 0);
+    // Stops (SIGTERM, then SIGKILL after a bound) and reaps the process if it runs.
+    ~ServerProcess();
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // Registry values under Software\Quorvane\Socks5\Server, written by Start.
+    void SetDword(const std::string& name, uint32_t value);
+    void SetString(const std::string& name, const std::string& value);
+    // Policy file text, written to Root()/sentryd.conf (the "Configuration File" value).
+    void SetPolicy(const std::string& text);
+
+    // Writes "Port", "Configuration File" and the values given, then starts
+    // `sentryd <args...>`. With waitForPort, returns true only once the port accepts.
+    bool Start(const std::vector<std::string>& args = {"debug"}, bool waitForPort = true,
+               int timeoutMs = 15000);
+    bool WaitForPort(int timeoutMs = 15000) const;
+    // Waits until the captured output contains `text` (false on timeout or early exit).
+    bool WaitForLog(const std::string& text, int timeoutMs = 15000) const;
+    std::string Log() const;
+
+    int Port() const { return port_; }
+    pid_t Pid() const { return pid_; }
+    bool Signal(int signo) const;
+    // Waits for the process to end; returns its status as RunResult does, or -1 on timeout.
+    int WaitExit(int timeoutMs = 15000);
+    // SIGTERM, a bounded wait, then SIGKILL; reaps. Returns the status (see WaitExit).
+    int Stop(int timeoutMs = 10000);
+
+  private:
+    bool Exited() const;
+
+    const TempEnvironment& env_;
+    int port_;
+    pid_t pid_ = -1;
+    mutable int status_ = -1;
+    std::string logPath_;
+    std::string policyPath_;
+    std::vector<std::pair<std::string, uint32_t>> dwords_;
+    std::vector<std::pair<std::string, std::string>> strings_;
+};
+
+}  // namespace testsupport

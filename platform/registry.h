@@ -65,7 +65,7 @@ LONG RegCloseKey(HKEY key);
 std::optional<DWORD> RegGetDword(const std::string& keyPath, const std::string& name);
 std::optional<std::string> RegGetString(const std::string& keyPath, const std::string& name);
 std::optional<std::vector<std::string>> RegGetMultiString(const std::string& keyPath,
-                                                         const std::string& name);
+                                                          const std::string& name);
 LONG RegSetDword(const std::string& keyPath, const std::string& name, DWORD value);
 LONG RegSetString(const std::string& keyPath, const std::string& name, const std::string& value);
 LONG RegSetMultiString(const std::string& keyPath, const std::string& name,
@@ -73,5 +73,8 @@ LONG RegSetMultiString(const std::string& keyPath, const std::string& name,
 
 // The store root directory currently in use ($SENTRYD_REGISTRY or the default).
 std::string RegistryRoot();
+
+// A short English text for a result code, for messages ("access denied").
+std::string RegErrorText(LONG code);
 
 }  // namespace platform

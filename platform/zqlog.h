@@ -69,4 +69,21 @@ struct Record {
 };
 void SetTestSink(std::function<void(const Record&)> sink);
 
+// Texts for handle 0, which callers without a handle of their own pass (the traffic-monitor
+// client). Without one, such messages read "message <id>".
+void SetDefaultCatalogue(const Catalogue* catalogue);
+
+// Closes every category's file so that the next message opens it again (after rotation).
+void ReopenFiles();
+
+// The words of the policy file's `logging` line: "security", "system", "misc" and "fatal"
+// ... "ludicrous"; "?" out of range.
+const char* CategoryWord(int category);
+const char* LevelWord(int level);
+
+// The text of one message as ZqLogUpdate would emit it, without the line prefix: looked up,
+// formatted ("%m" is strerror(savedErrno)), trailing line breaks removed and every other
+// control character replaced by '?', so that no argument can start a forged log line.
+std::string FormatMessage(const Catalogue* catalogue, int id, int savedErrno, va_list args);
+
 }  // namespace zqlog

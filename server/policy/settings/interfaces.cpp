@@ -1,12 +1,11 @@
-// The interface table over the system's interface list (getifaddrs).
+// The interface table over the system's interface list.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "platform/interfaces.h"
 #include "platform/zqlog.h"
 #include "server/policy/settings/settings.h"
 
@@ -18,54 +17,45 @@ constexpr int kMsgNoInterfaces = 1261;
 constexpr int kCategoryMisc = 2;
 constexpr int kLevelVerbose = 4;
 
+void Fill(InterfaceEntry& entry, const platform::NetInterface& found) {
+    entry.kind = found.kind;
+    if (!found.hasAddress) return;
+    entry.address.sin_family = AF_INET;
+    entry.address.sin_port = 0;
+    entry.address.sin_addr.s_addr = found.address;
+}
+
 }  // namespace
 
 bool LookupInterfaceAddress(InterfaceEntry& entry, uint32_t serverLog) {
     entry.address = {};
-    ifaddrs* list = nullptr;
-    int error = 0;
-    if (getifaddrs(&list) != 0) {
-        error = errno;
-    } else {
-        bool named = false;
-        for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-            if (i->ifa_name == nullptr || std::strcmp(i->ifa_name, entry.name) != 0) continue;
-            named = true;
-            if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-            std::memcpy(&entry.address, i->ifa_addr, sizeof entry.address);
-            entry.address.sin_port = 0;
-            // Point-to-point links get their address when they come up, like a dial-up
-            // adapter: route selection looks such an entry up again when it is used.
-            entry.kind = (i->ifa_flags & IFF_POINTOPOINT) ? 2 : 0;
-            break;
-        }
-        error = named ? EADDRNOTAVAIL : ENODEV;
-        freeifaddrs(list);
-    }
+    platform::NetInterface found{};
+    bool ok = platform::LookupInterface(entry.name, &found);
+    if (ok || !found.name.empty()) Fill(entry, found);
     if (entry.address.sin_family == AF_INET) return true;
+    int error = found.name.empty() ? ENODEV : EADDRNOTAVAIL;
     ZqLogUpdate(serverLog, kCategoryMisc, kLevelVerbose, kMsgNoAddress, entry.name, error);
     return false;
 }
 
 std::vector<InterfaceEntry> lsSetupIntfcs(uint32_t serverLog) {
     std::vector<InterfaceEntry> table;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
+    std::vector<platform::NetInterface> list = platform::ListInterfaces();
+    if (list.empty()) {
         ZqLogUpdate(serverLog, kCategoryMisc, kLevelVerbose, kMsgNoInterfaces);
         return table;
     }
-    for (ifaddrs* i = list; i != nullptr && table.size() < kMaxInterfaces; i = i->ifa_next) {
-        if (i->ifa_name == nullptr) continue;
-        bool seen = false;
-        for (const InterfaceEntry& e : table) seen = seen || std::strcmp(e.name, i->ifa_name) == 0;
-        if (seen) continue;
+    for (const platform::NetInterface& i : list) {
+        if (table.size() >= kMaxInterfaces) break;
         InterfaceEntry entry;
-        std::strncpy(entry.name, i->ifa_name, sizeof entry.name - 1);
-        entry.kind = (i->ifa_flags & IFF_POINTOPOINT) ? 2 : 0;
+        std::strncpy(entry.name, i.name.c_str(), sizeof entry.name - 1);
+        Fill(entry, i);
+        if (entry.address.sin_family != AF_INET) {
+            ZqLogUpdate(serverLog, kCategoryMisc, kLevelVerbose, kMsgNoAddress, entry.name,
+                        EADDRNOTAVAIL);
+        }
         table.push_back(entry);
     }
-    freeifaddrs(list);
-    for (InterfaceEntry& entry : table) LookupInterfaceAddress(entry, serverLog);
     return table;
 }
 

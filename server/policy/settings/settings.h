@@ -91,8 +91,9 @@ struct InterfaceEntry {
 inline constexpr size_t kMaxInterfaces = 64;
 
 // Builds the interface table (at most kMaxInterfaces entries) from the system's interface
-// list, calling LookupInterfaceAddress for each. Problems log 1254 or 1261 through
-// `serverLog` (misc, verbose) and leave entries without an address.
+// list, each entry filled as LookupInterfaceAddress fills it. An unreadable list logs 1261,
+// an interface without an IPv4 address 1254, through `serverLog` (misc, verbose); such an
+// entry has no address.
 std::vector<InterfaceEntry> lsSetupIntfcs(uint32_t serverLog);
 
 // Fills entry.address and entry.kind for the interface named entry.name: its first IPv4

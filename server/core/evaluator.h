@@ -1,0 +1,51 @@
+// What the core asks of the policy and the settings, as one table of functions. The server
+// installs the real rule evaluation, name resolution and settings at start-up
+// (UsePolicyEvaluator, when the policy library is linked); tests install PermitAllEvaluator,
+// an in-process evaluator that allows every client, method and request.
+//
+// The functions keep the contracts of server/policy/evaluate.h and names.h. Installing is
+// meant for start-up, before connections run; every member is always set.
+#pragma once
+
+#include <cstdint>
+
+#include "server/core/types/connection_info.h"
+#include "server/policy/patterns.h"
+
+namespace core {
+
+// The settings the core reads on every connection.
+struct CoreSettings {
+    int bufferSize = 4096;    // relay buffer grain
+    bool ipSpoof = true;      // wrong-route check
+    bool demandIdent = true;  // the null method fails when the ident hook does
+};
+
+struct Evaluator {
+    int (*selectRoute)(const NetAddress* address, char* hostText, NetAddress* out);
+    int (*checkAuthentication)(ConnectionInfo* conn, policy::MethodList* methods);
+    int (*checkAuthorization)(ConnectionInfo* conn, int bindMode);
+    int (*checkFilter)(ConnectionInfo* conn, char* filterName);
+    int (*resolveNames)(ConnectionInfo* conn);
+    void (*fillServiceText)(char* text, uint16_t portNetworkOrder);
+    void (*fillEmptyNames)(ConnectionInfo* conn);
+    CoreSettings (*settings)();
+    // The accounting record of a finished connection with its pipeline result.
+    void (*writeAccounting)(ConnectionInfo* conn, int result);
+};
+
+// Permits everything: no route, any method, every request, no filter. Names resolve through
+// getaddrinfo (IPv4), service texts are decimal, host names dotted; settings the defaults
+// unless SetPermitAllSettings changed them.
+Evaluator PermitAllEvaluator();
+void SetPermitAllSettings(const CoreSettings& settings);
+
+// Installs `e` (copied). Until the first call, PermitAllEvaluator is in force.
+void SetEvaluator(const Evaluator& e);
+const Evaluator& CurrentEvaluator();
+
+// Installs the real policy evaluation, names and settings; defined only when the core is
+// built with the policy library.
+void UsePolicyEvaluator();
+
+}  // namespace core

@@ -1,0 +1,279 @@
+#include "server/core/pipeline.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "server/core/evaluator.h"
+#include "server/core/io.h"
+#include "server/core/log.h"
+#include "server/core/negotiate.h"
+#include "server/core/tcp.h"
+#include "server/core/types/handler_table.h"
+#include "server/core/types/monitor_hooks.h"
+#include "server/core/types/relay.h"
+
+using core::Log;
+
+namespace {
+
+constexpr int kReadOptions = kIoAll | kIoRestart | kIoBudget;
+
+// Reads the socket's peer or local address. 0 or -1.
+int SocketAddress(int sock, bool peer, NetAddress* out) {
+    sockaddr_in s{};
+    socklen_t len = sizeof s;
+    int r = peer ? getpeername(sock, reinterpret_cast<sockaddr*>(&s), &len)
+                 : getsockname(sock, reinterpret_cast<sockaddr*>(&s), &len);
+    if (r < 0) return -1;
+    if (s.sin_family != AF_INET) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    *out = NetAddress::FromSockaddr(s);
+    return 0;
+}
+
+// The monitor of one connection; every call is skipped while it has not started.
+struct Monitor {
+    void* handle = nullptr;
+    bool started = false;
+
+    void Start(const ConnectionInfo* conn) {
+        const MonitorHooks& m = CurrentMonitorHooks();
+        Log(core::kMisc, core::kDebug, 1067);
+        if (m.open("Socks5 Monitor", 1, &handle) == 0 && handle &&
+            m.put(handle, kMonitorStart, conn, 0, nullptr, 0, nullptr) == 0) {
+            started = true;
+            Log(core::kMisc, core::kDebug, 1068);
+        }
+    }
+    void Put(const ConnectionInfo* conn, int flags, int failureFlag, const char* text) {
+        if (started) CurrentMonitorHooks().put(handle, flags, conn, 0, nullptr, failureFlag, text);
+    }
+    void Close() {
+        CurrentMonitorHooks().close(handle);
+        handle = nullptr;
+    }
+};
+
+// Runs the relay loop until a handler ends it. The buffers outlive the loop: their blocks
+// belong to the command's handlers, which free them in the close handler.
+void Relay(ConnectionInfo* conn, CommandOps& ops, FilterOps& filter, Monitor& monitor,
+           RelayBuffer& received, RelayBuffer& toSend) {
+    int state = kRelayRecvFresh;
+    int direction = kDirEither;
+    bool filterStage = false;
+    while (state != kRelayEnd) {
+        if (filterStage) {
+            filterStage = false;
+            if (filter.filter &&
+                filter.filter(&received, &toSend, conn, filter.context, &direction, &state) == 0)
+                continue;
+            toSend = received;
+            state = kRelaySend;
+            continue;
+        }
+        switch (state) {
+            case kRelayRecvFresh:
+                received.length = 0;
+                [[fallthrough]];
+            case kRelayRecvAppend: {
+                int n = ops.recv(&received, conn, ops.context, &direction);
+                if (n <= 0) {
+                    state = kRelayEnd;
+                    break;
+                }
+                if (direction == kDirToClient) {
+                    conn->bytesIn += uint64_t(n);
+                } else {
+                    conn->bytesOut += uint64_t(n);
+                }
+                monitor.Put(conn, kMonitorUpdate, 0, nullptr);
+                filterStage = true;
+                break;
+            }
+            case kRelaySend:
+                if (ops.send(&toSend, conn, ops.context, direction) > 0) {
+                    direction = kDirEither;
+                    state = kRelayRecvFresh;
+                } else {
+                    state = kRelayEnd;
+                }
+                break;
+            case kRelaySendFilter:
+                if (ops.send(&toSend, conn, ops.context, direction) > 0) {
+                    filterStage = true;
+                } else {
+                    state = kRelayEnd;
+                }
+                break;
+            default:
+                state = kRelayEnd;
+                break;
+        }
+    }
+}
+
+// Steps 1-9 and the peer checks: returns false when the connection ends early with result 0.
+bool Identify(ConnectionInfo* conn, int sock, policy::MethodList* methods) {
+    const core::Evaluator& policy = core::CurrentEvaluator();
+    if (SocketAddress(sock, true, &conn->clientAddress) < 0) {
+        Log(core::kMisc, core::kVerbose, 1061, "getpeername");
+        return false;
+    }
+    if (SocketAddress(sock, false, &conn->localAddress) < 0) {
+        Log(core::kMisc, core::kVerbose, 1061, "getsockname");
+        return false;
+    }
+    conn->clientHost[0] = '\0';
+    policy.fillServiceText(conn->clientService, conn->clientAddress.port);
+    if (policy.settings().ipSpoof) {
+        NetAddress route{};
+        if (policy.selectRoute(&conn->clientAddress, conn->clientHost, &route) == 0 &&
+            route.Inet() != conn->localAddress.Inet()) {
+            Log(core::kMisc, core::kWarning, 1062);
+            return false;
+        }
+    }
+    if (policy.checkAuthentication(conn, methods) < 0) {
+        Log(core::kMisc, core::kWarning, 1063);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void RegisterBuiltinHandlers() {
+    for (HandlerKind k :
+         {HandlerKind::kClientMethod, HandlerKind::kServerMethod, HandlerKind::kFilter,
+          HandlerKind::kUnconsulted, HandlerKind::kCommand, HandlerKind::kAuthorization})
+        Handlers(k).Clear();
+    RegisterBuiltinMethods();
+    RegisterTcpCommands();
+}
+
+int ProxyDriver(int clientSocket) {
+    const core::Evaluator& policy = core::CurrentEvaluator();
+    ConnectionInfo conn;
+    std::memset(&conn, 0, sizeof conn);
+    IoContext client;
+    IoPrepare(&client);
+    client.socket = clientSocket;
+    time_t now = time(nullptr);
+    conn.startTime = uint32_t(now);
+    localtime_r(&now, &conn.startLocal);
+
+    Monitor monitor;
+    RelayBuffer received{};
+    RelayBuffer toSend{};
+    CommandOps ops{};
+    FilterOps filter{};
+    int result = 0;
+    policy::MethodList methods;
+    bool serve = Identify(&conn, clientSocket, &methods);
+
+    uint8_t first = 0;
+    if (serve) {
+        double budget = 60;
+        if (ZqIORecv(clientSocket, nullptr, &first, 1, MSG_PEEK, kReadOptions, &budget) != 1) {
+            Log(core::kMisc, core::kWarning, 1064);
+            serve = false;
+        }
+    }
+    if (serve) {
+        double budget = 10;
+        conn.version = first;
+        if (first == 4) {
+            result = Socks4Negotiate(&conn, &client, methods, &budget);
+        } else if (first == 5) {
+            result = Socks5Negotiate(&conn, &client, methods, &budget);
+        } else if (first == 'G' || first == 'P') {
+            Log(core::kMisc, core::kWarning, 1065, int(first));
+            result = -1;
+        } else {
+            Log(core::kMisc, core::kWarning, 1066, int(first));
+            static const uint8_t kFailure[10] = {5, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+            double sendBudget = 15;
+            ZqIOSend(clientSocket, nullptr, kFailure, 10, kReadOptions, &sendBudget);
+            result = -1;
+        }
+        monitor.Start(&conn);
+        if (result < 0) {
+            policy.fillEmptyNames(&conn);
+            if (result == -2) {
+                monitor.Put(&conn, kMonitorFailure, 1, "Authentication failed");
+            } else {
+                monitor.Put(&conn, kMonitorFailure, 0, "Protocol Initialization failed");
+            }
+        }
+    }
+    if (serve && result == 0) {
+        if (zqlog::Enabled(core::kMisc, core::kDebug)) {
+            char text[kHostNameSize];
+            Log(core::kMisc, core::kDebug, 1069, int(conn.version), int(conn.command),
+                NetAddressText(conn.destAddress, text, sizeof text),
+                NetAddressPort(conn.destAddress), conn.userName);
+        }
+        HandlerEntry entry;
+        if (Handlers(HandlerKind::kCommand).Lookup(conn.command, &entry) < 0 ||
+            entry.handler == nullptr) {
+            Log(core::kMisc, core::kWarning, 1070, int(conn.command));
+            result = -1;
+        } else {
+            result = HandlerAs<CommandSetupHandler>(entry)(entry.context, &client, &conn, &ops);
+        }
+        if (result < 0) {
+            Log(core::kMisc, core::kDebug, 1071);
+            policy.fillEmptyNames(&conn);
+            if (result == -2) {
+                monitor.Put(&conn, kMonitorFailure, 1, "Authorization failed");
+            } else {
+                monitor.Put(&conn, kMonitorFailure, 0, "Command Setup failed");
+            }
+            ops = CommandOps{};
+        }
+    }
+    if (serve && result == 0) {
+        char filterName[kTextSize] = "";
+        if (policy.checkFilter(&conn, filterName) == 0 && filterName[0] != '\0') {
+            for (const HandlerEntry& e : Handlers(HandlerKind::kFilter).List()) {
+                if (std::strcmp(e.name, filterName) == 0 && e.handler) {
+                    HandlerAs<FilterSetupHandler>(e)(e.context, &conn, &filter);
+                    break;
+                }
+            }
+        }
+        policy.fillEmptyNames(&conn);
+        Relay(&conn, ops, filter, monitor, received, toSend);
+        result = 0;
+    }
+
+    policy.writeAccounting(&conn, result);
+    if (conn.credentials.release) {
+        Log(core::kMisc, core::kDebug, 1072);
+        conn.credentials.release(conn.credentials.moduleContext);
+    }
+    if (monitor.started) {
+        Log(core::kMisc, core::kDebug, 1073);
+        monitor.Put(&conn, kMonitorEnd, 0, nullptr);
+    }
+    Log(core::kMisc, core::kDebug, 1074);
+    monitor.Close();
+    if (ops.close) {
+        Log(core::kMisc, core::kDebug, 1075);
+        ops.close(&conn, ops.context);
+    }
+    if (filter.release) {
+        Log(core::kMisc, core::kDebug, 1076);
+        filter.release(filter.context);
+    }
+    Log(core::kMisc, core::kDebug, 1077);
+    IoRelease(&client);
+    Log(core::kMisc, core::kDebug, 1078);
+    return result;
+}

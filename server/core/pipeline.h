@@ -1,0 +1,13 @@
+// The connection pipeline: what one connection thread runs for one accepted client socket,
+// from the first byte to the last clean-up.
+#pragma once
+
+// Serves the client on `clientSocket` (connected TCP, blocking) to the end and closes it.
+// Returns the pipeline result (PipelineResult: 0, -1, -2, -3, -4) that accounting recorded.
+// Thread-safe: each call runs on its own thread.
+int ProxyDriver(int clientSocket);
+
+// Clears the six handler tables and registers the built-in entries: methods "null" (0, both
+// sides), commands "connect" (1) and "bind" (2). Call once at start-up, before modules
+// register and before the first connection.
+void RegisterBuiltinHandlers();

@@ -1,0 +1,242 @@
+#include "server/core/socks_wire.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "server/core/io.h"
+#include "server/core/log.h"
+#include "server/core/negotiate.h"
+#include "server/core/socks_codec.h"
+#include "server/core/types/handler_table.h"
+
+using core::Log;
+using socks::Decode;
+
+namespace {
+
+constexpr int kWireOptions = kIoAll | kIoRestart | kIoBudget;
+
+int Recv(int socket, IoContext* io, void* buffer, int size, double* budget) {
+    return ZqIORecv(socket, io, buffer, size, 0, kWireOptions, budget);
+}
+
+int Send(int socket, IoContext* io, const void* data, int size, double* budget) {
+    return ZqIOSend(socket, io, data, size, kWireOptions, budget);
+}
+
+int SendMessage(const char* who, int socket, IoContext* io, const NetAddress* address, int version,
+                int code, int flags, const char* userId) {
+    socks::WireBuffer out;
+    bool ok = version == 5 ? socks::EncodeSocks5(&out, uint8_t(code), uint8_t(flags), *address)
+                           : socks::EncodeSocks4(&out, 4, uint8_t(code), *address, userId);
+    if (!ok) {
+        errno = EINVAL;
+        Log(core::kMisc, core::kVerbose, 3000, who);
+        return -1;
+    }
+    double budget = 15;
+    int n = Send(socket, io, out.data, int(out.length), &budget);
+    if (n < int(out.length)) {
+        Log(core::kMisc, core::kVerbose, 3000, who);
+        return -1;
+    }
+    return 0;
+}
+
+// Judges a version-5 reply code: 0, or -1 with errno set.
+int JudgeSocks5(int code) {
+    struct Row {
+        int id;
+        int error;
+    };
+    static const Row rows[] = {
+        {3123, 0},           {3121, ECONNREFUSED}, {3122, ECONNREFUSED},
+        {3117, ENETUNREACH}, {3118, EHOSTUNREACH}, {3120, ECONNREFUSED},
+        {3115, ETIMEDOUT},   {3116, ECONNREFUSED}, {3119, ECONNREFUSED},
+    };
+    if (code == 0) {
+        Log(core::kMisc, core::kDebug, 3123);
+        return 0;
+    }
+    if (code < 9) {
+        Log(core::kMisc, core::kError, rows[code].id);
+        errno = rows[code].error;
+    } else {
+        Log(core::kMisc, core::kError, 3124, code);
+        errno = ECONNREFUSED;
+    }
+    return -1;
+}
+
+int JudgeSocks4(int status) {
+    switch (status) {
+        case 0:
+        case 90:
+            return 0;
+        case 91:
+            Log(core::kMisc, core::kError, 3111);
+            break;
+        case 92:
+            Log(core::kMisc, core::kError, 3112);
+            break;
+        case 93:
+            Log(core::kMisc, core::kError, 3113);
+            break;
+        default:
+            Log(core::kMisc, core::kError, 3114, status);
+            break;
+    }
+    errno = ECONNREFUSED;
+    return -1;
+}
+
+}  // namespace
+
+int lsReadClientRequest(int socket, IoContext* io, NetAddress* dest, uint8_t* version,
+                        uint8_t* command, uint8_t* flags) {
+    double budget = 75;
+    uint8_t buf[socks::kMaxMessageSize];
+    if (Recv(socket, io, buf, 5, &budget) != 5) {
+        Log(core::kMisc, core::kVerbose, 3100);
+        return -1;
+    }
+    Log(core::kMisc, core::kVerbose, 3101);
+    size_t total;
+    if (socks::Socks5Length(buf, 5, &total) != Decode::kOk) {
+        Log(core::kMisc, core::kDebug, 3103);
+        errno = EINVAL;
+        return -1;
+    }
+    if (Recv(socket, io, buf + 5, int(total - 5), &budget) != int(total - 5)) {
+        Log(core::kMisc, core::kVerbose, 3100);
+        return -1;
+    }
+    Log(core::kMisc, core::kDebug, 3102);
+    socks::Socks5Message m;
+    size_t used;
+    if (socks::DecodeSocks5(buf, total, &m, &used) != Decode::kOk) {
+        Log(core::kMisc, core::kVerbose, 3104);
+        errno = EINVAL;
+        return -1;
+    }
+    *dest = m.address;
+    *version = m.version;
+    *command = m.code;
+    *flags = m.flags;
+    return 0;
+}
+
+int lsSendRequest(int socket, IoContext* io, const NetAddress* address, int version, int code,
+                  int flags, const char* userId) {
+    return SendMessage("lsSendRequest", socket, io, address, version, code, flags, userId);
+}
+
+int lsSendResponse(int socket, IoContext* io, const NetAddress* address, int version, int code,
+                   int flags, const char* userId) {
+    return SendMessage("lsSendResponse", socket, io, address, version, code, flags, userId);
+}
+
+int lsReadResponse(int socket, IoContext* io, NetAddress* address, int version, uint8_t* code,
+                   uint8_t* flags) {
+    if (version != 4 && version != 5) {
+        Log(core::kMisc, core::kWarning, 3105, version);
+        errno = ECONNREFUSED;
+        return -1;
+    }
+    Log(core::kMisc, core::kDebug, 3106, version);
+    double budget = 75;
+    uint8_t buf[socks::kMaxMessageSize];
+    int first = version == 4 ? 2 : 5;
+    if (Recv(socket, io, buf, first, &budget) != first) {
+        Log(core::kMisc, core::kVerbose, 3000, "lsReadResponse");
+        errno = ECONNREFUSED;
+        return -1;
+    }
+    size_t total = socks::kV4HeaderSize;
+    if (version == 5 && socks::Socks5Length(buf, 5, &total) != Decode::kOk) {
+        Log(core::kMisc, core::kWarning, 3099, int(buf[3]));
+        errno = ECONNREFUSED;
+        return -1;
+    }
+    int rest = int(total) - first;
+    if (Recv(socket, io, buf + first, rest, &budget) != rest) {
+        Log(core::kMisc, core::kVerbose, 3107);
+        errno = ECONNREFUSED;
+        return -1;
+    }
+    Log(core::kMisc, core::kVerbose, 3108);
+    uint8_t status;
+    if (version == 5) {
+        socks::Socks5Message m;
+        size_t used;
+        if (socks::DecodeSocks5(buf, total, &m, &used) != Decode::kOk) {
+            Log(core::kMisc, core::kVerbose, 3109);
+            errno = ECONNREFUSED;
+            return -1;
+        }
+        *address = m.address;
+        status = m.code;
+        if (flags) *flags = m.flags;
+    } else {
+        socks::Socks4Message m;
+        socks::DecodeSocks4Header(buf, total, &m);
+        *address = m.address;
+        status = m.code;
+    }
+    if (zqlog::Enabled(core::kMisc, core::kDebug)) {
+        char text[kHostNameSize];
+        Log(core::kMisc, core::kDebug, 3110, int(address->family),
+            NetAddressText(*address, text, sizeof text), NetAddressPort(*address));
+    }
+    if (code) *code = status;
+    return version == 5 ? JudgeSocks5(status) : JudgeSocks4(status);
+}
+
+int lsProtoExchg(int socket, IoContext* io, const NetAddress* dest, ConnectionInfo* conn) {
+    int version = conn->nextProxyVersion;
+    IoPrepare(io);
+    io->socket = socket;
+    if (version == 4) {
+        if (lsSendRequest(socket, io, dest, 4, conn->command, conn->requestFlags,
+                          conn->credentials.name) < 0) {
+            Log(core::kMisc, core::kVerbose, 3000, "lsProtoExchg");
+            errno = ECONNREFUSED;
+            return -1;
+        }
+        return 0;
+    }
+    uint8_t methods[kHandlerSlots];
+    size_t count = 0;
+    for (const HandlerEntry& e : Handlers(HandlerKind::kClientMethod).List())
+        methods[count++] = uint8_t(e.number);
+    if (count == 0) methods[count++] = 0;
+    socks::WireBuffer offer;
+    socks::EncodeMethodOffer(&offer, methods, count);
+    double budget = 15;
+    uint8_t answer[2];
+    if (Send(socket, io, offer.data, int(offer.length), &budget) != int(offer.length) ||
+        (budget = 15, Recv(socket, io, answer, 2, &budget)) != 2) {
+        Log(core::kMisc, core::kVerbose, 3000, "lsProtoExchg");
+        errno = ECONNREFUSED;
+        return -1;
+    }
+    if (answer[0] != 5) {
+        Log(core::kSystem, core::kError, 3129);
+        errno = ECONNREFUSED;
+        return -1;
+    }
+    Log(core::kMisc, core::kDebug, 3130, int(answer[1]));
+    int r = answer[1] == 255 ? -1 : lsHandleAuthentication(io, conn, answer[1], kClientSide);
+    Log(core::kMisc, core::kDebug, r == 0 ? 3131 : 3132);
+    if (r != 0) {
+        errno = ECONNREFUSED;
+        return -1;
+    }
+    if (lsSendRequest(socket, io, dest, 5, conn->command, conn->requestFlags, nullptr) < 0) {
+        Log(core::kMisc, core::kVerbose, 3000, "lsProtoExchg");
+        errno = ECONNREFUSED;
+        return -1;
+    }
+    Log(core::kMisc, core::kDebug, 3133);
+    return 0;
+}

@@ -1,0 +1,380 @@
+#include "server/core/tcp.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "server/core/evaluator.h"
+#include "server/core/io.h"
+#include "server/core/log.h"
+#include "server/core/socks_wire.h"
+#include "server/core/types/handler_table.h"
+
+using core::Log;
+
+namespace {
+
+std::atomic<int> g_bindWaitMs{60000};
+
+int NoUpstream(void*, IoContext*, ConnectionInfo*, char*, const NetAddress*, NetAddress*) {
+    errno = ECONNREFUSED;
+    return -1;
+}
+std::atomic<UpstreamConnectFn> g_upstream{NoUpstream};
+
+const char* HostOf(const char* name, const NetAddress& a, char* buf) {
+    return name[0] ? name : NetAddressText(a, buf, kHostNameSize);
+}
+
+const char* Dotted(const NetAddress& a, char* buf) {
+    return NetAddressText(a, buf, kHostNameSize);
+}
+
+int BindTo(int sock, const NetAddress& a) {
+    sockaddr_in s = a.ToSockaddr();
+    return bind(sock, reinterpret_cast<sockaddr*>(&s), sizeof s);
+}
+
+int LocalAddress(int sock, NetAddress* out) {
+    sockaddr_in s{};
+    socklen_t len = sizeof s;
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&s), &len) < 0) return -1;
+    *out = NetAddress::FromSockaddr(s);
+    return 0;
+}
+
+// The destination interface `SelectRoute` gives, or 0.0.0.0; port 0.
+NetAddress OutInterface(ConnectionInfo* conn) {
+    NetAddress out{};
+    if (core::CurrentEvaluator().selectRoute(&conn->destAddress, conn->destHost, &out) < 0 ||
+        !out.IsInet())
+        out.SetInet(0, 0);
+    out.port = 0;
+    return out;
+}
+
+int TcpConnect(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
+    char text[kHostNameSize];
+    int sock = tcp->dest.socket;
+    if (conn->nextProxyVersion != 0) {
+        if (g_upstream.load()(tcp, &tcp->dest, conn, tcp->scratch, &conn->destAddress,
+                              &conn->outboundAddress) < 0) {
+            Log(core::kMisc, core::kWarning, 1147, Dotted(conn->destAddress, text),
+                NetAddressPort(conn->destAddress));
+            *code5 = 5;
+            return -1;
+        }
+    } else {
+        NetAddress out = OutInterface(conn);
+        conn->outboundAddress = out;
+        int clientPort = NetAddressPort(conn->clientAddress);
+        if (clientPort < 512 || clientPort > 1023) {
+            if (BindTo(sock, out) < 0) {
+                Log(core::kMisc, core::kWarning, 1150);
+                return -1;
+            }
+        } else {
+            // A client on a privileged port gets one too: the highest free one.
+            Log(core::kMisc, core::kDebug, 1148);
+            bool bound = false;
+            for (int port = 1023; port >= 512 && !bound; --port) {
+                out.port = htons(uint16_t(port));
+                if (BindTo(sock, out) == 0) {
+                    bound = true;
+                } else if (errno != EADDRINUSE) {
+                    break;
+                }
+            }
+            if (!bound) {
+                Log(core::kMisc, core::kWarning, 1149);
+                return -1;
+            }
+        }
+        sockaddr_in d = conn->destAddress.ToSockaddr();
+        int r;
+        do {
+            r = connect(sock, reinterpret_cast<sockaddr*>(&d), sizeof d);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            Log(core::kMisc, core::kWarning, 1147, Dotted(conn->destAddress, text),
+                NetAddressPort(conn->destAddress));
+            return -1;
+        }
+        if (LocalAddress(sock, &conn->outboundAddress) < 0) {
+            Log(core::kMisc, core::kError, 1151);
+            return -1;
+        }
+    }
+    if (TcpSendReply(conn, tcp, &conn->outboundAddress, 0, 90) < 0) {
+        Log(core::kMisc, core::kWarning, 1152);
+        return -3;
+    }
+    Log(core::kMisc, core::kDebug, 1153, Dotted(conn->outboundAddress, text),
+        NetAddressPort(conn->outboundAddress));
+    return 0;
+}
+
+// True when the client has closed its side (a zero-time peek finds end of stream or an error).
+bool ClientClosed(int sock) {
+    char c;
+    ssize_t r = recv(sock, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+bool SameHost(const NetAddress& a, const NetAddress& b) {
+    return a.Inet() == b.Inet();
+}
+
+int TcpBind(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
+    char text[kHostNameSize];
+    bool upstream = conn->nextProxyVersion != 0;
+    int listener = tcp->dest.socket;
+    if (upstream) {
+        if (g_upstream.load()(tcp, &tcp->dest, conn, tcp->scratch, &conn->destAddress,
+                              &conn->outboundAddress) < 0) {
+            Log(core::kMisc, core::kError, 1154, Dotted(conn->outboundAddress, text),
+                NetAddressPort(conn->outboundAddress));
+            return -1;
+        }
+        listener = tcp->dest.socket;
+    } else {
+        conn->outboundAddress = OutInterface(conn);
+        if (BindTo(listener, conn->outboundAddress) < 0) {
+            Log(core::kMisc, core::kError, 1154, Dotted(conn->outboundAddress, text),
+                NetAddressPort(conn->outboundAddress));
+            return -1;
+        }
+        if (LocalAddress(listener, &conn->outboundAddress) < 0) {
+            Log(core::kMisc, core::kError, 1151);
+            return -1;
+        }
+        if (listen(listener, 1) < 0) {
+            Log(core::kMisc, core::kError, 1155);
+            return -1;
+        }
+    }
+    Log(core::kMisc, core::kDebug, 1153, Dotted(conn->outboundAddress, text),
+        NetAddressPort(conn->outboundAddress));
+    if (TcpSendReply(conn, tcp, &conn->outboundAddress, 0, 90) < 0) {
+        Log(core::kMisc, core::kWarning, 1152);
+        return -3;
+    }
+    const NetAddress named = conn->destAddress;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_bindWaitMs);
+    bool watchClient = true;  // until the client sends early data, which the relay will take
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd fds[2] = {{listener, POLLIN, 0}, {tcp->client->socket, POLLIN, 0}};
+        int r = left.count() > 0 ? poll(fds, watchClient ? 2 : 1, int(left.count())) : 0;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            Log(core::kMisc, core::kError, 1156);
+            return -1;
+        }
+        if (r == 0) {
+            Log(core::kMisc, core::kWarning, 1157);
+            *code5 = 6;
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (watchClient && fds[1].revents) {
+            if (ClientClosed(tcp->client->socket)) {
+                Log(core::kMisc, core::kVerbose, 1158);
+                return -3;
+            }
+            watchClient = false;
+        }
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        Log(core::kMisc, core::kDebug, 1159);
+        if (upstream) {
+            if (conn->nextProxyVersion != 4 && conn->nextProxyVersion != 5) {
+                Log(core::kMisc, core::kDebug, 1162, int(conn->nextProxyVersion));
+                return -1;
+            }
+            uint8_t code;
+            if (lsReadResponse(listener, &tcp->dest, &conn->destAddress, conn->nextProxyVersion,
+                               &code, &conn->nextProxyFlags) < 0) {
+                Log(core::kMisc, core::kDebug, 1161, Dotted(conn->nextProxyAddress, text),
+                    NetAddressPort(conn->nextProxyAddress));
+                conn->destAddress = named;
+                return -1;
+            }
+            break;
+        }
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int accepted = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (accepted < 0 && (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)) continue;
+        if (accepted < 0) {
+            Log(core::kMisc, core::kError, 1160);
+            return -1;
+        }
+        NetAddress from = NetAddress::FromSockaddr(peer);
+        // Only the host the client named may connect (any host when it named 0.0.0.0 or a name
+        // that did not resolve); another host is turned away and the wait goes on.
+        bool anyHost = !named.IsInet() || named.Inet() == 0 || named.Inet() == 0xFFFFFFFFu;
+        if (!anyHost && !SameHost(from, named)) {
+            Log(core::kMisc, core::kVerbose, 1163, Dotted(from, text), NetAddressPort(from));
+            close(accepted);
+            continue;
+        }
+        close(listener);
+        tcp->dest.socket = accepted;
+        listener = accepted;
+        conn->destAddress = from;
+        break;
+    }
+    core::CurrentEvaluator().fillServiceText(conn->destService, conn->destAddress.port);
+    if (conn->destAddress.IsInet() && conn->resolvedDest.IsInet() &&
+        conn->resolvedDest.Inet() == 0xFFFFFFFFu && conn->requestedName[0] != '\0') {
+        uint16_t port = conn->destAddress.port;
+        conn->destAddress.SetName(conn->requestedName, strlen(conn->requestedName), port);
+    }
+    if (core::CurrentEvaluator().checkAuthorization(conn, 0) != 0) {
+        Log(core::kMisc, core::kVerbose, 1163, conn->destHost, NetAddressPort(conn->destAddress));
+        *code5 = 2;
+        return -4;
+    }
+    if (TcpSendReply(conn, tcp, &conn->destAddress, 0, 90) < 0) {
+        Log(core::kMisc, core::kVerbose, 1152);
+        return -3;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void SetUpstreamConnect(UpstreamConnectFn fn) {
+    g_upstream = fn ? fn : NoUpstream;
+}
+void SetBindWaitMs(int ms) {
+    g_bindWaitMs = ms;
+}
+
+int TcpSendReply(ConnectionInfo* conn, TcpContext* tcp, const NetAddress* address, int code5,
+                 int code4) {
+    if (tcp->repliesSent >= tcp->replyBudget) return 0;
+    ++tcp->repliesSent;
+    NetAddress reply = *address;
+    if (conn->version == 4 && !reply.IsInet()) reply.SetInet(0, 0);
+    if (lsSendResponse(tcp->client->socket, tcp->client, &reply, conn->version,
+                       conn->version == 4 ? code4 : code5, 0, nullptr) < 0) {
+        Log(core::kMisc, core::kWarning, 1146);
+        return -1;
+    }
+    return 0;
+}
+
+int TcpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
+    const core::Evaluator& policy = core::CurrentEvaluator();
+    int code5 = 1;
+    int code4 = 91;
+    int result = -1;
+    const char* verb = conn->command == 2 ? "Bind" : "Connect";
+    char a[kHostNameSize], b[kHostNameSize];
+    TcpContext* tcp = nullptr;
+    if (policy.resolveNames(conn) < 0) {
+        code5 = 8;
+    } else {
+        tcp = static_cast<TcpContext*>(std::calloc(1, sizeof(TcpContext)));
+        if (tcp == nullptr) Log(core::kMisc, core::kInfo, 1171, "malloc");
+    }
+    if (tcp) {
+        tcp->client = client;
+        IoPrepare(&tcp->dest);
+        tcp->replyBudget = conn->command == 2 ? 2 : 1;
+        Log(core::kMisc, core::kInfo, 1172, verb, HostOf(conn->clientHost, conn->clientAddress, a),
+            NetAddressPort(conn->clientAddress), HostOf(conn->destHost, conn->destAddress, b),
+            conn->destService, conn->userName);
+        if (policy.checkAuthorization(conn, conn->command == 2 ? 1 : 0) != 0) {
+            Log(core::kMisc, core::kWarning, 1173);
+            code5 = 2;
+            result = -4;
+        } else if ((tcp->dest.socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0) {
+            Log(core::kMisc, core::kError, 1171, "socket");
+        } else if (conn->command == 1) {
+            result = TcpConnect(conn, tcp, &code5);
+        } else if (conn->command == 2) {
+            result = TcpBind(conn, tcp, &code5);
+        } else {
+            Log(core::kMisc, core::kWarning, 1174, int(conn->command));
+            code5 = 7;
+        }
+        if (result == 0) {
+            int off = 0;
+            if (setsockopt(client->socket, SOL_SOCKET, SO_OOBINLINE, &off, sizeof off) < 0 ||
+                setsockopt(tcp->dest.socket, SOL_SOCKET, SO_OOBINLINE, &off, sizeof off) < 0) {
+                Log(core::kMisc, core::kError, 1176);
+                result = -1;
+            }
+        }
+        if (result == 0) {
+            Log(core::kMisc, core::kInfo, 1178, verb, Dotted(conn->clientAddress, a),
+                NetAddressPort(conn->clientAddress), Dotted(conn->destAddress, b),
+                NetAddressPort(conn->destAddress), conn->userName);
+            *ops = CommandOps{tcp, TcpSend, TcpRecv, TcpClose};
+            return 0;
+        }
+        if (result != -3) TcpSendReply(conn, tcp, &conn->destAddress, code5, code4);
+        tcp->status = -1;
+        TcpClose(conn, tcp);
+    } else {
+        lsSendResponse(client->socket, client, &conn->destAddress, conn->version,
+                       conn->version == 4 ? code4 : code5, 0, nullptr);
+    }
+    Log(core::kMisc, core::kHyperDebug, 1179);
+    ops->context = nullptr;
+    return result == 0 ? -1 : result;
+}
+
+int TcpClose(ConnectionInfo* conn, void* context) {
+    TcpContext* tcp = static_cast<TcpContext*>(context);
+    if (tcp == nullptr) return -1;
+    char a[kHostNameSize], b[kHostNameSize];
+    Log(core::kMisc, core::kInfo, tcp->status == -1 ? 1164 : 1165,
+        HostOf(conn->clientHost, conn->clientAddress, a), NetAddressPort(conn->clientAddress),
+        HostOf(conn->destHost, conn->destAddress, b), conn->destService, conn->userName,
+        static_cast<unsigned long long>(conn->bytesOut),
+        static_cast<unsigned long long>(conn->bytesIn));
+    Log(core::kMisc, core::kHyperDebug, 1166);
+    Log(core::kMisc, core::kHyperDebug, 1167);
+    IoRelease(&tcp->dest);
+    Log(core::kMisc, core::kHyperDebug, 1168);
+    if (tcp->relay) {
+        std::free(tcp->relay->data);
+        *tcp->relay = RelayBuffer{};
+    }
+    Log(core::kMisc, core::kHyperDebug, 1169);
+    std::free(tcp);
+    Log(core::kMisc, core::kHyperDebug, 1170);
+    return 0;
+}
+
+int TcpRecv(RelayBuffer* buffer, ConnectionInfo*, void* context, int* direction) {
+    TcpContext* tcp = static_cast<TcpContext*>(context);
+    tcp->relay = buffer;
+    int r = FlowRecv(&tcp->watch, tcp->client, &tcp->dest, buffer, direction);
+    tcp->status = r < 0 ? -1 : 0;
+    return r;
+}
+
+int TcpSend(RelayBuffer* buffer, ConnectionInfo*, void* context, int direction) {
+    TcpContext* tcp = static_cast<TcpContext*>(context);
+    int r = FlowSend(tcp->client, &tcp->dest, buffer, direction);
+    tcp->status = r < 0 ? -1 : 0;
+    return r;
+}
+
+void RegisterTcpCommands() {
+    HandlerTable& commands = Handlers(HandlerKind::kCommand);
+    commands.Register(1, "connect", nullptr, 0, AsHandler(TcpSetup));
+    commands.Register(2, "bind", nullptr, 0, AsHandler(TcpSetup));
+}

@@ -1,0 +1,577 @@
+// Reading a policy file into the document.
+//
+// The reader follows the server's reading of each line wherever the two could disagree, so
+// that loading and saving a file leaves every decision of the server as it was:
+// - "#" starts a comment only as the first character of a line; a line beginning with white
+//   space is ignored by the server and kept here as an unmatched line, as written;
+// - the first word selects the keyword ignoring case, as a whole word or its one-letter
+//   abbreviation; "permitx" or a keyword alone matches nothing and is kept unmatched;
+// - a rule whose fields the entry cannot reproduce exactly keeps its line, in its place among
+//   the rules (CPolicyEntry::KeepVerbatim);
+// - values that run to the end of the line (set values, module parameters, logging files,
+//   group members) are taken from the line as written, not from its normalised form.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "admin/document/policy_doc.h"
+#include "admin/document/text.h"
+
+namespace document {
+
+using text::Words;
+
+namespace {
+
+enum class Keyword {
+    kNone,
+    kPermit,
+    kDeny,
+    kRoute,
+    kSocks4,
+    kSentryd,
+    kNoproxy,
+    kAuth,
+    kBan,
+    kSet,
+    kFilter,
+    kModule,
+    kAlias,
+    kTimeout,
+    kLogging
+};
+
+struct KeywordRow {
+    const char* word;
+    const char* abbreviation;
+    Keyword keyword;
+};
+
+// The server's keyword table, in its matching order.
+constexpr KeywordRow kKeywords[] = {
+    {"permit", "p", Keyword::kPermit},   {"deny", "d", Keyword::kDeny},
+    {"route", "r", Keyword::kRoute},     {"socks4", "4", Keyword::kSocks4},
+    {"sentryd", "5", Keyword::kSentryd}, {"noproxy", "n", Keyword::kNoproxy},
+    {"auth", "a", Keyword::kAuth},       {"ban", "b", Keyword::kBan},
+    {"set", "s", Keyword::kSet},         {"filter", "f", Keyword::kFilter},
+    {"module", "m", Keyword::kModule},   {"alias", "l", Keyword::kAlias},
+    {"timeout", "t", Keyword::kTimeout}, {"logging", "g", Keyword::kLogging},
+};
+
+Keyword Classify(const std::string& firstWord) {
+    std::string w = text::Lower(firstWord);
+    for (const KeywordRow& row : kKeywords)
+        if (w == row.word || w == row.abbreviation) return row.keyword;
+    return Keyword::kNone;
+}
+
+std::string Get(const std::vector<std::string>& words, size_t i) {
+    if (i >= words.size() || words[i] == "-") return {};
+    return words[i];
+}
+
+// The words of the line as the entry would write them, for comparison with the line read:
+// `fields` are the words after the keyword, `count` the fields the line kind has, of which
+// the first `required` must be present (a missing host fails the server's field).
+struct Expect {
+    std::vector<std::string> words;
+    bool exact = true;
+};
+
+Expect Expected(const std::string& keyword, const std::vector<std::string>& words, size_t count,
+                size_t required, std::initializer_list<size_t> hostFields) {
+    Expect e;
+    std::vector<std::string> fields(words.begin() + 1, words.end());
+    if (fields.size() < required || fields.size() > count) e.exact = false;
+    fields.resize(count, "-");
+    // "0.0.0.0/0.0.0.0" is the server's wildcard, exactly as "-" is.
+    for (size_t h : hostFields)
+        if (fields[h] == "0.0.0.0/0.0.0.0") fields[h] = "-";
+    e.words.push_back(keyword);
+    e.words.insert(e.words.end(), fields.begin(), fields.end());
+    return e;
+}
+
+// Keeps the line when the entry would write anything else.
+void Settle(CPolicyEntry& entry, const Expect& expect, const std::string& raw) {
+    std::string rendered = entry.Render();
+    rendered.pop_back();  // the line end
+    if (!expect.exact || Words(rendered) != expect.words) entry.KeepVerbatim(raw);
+}
+
+// --- Time aliases, read as the server reads them --------------------------------------------
+
+// Leading decimal digits of s from pos; false without any.
+bool Number(std::string_view s, size_t& pos, int& out, size_t* digits = nullptr) {
+    size_t b = pos;
+    long n = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+        n = n > INT_MAX / 10 ? INT_MAX : n * 10 + (s[pos] - '0');
+        ++pos;
+    }
+    if (pos == b) return false;
+    out = static_cast<int>(n > INT_MAX ? INT_MAX : n);
+    if (digits) *digits = pos - b;
+    return true;
+}
+
+bool Expect1(std::string_view s, size_t& pos, char c) {
+    if (pos < s.size() && s[pos] == c) {
+        ++pos;
+        return true;
+    }
+    return false;
+}
+
+bool Clock(std::string_view s, size_t& pos, int& h, int& m, int& sec) {
+    return Number(s, pos, h) && Expect1(s, pos, ':') && Number(s, pos, m) && Expect1(s, pos, ':') &&
+           Number(s, pos, sec);
+}
+
+// Tokens of the text split at "-" and white space.
+std::vector<std::string> TimeTokens(std::string_view s) {
+    std::vector<std::string> tokens;
+    std::string cur;
+    for (char c : s) {
+        if (c == '-' || text::IsSpace(c)) {
+            if (!cur.empty()) tokens.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) tokens.push_back(cur);
+    return tokens;
+}
+
+bool ParseTimeAlias(const std::vector<std::string>& words, const std::string& normalized,
+                    CTimeAlias& alias) {
+    if (words.size() < 4) return false;
+    alias.name = DecodeName(words[2]);
+    std::string kind = text::Lower(words[3]);
+    if (kind == "exact") {
+        alias.kind = CTimeAlias::kExact;
+        std::vector<std::string> tokens = TimeTokens(text::RestAfterWords(normalized, 4));
+        if (tokens.size() < 2) return false;
+        auto date = [](std::string_view t, int& mo, int& d, int& y, int& h, int& mi, int& s) {
+            size_t pos = 0, yearDigits = 0;
+            return Number(t, pos, mo) && Expect1(t, pos, '/') && Number(t, pos, d) &&
+                   Expect1(t, pos, '/') && Number(t, pos, y, &yearDigits) && yearDigits == 4 &&
+                   Expect1(t, pos, '/') && Clock(t, pos, h, mi, s);
+        };
+        return date(tokens[0], alias.startMonth, alias.startDay, alias.startYear, alias.startHour,
+                    alias.startMinute, alias.startSecond) &&
+               date(tokens[1], alias.endMonth, alias.endDay, alias.endYear, alias.endHour,
+                    alias.endMinute, alias.endSecond);
+    }
+    if (kind == "days") {
+        alias.kind = CTimeAlias::kDays;
+        if (words.size() < 5) return false;
+        static const char* const kDayWords[7] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+        for (const std::string& day : text::Split(text::Lower(words[4]), ',')) {
+            bool known = false;
+            for (int i = 0; i < 7; ++i) {
+                if (day == kDayWords[i]) {
+                    alias.days[i] = true;
+                    known = true;
+                }
+            }
+            if (!known) return false;
+        }
+        std::vector<std::string> tokens = TimeTokens(text::RestAfterWords(normalized, 5));
+        if (tokens.size() < 2) return false;
+        size_t p0 = 0, p1 = 0;
+        return Clock(tokens[0], p0, alias.startHour, alias.startMinute, alias.startSecond) &&
+               Clock(tokens[1], p1, alias.endHour, alias.endMinute, alias.endSecond);
+    }
+    return false;
+}
+
+// --- Network alias patterns -----------------------------------------------------------------
+
+void ClassifyAliasPattern(const std::string& p, CNetworkAlias& alias) {
+    bool rangeChars = p.find_first_not_of("0123456789.-") == std::string::npos;
+    if (size_t slash = p.find('/'); slash != std::string::npos) {
+        alias.kind = CNetworkAlias::kSubnet;
+        alias.address = p.substr(0, slash);
+        alias.secondAddress = p.substr(slash + 1);
+    } else if (p.back() == '.') {
+        alias.kind = CNetworkAlias::kSubnet;
+        alias.address = p;
+    } else if (rangeChars && p.find('-') != std::string::npos) {
+        alias.kind = CNetworkAlias::kRange;
+        alias.address = p.substr(0, p.find('-'));
+        alias.secondAddress = p.substr(p.find('-') + 1);
+    } else if (p.front() == '.') {
+        alias.kind = CNetworkAlias::kDomain;
+        alias.hostName = p;
+    } else if (text::ConvertsAsAddress(p)) {
+        alias.kind = CNetworkAlias::kSingleHost;
+        alias.address = p;
+    } else {
+        alias.kind = CNetworkAlias::kSingleHost;
+        alias.hostName = p;
+    }
+}
+
+// --- Module lines ---------------------------------------------------------------------------
+
+// name, file and parameters of a module line as the server reads them.
+bool SplitModule(std::string_view raw, std::string& name, std::string& file,
+                 std::string& parameters) {
+    auto words = text::WordSpans(raw);
+    if (words.size() < 3) return false;
+    name = std::string(raw.substr(words[1].first, words[1].second - words[1].first));
+    std::string_view rest = raw.substr(words[2].first);
+    size_t end;
+    if (rest[0] == '"' || rest[0] == '\'') {
+        size_t close = rest.find(rest[0], 1);
+        // An opening quotation mark without its closing mark runs to the end of the line.
+        if (close == std::string_view::npos) close = rest.size();
+        file = std::string(rest.substr(1, close - 1));
+        end = close < rest.size() ? close + 1 : close;
+    } else {
+        end = 0;
+        while (end < rest.size() && !text::IsSpace(rest[end])) ++end;
+        file = std::string(rest.substr(0, end));
+    }
+    while (end < rest.size() && text::IsSpace(rest[end])) ++end;
+    parameters = std::string(rest.substr(end));
+    return true;
+}
+
+}  // namespace
+
+std::string CPolicyDoc::NormalizeLine(std::string_view line) {
+    return text::Join(Words(line), " ");
+}
+
+void CPolicyDoc::ParseLine(std::string_view lineIn) {
+    std::string raw(lineIn);
+    while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
+    if (raw.empty() || raw[0] == '#') return;
+    auto unmatched = [&]() {
+        auto entry = std::make_unique<CUnmatchedLine>();
+        entry->text = raw;
+        unmatchedLines.push_back(std::move(entry));
+    };
+    if (text::IsSpace(raw[0])) {
+        // The server ignores an indented line, whatever follows.
+        if (!text::Trim(raw).empty()) unmatched();
+        return;
+    }
+    std::vector<std::string> words = Words(raw);
+    Keyword keyword = Classify(words[0]);
+    if (keyword == Keyword::kNone || words.size() < 2) return unmatched();
+    std::string normalized = NormalizeLine(raw);
+
+    switch (keyword) {
+        case Keyword::kPermit:
+        case Keyword::kDeny: {
+            auto rule = std::make_unique<CAccessRule>();
+            rule->action = keyword == Keyword::kDeny ? 1 : 0;
+            rule->methods = Get(words, 1);
+            rule->commands = Get(words, 2);
+            rule->source = FindOrAddNetworkAlias(Get(words, 3));
+            rule->destination = FindOrAddNetworkAlias(Get(words, 4));
+            rule->sourcePorts = Get(words, 5);
+            rule->destinationPorts = Get(words, 6);
+            rule->users = Get(words, 7);
+            rule->times = Get(words, 8);
+            Settle(*rule, Expected(rule->action ? "deny" : "permit", words, 8, 4, {2, 3}), raw);
+            accessRules.push_back(std::move(rule));
+            return;
+        }
+        case Keyword::kFilter: {
+            auto rule = std::make_unique<CFilterRule>();
+            rule->filterName = Get(words, 1);
+            rule->methods = Get(words, 2);
+            rule->commands = Get(words, 3);
+            rule->source = FindOrAddNetworkAlias(Get(words, 4));
+            rule->destination = FindOrAddNetworkAlias(Get(words, 5));
+            rule->sourcePorts = Get(words, 6);
+            rule->destinationPorts = Get(words, 7);
+            rule->users = Get(words, 8);
+            rule->times = Get(words, 9);
+            Settle(*rule, Expected("filter", words, 9, 5, {3, 4}), raw);
+            filterRules.push_back(std::move(rule));
+            return;
+        }
+        case Keyword::kAuth:
+        case Keyword::kBan: {
+            auto rule = std::make_unique<CAuthRule>();
+            rule->ban = keyword == Keyword::kBan;
+            rule->source = FindOrAddNetworkAlias(Get(words, 1));
+            rule->ports = Get(words, 2);
+            if (!rule->ban) rule->methods = Get(words, 3);
+            Settle(
+                *rule,
+                rule->ban ? Expected("ban", words, 2, 1, {0}) : Expected("auth", words, 3, 1, {0}),
+                raw);
+            authRules.push_back(std::move(rule));
+            return;
+        }
+        case Keyword::kRoute: {
+            auto route = std::make_unique<CRoute>();
+            route->destination = FindOrAddNetworkAlias(Get(words, 1));
+            route->ports = Get(words, 2);
+            route->interfaceName = Get(words, 3);
+            // A route without interface stays in force on the server (with its interface
+            // failed), so it keeps its place.
+            Settle(*route, Expected("route", words, 3, 3, {0}), raw);
+            routes.push_back(std::move(route));
+            return;
+        }
+        case Keyword::kNoproxy: {
+            auto chain = std::make_unique<CProxyChain>();
+            chain->destination = FindOrAddNetworkAlias(Get(words, 1));
+            chain->ports = Get(words, 2);
+            Settle(*chain, Expected("noproxy", words, 4, 1, {0}), raw);
+            proxyChains.push_back(std::move(chain));
+            return;
+        }
+        case Keyword::kSocks4:
+        case Keyword::kSentryd: {
+            bool v5 = keyword == Keyword::kSentryd;
+            auto chain = std::make_unique<CProxyChain>();
+            chain->destination = FindOrAddNetworkAlias(Get(words, 1));
+            chain->ports = Get(words, 2);
+            // The server list: entries "server [port]" separated by commas. The entry holds
+            // the first server; any other form keeps the line.
+            std::vector<std::string> entries =
+                text::Split(text::RestAfterWords(normalized, 3), ',');
+            std::vector<std::string> first = Words(entries[0]);
+            if (!first.empty()) {
+                long port = first.size() > 1 ? text::LeadingNumber(first[1]) : 0;
+                if (port <= 0 || port > 65535) port = 1080;
+                chain->server = FindOrAddServerAlias(first[0], static_cast<int>(port), v5);
+            }
+            Settle(*chain, Expected(v5 ? "sentryd" : "socks4", words, 4, 4, {0}), raw);
+            if (!chain->server) chain->KeepVerbatim(raw);
+            proxyChains.push_back(std::move(chain));
+            return;
+        }
+        case Keyword::kModule: {
+            auto module = std::make_unique<CModuleEntry>();
+            if (!SplitModule(raw, module->name, module->file, module->parameters))
+                return unmatched();
+            std::string n, f, p;
+            std::string rendered = module->Render();
+            rendered.pop_back();
+            if (!SplitModule(rendered, n, f, p) || n != module->name ||
+                f != (module->file.empty() ? "-" : module->file) || p != module->parameters)
+                module->KeepVerbatim(raw);
+            module->SetUnidentified();
+            if (identifyModule) identifyModule(*module);
+            modules.push_back(std::move(module));
+            return;
+        }
+        case Keyword::kAlias: {
+            std::string kind = text::Lower(words[1]);
+            if (kind == "network") {
+                if (words.size() < 4) return unmatched();
+                auto alias = std::make_unique<CNetworkAlias>();
+                alias->name = DecodeName(words[2]);
+                ClassifyAliasPattern(std::string(text::RestAfterWords(normalized, 3)), *alias);
+                std::vector<std::string> expect = {"alias", "network"};
+                expect.insert(expect.end(), words.begin() + 2, words.end());
+                std::string rendered = alias->Render();
+                rendered.pop_back();
+                if (Words(rendered) != expect) alias->KeepVerbatim(raw);
+                networkAliases.push_back(std::move(alias));
+                return;
+            }
+            if (kind == "group") {
+                auto group = std::make_unique<CGroupAlias>();
+                group->name = DecodeName(Get(words, 2));
+                group->description = DecodeName(Get(words, 3));
+                group->members = text::Trim(text::RestAfterWords(raw, 4));
+                if (group->name.empty() || group->members.empty()) return unmatched();
+                CollectMembers(*group);
+                groupAliases.push_back(std::move(group));
+                return;
+            }
+            if (kind == "server") {
+                auto alias = std::make_unique<CServerAlias>();
+                alias->name = DecodeName(Get(words, 2));
+                alias->host = Get(words, 3);
+                if (alias->name.empty() || alias->host.empty()) return unmatched();
+                long port = text::LeadingNumber(Get(words, 4));
+                alias->port = port <= 0 || port > 65535 ? 1080 : static_cast<int>(port);
+                alias->version5 = Get(words, 5) != "4";
+                serverAliases.push_back(std::move(alias));
+                return;
+            }
+            if (kind == "time") {
+                auto alias = std::make_unique<CTimeAlias>();
+                // A time alias the server refuses defines nothing there: it is kept unmatched.
+                if (!ParseTimeAlias(words, normalized, *alias) || alias->name.empty())
+                    return unmatched();
+                timeAliases.push_back(std::move(alias));
+                return;
+            }
+            return unmatched();
+        }
+        case Keyword::kLogging: {
+            // As the server applies it; a line the server refuses changes nothing there.
+            if (words.size() < 4) return unmatched();
+            std::string category = text::Lower(words[1]);
+            LogSettings* target = category == "system"     ? &systemLog
+                                  : category == "security" ? &securityLog
+                                  : category == "misc"     ? &miscLog
+                                                           : nullptr;
+            int level = -1;
+            for (size_t i = 0; i < kLevelWords.size(); ++i)
+                if (text::EqualsIgnoreCase(words[2], kLevelWords[i])) level = static_cast<int>(i);
+            if (!target || level < 0) return unmatched();
+            bool ev = false, tool = false, file = false;
+            for (const std::string& d : text::Split(text::Lower(words[3]), ',')) {
+                if (d == "system") {
+                    ev = true;
+                } else if (d == "zlog") {
+                    tool = true;
+                } else if (d == "file") {
+                    file = true;
+                } else if (d == "none") {
+                    ev = tool = file = false;
+                } else {
+                    return unmatched();
+                }
+            }
+            // The file is the rest of the line after one separator.
+            auto spans = text::WordSpans(raw);
+            std::string path =
+                spans[3].second + 1 < raw.size() ? raw.substr(spans[3].second + 1) : std::string();
+            if (file && path.empty()) return unmatched();
+            *target = LogSettings{level, ev, tool, file, path};
+            return;
+        }
+        case Keyword::kTimeout: {
+            long value = text::LeadingNumber(words[1]);
+            char unit = words.size() > 2 ? words[2][0] : 'm';
+            timeout.value = static_cast<int>(value > INT_MAX ? INT_MAX : value);
+            switch (unit) {
+                case 's':
+                case 'S':
+                    timeout.unit = CTimeoutSetting::kSeconds;
+                    break;
+                case 'h':
+                case 'H':
+                    timeout.unit = CTimeoutSetting::kHours;
+                    break;
+                case 'd':
+                case 'D':
+                    timeout.unit = CTimeoutSetting::kDays;
+                    break;
+                case 'w':
+                case 'W':
+                    timeout.unit = CTimeoutSetting::kWeeks;
+                    break;
+                case 'f':
+                case 'F':
+                    timeout.unit = CTimeoutSetting::kFortnights;
+                    break;
+                default:
+                    timeout.unit = CTimeoutSetting::kMinutes;
+                    break;
+            }
+            return;
+        }
+        case Keyword::kSet: {
+            std::string name = text::Upper(words[1]);
+            std::string value(text::RestAfterWords(raw, 2));
+            if (name == "SOCKS5_BINDPORT" && text::IsDigits(value) &&
+                text::LeadingNumber(value) > 0 && text::LeadingNumber(value) <= 65535) {
+                socksPort = static_cast<int>(text::LeadingNumber(value));
+                socksPortInFile = true;
+            } else if (name == "SOCKS5_MAXCHILD" && text::IsDigits(value) &&
+                       text::LeadingNumber(value) > 0 && text::LeadingNumber(value) <= INT_MAX) {
+                maxConnections = static_cast<int>(text::LeadingNumber(value));
+                maxConnectionsInFile = true;
+            } else if (name == "SOCKS5_RECVFROMANYONE") {
+                recvFromAnyone = true;
+            } else if (name == "SOCKS5_UDPBIND") {
+                handleUdpBind = true;
+            } else if (name == "SOCKS5_PERMISSIVE") {
+                permissive = true;
+            } else if (name == "SOCKS5_NOREVERSEMAP") {
+                reverseLookup = false;
+            } else if (name == "SOCKS5_NOIDENT") {
+                useIdentd = false;
+            } else if (name == "SOCKS5_AUDIT_ROOT") {
+                // The value as written: the server takes "-" as a directory name.
+                auditRootSet = true;
+                auditRoot = value;
+            } else {
+                // Also a port or maximum the settings cannot hold (a service name, 0): the
+                // server reads the line as written.
+                auto variable = std::make_unique<CVariable>();
+                variable->name = name;
+                variable->value = value;
+                variables.push_back(std::move(variable));
+            }
+            return;
+        }
+        case Keyword::kNone:
+            break;
+    }
+    unmatched();
+}
+
+FileResult CPolicyDoc::Load(const std::string& path) {
+    if (!path.empty()) filePath = path;
+    useIdentd = true;
+    reverseLookup = true;
+    FileResult result;
+
+    int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        result.error = errno;
+        result.message = "cannot open " + filePath + ": " + std::strerror(result.error);
+        return result;
+    }
+    std::string content;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            result.error = errno;
+            result.message = "cannot read " + filePath + ": " + std::strerror(result.error);
+            ::close(fd);
+            return result;
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    // The server's text ends at a NUL byte.
+    if (size_t nul = content.find('\0'); nul != std::string::npos) content.resize(nul);
+
+    size_t pos = 0;
+    bool first = true;
+    while (pos < content.size()) {
+        size_t end = content.find('\n', pos);
+        if (end == std::string::npos) end = content.size();
+        std::string_view line(content.data() + pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (first) {
+            first = false;
+            if (line.substr(0, kHeaderLine.size()) != kHeaderLine) {
+                result.oldFormat = true;
+                modified_ = true;
+                ParseLine(line);
+            }
+        } else {
+            ParseLine(line);
+        }
+        pos = end + 1;
+    }
+    Changed();
+    return result;
+}
+
+}  // namespace document

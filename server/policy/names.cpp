@@ -1,0 +1,216 @@
+#include "server/policy/names.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "server/core/types/connection_info.h"
+#include "server/policy/evaluate.h"
+#include "server/policy/patterns.h"
+#include "server/policy/policy.h"
+#include "server/policy/resolver.h"
+#include "server/policy/server_env.h"
+#include "server/policy/settings/settings.h"
+
+namespace policy {
+
+namespace {
+
+// Copies at most 255 characters and a NUL into a 256-byte text.
+void CopyText(char* text, std::string_view value) {
+    size_t n = value.size() < kTextSize - 1 ? value.size() : kTextSize - 1;
+    std::memcpy(text, value.data(), n);
+    text[n] = '\0';
+}
+
+void Report(MessageSink* sink, Message m) {
+    if (sink != nullptr) sink->Report(m);
+}
+
+std::string ServiceText(uint16_t port, bool reverseServiceLookup, Resolver& resolver) {
+    std::string name;
+    if (reverseServiceLookup && resolver.ServiceByPort(port, nullptr, &name)) return name;
+    return std::to_string(port);
+}
+
+}  // namespace
+
+std::string HostNameOf(const Address& address, bool reverseDns, Resolver& resolver) {
+    if (address.IsName()) return address.name;
+    if (!address.IsInet()) return "";
+    std::string name;
+    if (reverseDns && resolver.HostByAddress(address.inet, &name) == Resolver::Result::Found)
+        return name;
+    return DottedText(address.inet);
+}
+
+void FillHostName(char* text, const NetAddress* address) {
+    if (address == nullptr) {
+        text[0] = '\0';
+        return;
+    }
+    CopyText(text,
+             HostNameOf(FromNetAddress(*address), CurrentSettings()->reverseDns, SystemNames()));
+}
+
+void FillServiceText(char* text, uint16_t portNetworkOrder) {
+    CopyText(text, ServiceText(ntohs(portNetworkOrder), CurrentSettings()->reverseServiceLookup,
+                               SystemNames()));
+}
+
+void FillEmptyNames(ConnectionInfo* conn) {
+    if (conn->clientHost[0] == '\0')
+        CopyText(conn->clientHost,
+                 HostNameOf(FromNetAddress(conn->clientAddress), false, SystemNames()));
+    if (conn->destHost[0] == '\0')
+        CopyText(conn->destHost,
+                 HostNameOf(FromNetAddress(conn->destAddress), false, SystemNames()));
+}
+
+namespace {
+
+int NameToAddressWith(const char* text, NetAddress* out, Resolver& resolver) {
+    if (text == nullptr || text[0] == '\0' || std::strcmp(text, "-") == 0) return -1;
+    uint32_t address = InetAddr(text);
+    if (address == kNoAddress) {
+        std::string canonical;
+        if (resolver.HostByName(text, &address, &canonical) != Resolver::Result::Found) return -1;
+    }
+    out->SetInet(htonl(address), 0);
+    return 0;
+}
+
+}  // namespace
+
+int NameToAddress(const char* text, NetAddress* out) {
+    return NameToAddressWith(text, out, SystemNames());
+}
+
+int ResolveNames(ConnectionInfo* conn, Resolver& resolver, const ServerSettings& settings,
+                 const Policy& policy, MessageSink* sink) {
+    conn->requestedName[0] = '\0';
+    conn->resolvedDest.SetInet(htonl(kNoAddress), 0);
+
+    NetAddress& dest = conn->destAddress;
+    if (dest.IsName()) {
+        std::string name(dest.Name(), strnlen(dest.Name(), kHostNameSize));
+        Report(sink, MakeMessage(0, 1039, name));
+        CopyText(conn->requestedName, name);
+        NetAddress found{};
+        if (NameToAddressWith(name.c_str(), &found, resolver) < 0) {
+            Report(sink, MakeMessage(0, 1040, name));
+            conn->resolvedDest.SetInet(htonl(kNoAddress), dest.port);
+        } else {
+            dest.SetInet(found.Inet(), dest.port);
+            conn->resolvedDest = dest;
+        }
+        CopyText(conn->destHost, HostNameOf(FromNetAddress(dest), settings.reverseDns, resolver));
+    } else {
+        conn->resolvedDest = dest;
+        conn->destHost[0] = '\0';
+    }
+
+    Report(sink, MakeMessage(0, 1041));
+    CopyText(conn->destService,
+             ServiceText(ntohs(dest.port), settings.reverseServiceLookup, resolver));
+
+    // The upstream server for this destination.
+    EvalEnv env;
+    env.resolver = &resolver;
+    bool reverseDns = settings.reverseDns;
+    env.fillName = [&resolver, reverseDns](const Address& a) {
+        return HostNameOf(a, reverseDns, resolver);
+    };
+    std::string destHost = conn->destHost;
+    std::vector<ProxyServer> servers;
+    int version = 0;
+    Trace trace;
+    EvaluateProxy(policy, FromNetAddress(dest), &destHost, env, &servers, &version,
+                  sink != nullptr ? &trace : nullptr);
+    for (const Message& m : trace) Report(sink, m);
+    CopyText(conn->destHost, destHost);
+
+    conn->nextProxyVersion = static_cast<uint8_t>(version);
+    conn->proxyCandidateCount = static_cast<int>(servers.size());
+    for (int i = 0; i < kMaxProxyCandidates; ++i) {
+        if (i < conn->proxyCandidateCount) {
+            conn->proxyCandidates[i].SetInet(htonl(servers[i].address), htons(servers[i].port));
+        } else {
+            conn->proxyCandidates[i] = NetAddress{};
+        }
+    }
+    if (version == 4 || version == 5) {
+        conn->nextProxyAddress = conn->proxyCandidates[0];
+        Report(sink, MakeMessage(0, 1042));
+        CopyText(conn->nextProxyName,
+                 HostNameOf(FromNetAddress(conn->nextProxyAddress), settings.reverseDns, resolver));
+        Report(sink, MakeMessage(0, 1043, DottedText(servers[0].address), servers[0].port));
+    } else {
+        conn->nextProxyAddress = NetAddress{};
+        Report(sink, MakeMessage(0, 1044));
+    }
+    return dest.IsName() && conn->nextProxyVersion != 5 ? -1 : 0;
+}
+
+int ResolveNames(ConnectionInfo* conn) {
+    std::shared_ptr<const ServerSettings> settings = CurrentSettings();
+    std::shared_ptr<const Policy> policy = CurrentPolicy();
+    return ResolveNames(conn, SystemNames(), *settings, *policy, &ServerLog());
+}
+
+// ---------------------------------------------------------------------------------------
+
+int GetServerAlias(int socket, char* text, int* length, int mode) {
+    auto copyOut = [text, length](const std::string& value) {
+        if (*length <= 0) return -1;
+        size_t n = value.size() < static_cast<size_t>(*length - 1)
+                       ? value.size()
+                       : static_cast<size_t>(*length - 1);
+        std::memcpy(text, value.data(), n);
+        text[n] = '\0';
+        *length = static_cast<int>(n);
+        return 0;
+    };
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+        peer.sin_family != AF_INET) {
+        LogMessage(MakeMessage(0, 3063, "getpeername"));
+        return -1;
+    }
+    uint32_t address = ntohl(peer.sin_addr.s_addr);
+    if (mode == 1) {
+        std::string name;
+        if (SystemNames().HostByAddress(address, &name) == Resolver::Result::Found)
+            return copyOut(name);
+        mode = 3;
+    }
+    if (mode == 3) return copyOut(DottedText(address));
+
+    std::shared_ptr<const Policy> policy = CurrentPolicy();
+    const ServerTables& tables = *policy->servers;
+    if (!tables.listExists) {
+        LogMessage(MakeMessage(0, 3064));
+        return -1;
+    }
+    auto found = tables.servers.find(address);
+    if (found == tables.servers.end()) {
+        LogMessage(MakeMessage(0, 3065));
+        return -1;
+    }
+    std::string result = found->second;
+    if (mode == 2) {
+        if (const std::string* alias = tables.aliases.Find(result)) {
+            result = *alias;
+            LogMessage(MakeMessage(0, 3066));
+        }
+    }
+    return copyOut(result);
+}
+
+}  // namespace policy

@@ -1,0 +1,831 @@
+#include "server/policy/patterns.h"
+
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "server/policy/resolver.h"
+
+namespace policy {
+
+namespace {
+
+bool IsSpace(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+void SkipSpace(std::string_view& cursor) {
+    size_t i = 0;
+    while (i < cursor.size() && IsSpace(cursor[i])) ++i;
+    cursor.remove_prefix(i);
+}
+
+// Takes the field (up to white space) off the cursor.
+std::string_view TakeField(std::string_view& cursor) {
+    SkipSpace(cursor);
+    size_t i = 0;
+    while (i < cursor.size() && !IsSpace(cursor[i])) ++i;
+    std::string_view field = cursor.substr(0, i);
+    cursor.remove_prefix(i);
+    return field;
+}
+
+// Splits at `sep`, keeping empty pieces.
+std::vector<std::string_view> Split(std::string_view text, char sep) {
+    std::vector<std::string_view> pieces;
+    size_t start = 0;
+    while (true) {
+        size_t at = text.find(sep, start);
+        if (at == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The decimal number the text starts with, saturated well above any port or byte value.
+long LeadingNumber(std::string_view text) {
+    long v = 0;
+    for (char c : text) {
+        if (!IsDigit(c)) break;
+        v = v * 10 + (c - '0');
+        if (v > 1000000) v = 1000000;
+    }
+    return v;
+}
+
+std::string Truncate(std::string s, size_t max) {
+    if (s.size() > max) s.resize(max);
+    return s;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Port of one port text: leading digits, or a service name of any protocol. -1 when it does
+// not convert (no such service, or a number beyond 65535).
+int ConvertPort(std::string_view text, ParseContext& ctx) {
+    if (text.empty()) return -1;
+    if (IsDigit(text[0])) {
+        long v = LeadingNumber(text);
+        return v > 65535 ? -1 : static_cast<int>(v);
+    }
+    uint16_t port;
+    if (ctx.resolver != nullptr && ctx.resolver->ServiceByName(std::string(text), nullptr, &port))
+        return port;
+    return -1;
+}
+
+// A name in a method or command field: exact name ignoring case; a one-letter element
+// also names the first entry in number order that starts with that letter.
+int FindHandler(const std::vector<std::pair<int, std::string>>& entries, std::string_view name) {
+    std::string lowered = Lower(name);
+    for (const auto& [number, entry] : entries) {
+        if (Lower(entry) == lowered) return number;
+    }
+    if (name.size() == 1) {
+        for (const auto& [number, entry] : entries) {
+            if (!entry.empty() && entry[0] == name[0]) return number;
+        }
+    }
+    return -1;
+}
+
+enum class ListKind { Methods, Commands };
+
+int ParseNumberList(std::string_view& cursor, ParseContext& ctx, NumberList* out, ListKind kind) {
+    out->numbers.clear();
+    std::string_view field = TakeField(cursor);
+    if (field.empty()) {
+        out->numbers = {255};
+        return -1;
+    }
+    std::vector<std::pair<int, std::string>> entries;
+    if (ctx.handlers != nullptr) {
+        entries = kind == ListKind::Methods ? ctx.handlers->Methods() : ctx.handlers->Commands();
+    }
+    for (std::string_view element : Split(field, ',')) {
+        if (element.empty()) continue;
+        if (IsDigit(element[0])) {
+            out->numbers.push_back(static_cast<int>(LeadingNumber(element)));
+            continue;
+        }
+        if (element == "-") {
+            out->numbers.clear();
+            return 0;
+        }
+        std::string_view name = element.substr(0, 255);
+        int number = FindHandler(entries, name);
+        if (number >= 0) {
+            out->numbers.push_back(number);
+            continue;
+        }
+        out->numbers = {255};
+        if (kind == ListKind::Commands) return -1;
+        ctx.Report(3043, ctx.line);
+        ctx.Report(3053, std::string(name));
+        ctx.fatal = true;
+        return -1;
+    }
+    return 0;
+}
+
+std::string PrintNumbers(const NumberList& list,
+                         const std::vector<std::pair<int, std::string>>& entries) {
+    if (list.Any()) return "-";
+    std::string out;
+    for (int n : list.numbers) {
+        if (!out.empty()) out += ',';
+        std::string name;
+        for (const auto& [number, entry] : entries) {
+            if (number == n) {
+                name = entry;
+                break;
+            }
+        }
+        // A name is printed only when it reads back as the same number.
+        out += !name.empty() && FindHandler(entries, name) == n ? name : std::to_string(n);
+    }
+    return out;
+}
+
+// Escapes what would end or split a user element.
+std::string EncodeUserText(std::string_view text, bool first) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        bool escape = c == '%' || c == ',' || c == ':' || c <= ' ' || c >= 0x7F ||
+                      (first && i == 0 && (c == '@' || c == '+'));
+        if (escape) {
+            char buffer[4];
+            std::snprintf(buffer, sizeof buffer, "%%%02x", c);
+            out += buffer;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// "h:m:s" with three decimal parts in range.
+bool ParseClock(std::string_view text, int* h, int* m, int* s) {
+    std::vector<std::string_view> parts = Split(text, ':');
+    if (parts.size() != 3) return false;
+    int v[3];
+    for (int i = 0; i < 3; ++i) {
+        if (parts[i].empty() || parts[i].size() > 2) return false;
+        for (char c : parts[i])
+            if (!IsDigit(c)) return false;
+        v[i] = static_cast<int>(LeadingNumber(parts[i]));
+    }
+    if (v[0] > 23 || v[1] > 59 || v[2] > 60) return false;
+    *h = v[0];
+    *m = v[1];
+    *s = v[2];
+    return true;
+}
+
+// "month/day/year/hour:minute:second", four-digit year, as local time without daylight
+// saving time.
+bool ParseDateTime(std::string_view text, time_t* out) {
+    std::vector<std::string_view> parts = Split(text, '/');
+    if (parts.size() != 4) return false;
+    int v[3];
+    for (int i = 0; i < 3; ++i) {
+        if (parts[i].empty() || parts[i].size() > (i == 2 ? 4u : 2u)) return false;
+        for (char c : parts[i])
+            if (!IsDigit(c)) return false;
+        v[i] = static_cast<int>(LeadingNumber(parts[i]));
+    }
+    if (parts[2].size() != 4 || v[0] < 1 || v[0] > 12 || v[1] < 1 || v[1] > 31) return false;
+    int h, m, s;
+    if (!ParseClock(parts[3], &h, &m, &s)) return false;
+    std::tm tm{};
+    tm.tm_mon = v[0] - 1;
+    tm.tm_mday = v[1];
+    tm.tm_year = v[2] - 1900;
+    tm.tm_hour = h;
+    tm.tm_min = m;
+    tm.tm_sec = s;
+    tm.tm_isdst = 0;
+    time_t t = std::mktime(&tm);
+    if (t == static_cast<time_t>(-1)) return false;
+    *out = t;
+    return true;
+}
+
+// Pieces of text separated by white space and "-".
+std::vector<std::string_view> SplitTimes(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (IsSpace(text[i]) || text[i] == '-')) ++i;
+        size_t start = i;
+        while (i < text.size() && !IsSpace(text[i]) && text[i] != '-') ++i;
+        if (i > start) pieces.push_back(text.substr(start, i - start));
+    }
+    return pieces;
+}
+
+struct RealmTable {
+    std::mutex lock;
+    std::vector<std::string> texts;  // number i + 1 is texts[i]
+};
+RealmTable& Realms() {
+    static RealmTable table;
+    return table;
+}
+
+bool MatchUser(const UserEntry& e, const Credentials& creds, MatchContext& ctx,
+               std::vector<std::string>& path) {
+    switch (e.kind) {
+        case UserEntry::Plain:
+            if (creds.handler) return creds.handler(2, e) != 0;
+            return e.realm == RealmNumber("any") && e.name == creds.name;
+        case UserEntry::Group: {
+            if (ctx.groups == nullptr) return false;
+            const std::shared_ptr<const UserList>* group = ctx.groups->Find(e.name);
+            if (group == nullptr || *group == nullptr) return false;
+            // A group met again on the way down is a cycle: that branch matches nothing.
+            for (const std::string& seen : path)
+                if (seen == e.name) return false;
+            path.push_back(e.name);
+            bool matched = false;
+            for (const UserEntry& member : **group) {
+                if (MatchUser(member, creds, ctx, path)) {
+                    matched = true;
+                    break;
+                }
+            }
+            path.pop_back();
+            return matched;
+        }
+        case UserEntry::ModuleGroup:
+            return creds.handler && creds.handler(1, e) != 0;
+    }
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+bool NumberList::Allows(int n) const {
+    if (numbers.empty()) return true;
+    if (n == 255) return false;
+    for (int v : numbers)
+        if (v == n) return true;
+    return false;
+}
+
+std::vector<std::pair<int, std::string>> BuiltinHandlerNames::Methods() const {
+    return {{0, "null"}};
+}
+std::vector<std::pair<int, std::string>> BuiltinHandlerNames::Commands() const {
+    return {{1, "connect"}, {2, "bind"}, {3, "udp"}, {128, "ping"}, {129, "traceroute"}};
+}
+
+int RealmNumber(std::string_view realm) {
+    RealmTable& t = Realms();
+    std::lock_guard<std::mutex> guard(t.lock);
+    for (size_t i = 0; i < t.texts.size(); ++i)
+        if (t.texts[i] == realm) return static_cast<int>(i + 1);
+    t.texts.emplace_back(realm);
+    return static_cast<int>(t.texts.size());
+}
+
+std::string RealmText(int number) {
+    RealmTable& t = Realms();
+    std::lock_guard<std::mutex> guard(t.lock);
+    if (number < 1 || number > static_cast<int>(t.texts.size())) return "";
+    return t.texts[number - 1];
+}
+
+std::string PercentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = HexValue(text[i + 1]);
+            int lo = HexValue(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+UserEntry SplitUserElement(std::string_view decoded) {
+    UserEntry e;
+    if (!decoded.empty() && decoded[0] == '@') {
+        e.kind = UserEntry::Group;
+        decoded.remove_prefix(1);
+    } else if (!decoded.empty() && decoded[0] == '+') {
+        e.kind = UserEntry::ModuleGroup;
+        decoded.remove_prefix(1);
+    }
+    size_t colon = decoded.find(':');
+    if (colon == std::string_view::npos) {
+        e.realm = RealmNumber("any");
+        e.name = std::string(decoded);
+    } else {
+        e.realm = RealmNumber(Lower(decoded.substr(0, colon)));
+        e.name = std::string(decoded.substr(colon + 1));
+    }
+    return e;
+}
+
+// ---------------------------------------------------------------------------------------
+// Host fields.
+
+uint32_t NaturalMask(uint32_t a) {
+    if ((a & 0x80000000u) == 0) return 0xFF000000u;
+    if ((a & 0xC0000000u) == 0x80000000u) return 0xFFFF0000u;
+    if ((a & 0xE0000000u) == 0xC0000000u) return 0xFFFFFF00u;
+    return 0xFFFFFFFFu;
+}
+
+uint32_t SubnetMask(uint32_t a) {
+    if ((a & 0x80000000u) == 0) return 0xFFFF0000u;
+    if ((a & 0xC0000000u) == 0x80000000u) return 0xFFFFFF00u;
+    if ((a & 0xE0000000u) == 0xC0000000u) return 0xFFFFFFF0u;
+    return 0xFFFFFFFFu;
+}
+
+int ParseHost(std::string_view& cursor, ParseContext& ctx, HostPattern* out) {
+    *out = HostPattern::Failed();
+    SkipSpace(cursor);
+    if (cursor.empty()) return -1;
+
+    // The token stops at white space, "/", or a "-" after digits and dots only.
+    size_t i = 0;
+    bool digitsAndDots = true;
+    int dots = 0;
+    while (i < cursor.size()) {
+        char c = cursor[i];
+        if (IsSpace(c) || c == '/' || (c == '-' && digitsAndDots)) break;
+        if (!IsDigit(c) && c != '.') digitsAndDots = false;
+        if (c == '.') ++dots;
+        ++i;
+    }
+    std::string_view token = cursor.substr(0, i);
+    char stop = i < cursor.size() ? cursor[i] : '\0';
+    // The rest of the field after the stop character (mask or range end).
+    std::string_view rest;
+    if (stop == '/' || stop == '-') {
+        std::string_view after = cursor.substr(i + 1);
+        size_t j = 0;
+        while (j < after.size() && !IsSpace(after[j])) ++j;
+        rest = after.substr(0, j);
+        cursor = after.substr(j);
+    } else {
+        cursor.remove_prefix(i);
+    }
+
+    auto reverse = [&](size_t maxLength) {
+        std::string name;
+        if (ctx.resolver != nullptr &&
+            ctx.resolver->HostByAddress(out->address, &name) == Resolver::Result::Found) {
+            out->name = Truncate(name, maxLength);
+            out->nameFlag = true;
+        }
+    };
+
+    if (token.empty() && stop == '-') {
+        *out = HostPattern::Any();
+        return 0;
+    }
+    if (stop == '/') {
+        uint32_t address = InetAddr(token);
+        if (address == kNoAddress) {
+            ctx.Report(3044);
+            return -1;
+        }
+        out->address = address;
+        if (rest.empty()) {
+            out->mask = kNoAddress;
+        } else if (rest[0] == 'a') {
+            out->mask = 0;
+        } else if (rest[0] == 'h') {
+            out->mask = 0xFFFFFFFFu;
+        } else if (rest[0] == 'n') {
+            out->mask = NaturalMask(address);
+        } else if (rest[0] == 's') {
+            out->mask = SubnetMask(address);
+        } else {
+            out->mask = InetAddr(rest);
+        }
+        if (out->mask == 0xFFFFFFFFu) reverse(255);
+        return 0;
+    }
+    if (stop == '-') {
+        uint32_t low = InetAddr(token), high = InetAddr(rest);
+        out->kind = HostPattern::Kind::Range;
+        out->address = 0;
+        out->mask = 0;
+        if (low == kNoAddress || high == kNoAddress) {
+            out->low = out->high = kNoAddress;
+            ctx.Report(3045);
+            return -1;
+        }
+        if (high < low) std::swap(low, high);
+        out->low = low;
+        out->high = high;
+        return 0;
+    }
+    if (!token.empty() && token.back() == '.') {
+        uint32_t address = InetAddr(std::string(token) + "0");
+        if (address == kNoAddress || dots > 3) {
+            ctx.Report(3046);
+            return -1;
+        }
+        static const uint32_t kMasks[] = {0, 0xFF000000u, 0xFFFF0000u, 0xFFFFFF00u};
+        out->address = address;
+        out->mask = kMasks[dots];
+        return 0;
+    }
+    uint32_t address = InetAddr(token);
+    if (address != kNoAddress) {
+        out->address = address;
+        out->mask = 0xFFFFFFFFu;
+        reverse(245);
+        return 0;
+    }
+    // A name: host name, or domain suffix when written with a leading ".".
+    out->kind = HostPattern::Kind::Name;
+    out->address = 0;
+    out->mask = 0;
+    out->nameFlag = token[0] != '.';
+    out->name = Truncate(Lower(token), 255);
+    if (out->nameFlag && ctx.resolver != nullptr) {
+        uint32_t resolved;
+        std::string canonical;
+        if (ctx.resolver->HostByName(out->name, &resolved, &canonical) == Resolver::Result::Found) {
+            out->resolved = resolved;
+            // Stored lower-case: the matcher lower-cases the connection's text.
+            if (!canonical.empty()) out->name = Truncate(Lower(canonical), 255);
+        }
+    }
+    return 0;
+}
+
+std::string Print(const HostPattern& p) {
+    switch (p.kind) {
+        case HostPattern::Kind::AddressMask:
+            if (p.IsAny()) return "-";
+            if (p.mask == 0xFFFFFFFFu) return DottedText(p.address);
+            return DottedText(p.address) + "/" + DottedText(p.mask);
+        case HostPattern::Kind::Range:
+            return DottedText(p.low) + "-" + DottedText(p.high);
+        case HostPattern::Kind::Name:
+            return p.name;
+    }
+    return "-";
+}
+
+bool MatchHost(const HostPattern& p, const Address* address, std::string* hostText,
+               MatchContext& ctx) {
+    if (address != nullptr && address->family == Address::Family::None) address = nullptr;
+    if (address == nullptr && hostText == nullptr) return false;
+    if (address != nullptr && address->IsInet() && address->inet == kNoAddress) return false;
+
+    switch (p.kind) {
+        case HostPattern::Kind::AddressMask: {
+            if (p.address == kNoAddress) return false;
+            if (p.IsAny()) return true;
+            if (address != nullptr && address->IsName()) {
+                return p.nameFlag && p.name == address->name;
+            }
+            if (address != nullptr) {
+                uint32_t a = address->inet;
+                if (a == 0) a = hostText != nullptr ? InetAddr(*hostText) : kNoAddress;
+                ctx.Note(3035, a & p.mask, p.address & p.mask);
+                return a != kNoAddress && (a & p.mask) == (p.address & p.mask);
+            }
+            return p.nameFlag && p.name == *hostText;
+        }
+        case HostPattern::Kind::Range: {
+            if (address == nullptr || address->IsName()) return false;
+            if (p.low == kNoAddress || p.high == kNoAddress) return false;
+            uint32_t a = address->inet;
+            ctx.Note(3036, a, p.low, p.high);
+            return p.low <= a && a <= p.high;
+        }
+        case HostPattern::Kind::Name: {
+            if (address != nullptr && address->IsInet() && p.nameFlag && p.resolved != kNoAddress) {
+                ctx.Note(3035, p.resolved, address->inet);
+                return p.resolved == address->inet;
+            }
+            std::string text;
+            if (address != nullptr && address->IsName()) {
+                text = address->name;
+            } else if (hostText != nullptr) {
+                if (hostText->empty() && address != nullptr && ctx.fillName) {
+                    *hostText = ctx.fillName(*address);
+                }
+                text = *hostText;
+            } else {
+                return false;
+            }
+            std::string lowered = Lower(text);
+            ctx.Note(p.nameFlag ? 3037 : 3038, lowered, p.name);
+            if (p.nameFlag) return lowered == p.name;
+            return lowered.size() >= p.name.size() &&
+                   lowered.compare(lowered.size() - p.name.size(), p.name.size(), p.name) == 0;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Port fields.
+
+int ParsePort(std::string_view& cursor, ParseContext& ctx, PortRange* out) {
+    *out = PortRange{};
+    std::string_view field = TakeField(cursor);
+    if (field.empty() || field[0] == '-') return 0;
+
+    if (field[0] == '[' || field[0] == '(') {
+        size_t comma = field.find(',');
+        if (comma == std::string_view::npos) {
+            ctx.Report(3047);
+            out->low = out->high = 65535;
+            return -1;
+        }
+        std::string_view lowText = field.substr(1, comma - 1);
+        std::string_view highText = field.substr(comma + 1);
+        size_t end = highText.find_first_of("])");
+        char closing = end == std::string_view::npos ? '\0' : highText[end];
+        highText = highText.substr(0, end);
+        int result = 0;
+        int low = ConvertPort(lowText, ctx);
+        int high = ConvertPort(highText, ctx);
+        if (low < 0) {
+            low = 65535;
+            result = -1;
+        } else if (field[0] == '(') {
+            ++low;
+        }
+        if (high < 0) {
+            high = 65535;
+            result = -1;
+        } else if (closing == ')') {
+            --high;
+        }
+        out->low = low;
+        out->high = high;
+        return result;
+    }
+    int port = ConvertPort(field, ctx);
+    if (port < 0) {
+        out->low = out->high = 65535;
+        return -1;
+    }
+    out->low = out->high = port;
+    return 0;
+}
+
+std::string Print(const PortRange& p) {
+    if (p.low == 0 && p.high == 65535) return "-";
+    if (p.low == p.high) return std::to_string(p.low);
+    // Bounds outside 0..65535 (an empty range such as (80,81)) print in the exclusive form.
+    auto inRange = [](int v) { return v >= 0 && v <= 65535; };
+    std::string low =
+        inRange(p.low) ? "[" + std::to_string(p.low) : "(" + std::to_string(p.low - 1);
+    std::string high =
+        inRange(p.high) ? std::to_string(p.high) + "]" : std::to_string(p.high + 1) + ")";
+    return low + "," + high;
+}
+
+bool MatchPort(const PortRange& p, const Address* address, const std::string* service,
+               MatchContext& ctx) {
+    int port = address != nullptr ? address->port : 0;
+    if (port == 0 && service != nullptr && !service->empty()) {
+        if (IsDigit((*service)[0])) {
+            long v = LeadingNumber(*service);
+            port = v > 65535 ? 0 : static_cast<int>(v);
+        } else {
+            uint16_t found;
+            if (ctx.resolver != nullptr && ctx.resolver->ServiceByName(*service, nullptr, &found))
+                port = found;
+        }
+    }
+    ctx.Note(3039, p.low, port, p.high);
+    return p.low <= port && port <= p.high;
+}
+
+// ---------------------------------------------------------------------------------------
+// Method and command fields.
+
+int ParseMethods(std::string_view& cursor, ParseContext& ctx, MethodList* out) {
+    return ParseNumberList(cursor, ctx, out, ListKind::Methods);
+}
+
+int ParseCommands(std::string_view& cursor, ParseContext& ctx, CommandList* out) {
+    return ParseNumberList(cursor, ctx, out, ListKind::Commands);
+}
+
+std::string PrintMethods(const NumberList& list, const HandlerNames& names) {
+    return PrintNumbers(list, names.Methods());
+}
+
+std::string PrintCommands(const NumberList& list, const HandlerNames& names) {
+    return PrintNumbers(list, names.Commands());
+}
+
+bool MatchList(const NumberList& list, int n, const char* label, MatchContext& ctx) {
+    if (list.Any()) {
+        ctx.Note(3040, label);
+        return true;
+    }
+    if (n != 255) {
+        for (int v : list.numbers) {
+            if (v == n) {
+                ctx.Note(3041, label, n);
+                return true;
+            }
+        }
+    }
+    ctx.Note(3042, label, n);
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// User fields.
+
+int ParseUsers(std::string_view& cursor, ParseContext&, UserList* out) {
+    out->clear();
+    std::string_view field = TakeField(cursor);
+    if (field.empty()) return 0;
+    for (std::string_view element : Split(field, ',')) {
+        if (element.empty()) break;
+        if (element == "-") {
+            out->clear();
+            break;
+        }
+        out->push_back(SplitUserElement(PercentDecode(element)));
+    }
+    return 0;
+}
+
+void DefineGroupAlias(std::string_view text, GroupTable* groups) {
+    std::string_view cursor = text;
+    std::string_view name = TakeField(cursor);
+    if (name.empty()) return;
+    TakeField(cursor);  // a description word the administration tool writes; not used
+    auto members = std::make_shared<UserList>();
+    SkipSpace(cursor);
+    if (!cursor.empty()) {
+        for (std::string_view member : Split(cursor, ',')) {
+            member = Trim(member);
+            if (member.empty()) continue;
+            members->push_back(SplitUserElement(PercentDecode(member)));
+        }
+    }
+    groups->Insert(PercentDecode(name), std::move(members));
+}
+
+std::string Print(const UserList& list) {
+    if (list.empty()) return "-";
+    std::string out;
+    for (const UserEntry& e : list) {
+        if (!out.empty()) out += ',';
+        if (e.kind == UserEntry::Group) out += '@';
+        if (e.kind == UserEntry::ModuleGroup) out += '+';
+        bool anyRealm = e.realm == RealmNumber("any");
+        if (!anyRealm) out += EncodeUserText(RealmText(e.realm), e.kind == UserEntry::Plain) + ":";
+        std::string name = EncodeUserText(e.name, anyRealm && e.kind == UserEntry::Plain);
+        if (name == "-") name = "%2d";
+        out += name;
+    }
+    return out;
+}
+
+bool MatchUsers(const UserList& list, const Credentials* credentials, MatchContext& ctx) {
+    if (list.empty()) {
+        ctx.Note(3033);
+        return true;
+    }
+    if (credentials == nullptr) {
+        ctx.Note(3034);
+        return false;
+    }
+    std::vector<std::string> path;
+    for (const UserEntry& e : list) {
+        if (MatchUser(e, *credentials, ctx, path)) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Time fields.
+
+std::shared_ptr<const TimeAlias> DefineTimeAlias(std::string_view text, ParseContext& ctx) {
+    std::string_view cursor = text;
+    std::string_view name = TakeField(cursor);
+    std::string kind = Lower(TakeField(cursor));
+    auto alias = std::make_shared<TimeAlias>();
+    alias->name = std::string(name);
+    bool ok = false;
+    if (!name.empty() && kind == "exact") {
+        alias->kind = TimeAlias::Exact;
+        std::vector<std::string_view> pieces = SplitTimes(cursor);
+        ok = pieces.size() >= 2 && ParseDateTime(pieces[0], &alias->start) &&
+             ParseDateTime(pieces[1], &alias->end);
+        if (ok && alias->end < alias->start) std::swap(alias->start, alias->end);
+    } else if (!name.empty() && kind == "days") {
+        alias->kind = TimeAlias::Days;
+        std::string_view days = TakeField(cursor);
+        static const char* const kDays[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+        ok = !days.empty();
+        for (std::string_view day : Split(days, ',')) {
+            std::string lowered = Lower(day);
+            int bit = -1;
+            for (int d = 0; d < 7; ++d)
+                if (lowered == kDays[d]) bit = d;
+            if (bit < 0) {
+                ok = false;
+                break;
+            }
+            alias->weekdays |= 1u << bit;
+        }
+        std::vector<std::string_view> pieces = SplitTimes(cursor);
+        ok = ok && pieces.size() >= 2 &&
+             ParseClock(pieces[0], &alias->startHour, &alias->startMinute, &alias->startSecond) &&
+             ParseClock(pieces[1], &alias->endHour, &alias->endMinute, &alias->endSecond);
+    }
+    if (!ok) {
+        ctx.Report(1181);
+        return nullptr;
+    }
+    return alias;
+}
+
+int lsGetTimeList(std::string_view& cursor, ParseContext& ctx, TimeList* out) {
+    out->clear();
+    std::string_view field = TakeField(cursor);
+    if (field.empty() || field[0] == '-') return 0;
+    if (!ctx.timeAliasesEverDefined || ctx.timeAliases == nullptr) {
+        ctx.Report(1183);
+        return -1;
+    }
+    for (std::string_view name : Split(field, ',')) {
+        const std::shared_ptr<const TimeAlias>* alias = ctx.timeAliases->Find(name);
+        if (alias == nullptr) {
+            ctx.Report(1182, std::string(name));
+            return -1;
+        }
+        out->push_back(*alias);
+    }
+    return 0;
+}
+
+std::string Print(const TimeList& list) {
+    if (list.empty()) return "-";
+    std::string out;
+    for (const auto& alias : list) {
+        if (!out.empty()) out += ',';
+        out += alias->name;
+    }
+    return out;
+}
+
+bool MatchTimes(const TimeList& list, time_t t, const std::tm& local, MatchContext&) {
+    if (list.empty()) return true;
+    for (const auto& alias : list) {
+        if (alias->kind == TimeAlias::Exact) {
+            time_t shift = local.tm_isdst > 0 ? 3600 : 0;
+            if (alias->start - shift < t && t < alias->end - shift) return true;
+        } else {
+            int hour = local.tm_hour, minute = local.tm_min;
+            if ((alias->weekdays & (1u << local.tm_wday)) == 0) continue;
+            if (hour < alias->startHour || hour > alias->endHour) continue;
+            if (hour == alias->startHour && minute < alias->startMinute) continue;
+            if (hour == alias->endHour && minute > alias->endMinute) continue;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace policy

@@ -261,7 +261,7 @@ bool NormaliseData(DWORD type, const void* data, DWORD size, std::string* out) {
     std::string_view raw(static_cast<const char*>(data), data ? size : 0);
     switch (type) {
         case REG_SZ:
-            *out = RegSzData(raw.substr(0, strnlen(raw.data(), raw.size())));
+            *out = RegSzData(raw);
             return true;
         case REG_MULTI_SZ:
             *out = RegMultiSzData(RegMultiSzStrings(raw));

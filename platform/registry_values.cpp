@@ -337,7 +337,7 @@ bool RegNameEqual(std::string_view a, std::string_view b) {
 }
 
 std::string RegSzData(std::string_view text) {
-    std::string data(text);
+    std::string data(text.substr(0, strnlen(text.data(), text.size())));
     data.push_back('\0');
     return data;
 }

@@ -40,7 +40,7 @@ std::vector<RegValue> ParseRegValues(std::string_view text, int* badLines = null
 // The file text for `values`, one line per value in the order given.
 std::string FormatRegValues(const std::vector<RegValue>& values);
 
-// Data conventions, shared by the store and its callers.
+// Data conventions, shared by the store and its callers. A string ends at its first NUL.
 std::string RegSzData(std::string_view text);
 std::string RegMultiSzData(const std::vector<std::string>& strings);
 std::vector<std::string> RegMultiSzStrings(std::string_view data);

@@ -21,6 +21,18 @@ inline constexpr int kMaxProxyCandidates = 16;
 using CredentialsHandler = int (*)(int operation, char* userName, void* moduleContext);
 inline constexpr int kCredentialsUserName = 3;
 
+// While user fields are matched the same handler is called as handler(2, element) for a
+// plain user element and handler(1, element) for a module group ("+name"), the second
+// argument then pointing to this record (cast to char*); non-zero means the element matches.
+// Modules see it as ModuleUserElement (sentryd/module.h).
+inline constexpr int kCredentialsGroup = 1;
+inline constexpr int kCredentialsUser = 2;
+struct CredentialsElement {
+    int32_t realm;     // realm number (RealmNumber)
+    int32_t kind;      // 0 plain name, 2 module group
+    const char* name;  // NUL-terminated
+};
+
 // Release of a method's per-connection user context, called at clean-up with moduleContext.
 using UserContextRelease = void (*)(void* moduleContext);
 

@@ -1,0 +1,381 @@
+#include "server/main/entry.h"
+
+#include <signal.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/registry.h"
+#include "server/main/listener.h"
+#include "server/main/log.h"
+#include "server/main/status.h"
+#include "server/main/wiring.h"
+#include "server/policy/settings/settings.h"
+
+namespace sentryd {
+namespace {
+
+using namespace platform;
+
+enum : int {
+    kMsgAccountingFatal = 1015,  // misc, fatal
+    kMsgDispatcherFailed = 1093,
+    kMsgInstallFailed = 1095,
+    kMsgInstalled = 1096,
+    kMsgCreateFailed = 1097,
+    kMsgOpenManagerFailed = 1098,
+    kMsgStopping = 1099,
+    kMsgWaiting = 1100,
+    kMsgStopped = 1101,
+    kMsgStopFailed = 1102,
+    kMsgRemoved = 1103,
+    kMsgDeleteFailed = 1104,
+    kMsgOpenServiceFailed = 1105,
+    kMsgConfiguring = 1106,
+    kMsgConfigureFailed = 1107,
+    kMsgStarting = 1108,
+    kMsgStartFailed = 1109,
+    kMsgDebugging = 1110,
+    kMsgSocksStarting = 1111,
+};
+
+constexpr DWORD kReconfigure = 128;
+// remove: how long to wait for a stop-pending service before reporting it failed to stop.
+constexpr int kRemoveWaitSeconds = 120;
+
+std::mutex gHandlerLock;
+std::mutex gDisplayLock;
+std::string gDisplayName;  // empty until learnt
+std::string gProductName;
+
+// Ends the process at once, like ExitProcess: no static destructors run while connection
+// threads may still use what they would destroy.
+[[noreturn]] void ExitProcess(int status) {
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+// A switch word: the argument without one leading "-" or "/".
+std::string SwitchWord(const char* arg) {
+    if (*arg == '-' || *arg == '/') ++arg;
+    return arg;
+}
+
+bool Is(const std::string& word, const char* name) {
+    return strcasecmp(word.c_str(), name) == 0;
+}
+
+bool IsInstall(const char* arg) {
+    // Whatever the first character is, the rest must read "install"; "install" alone too.
+    return (arg[0] != '\0' && strcasecmp(arg + 1, "install") == 0) ||
+           strcasecmp(arg, "install") == 0;
+}
+
+// Opens the manager and the service, logging 1098 or 1105 on failure.
+bool OpenOurService(SC_HANDLE* manager, SC_HANDLE* service) {
+    *manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (*manager == nullptr) {
+        Log(kSystem, kError, kMsgOpenManagerFailed);
+        return false;
+    }
+    *service = OpenService(*manager, kServiceName, SERVICE_ALL_ACCESS);
+    if (*service == nullptr) {
+        Log(kSystem, kError, kMsgOpenServiceFailed);
+        CloseServiceHandle(*manager);
+        return false;
+    }
+    return true;
+}
+
+void CloseBoth(SC_HANDLE manager, SC_HANDLE service) {
+    if (service != nullptr) CloseServiceHandle(service);
+    if (manager != nullptr) CloseServiceHandle(manager);
+}
+
+int Install(const std::string& display) {
+    SetupConsoleLogging(display);
+    std::string path = ProgramPath();
+    if (path.empty()) {
+        Log(kSystem, kError, kMsgInstallFailed, display.c_str());
+        return 1;
+    }
+    SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (manager == nullptr) {
+        Log(kSystem, kError, kMsgOpenManagerFailed);
+        return 1;
+    }
+    SC_HANDLE service = CreateService(manager, kServiceName, display.c_str(), SERVICE_ALL_ACCESS,
+                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                      SERVICE_ERROR_NORMAL, {path, "-start"}, nullptr);
+    int status = 0;
+    if (service != nullptr) {
+        Log(kSystem, kInfo, kMsgInstalled, display.c_str());
+    } else {
+        Log(kSystem, kError, kMsgCreateFailed);
+        status = 1;
+    }
+    CloseBoth(manager, service);
+    return status;
+}
+
+int Remove() {
+    SetupConsoleLogging(gProductName);
+    SC_HANDLE manager, service;
+    if (!OpenOurService(&manager, &service)) return 1;
+    std::string display = DisplayName();
+    SetupConsoleLogging(display);
+    SERVICE_STATUS status;
+    if (ControlService(service, SERVICE_CONTROL_STOP, &status)) {
+        Log(kSystem, kInfo, kMsgStopping, display.c_str());
+        for (int waited = 0; waited < kRemoveWaitSeconds; ++waited) {
+            sleep(1);
+            if (!QueryServiceStatus(service, &status)) break;
+            if (status.dwCurrentState != SERVICE_STOP_PENDING) break;
+            Log(kSystem, kInfo, kMsgWaiting);
+        }
+        if (status.dwCurrentState == SERVICE_STOPPED) {
+            Log(kSystem, kInfo, kMsgStopped, display.c_str());
+        } else {
+            Log(kSystem, kError, kMsgStopFailed, display.c_str());
+        }
+    }
+    int result = 0;
+    if (DeleteService(service)) {
+        Log(kSystem, kInfo, kMsgRemoved, display.c_str());
+    } else {
+        Log(kSystem, kError, kMsgDeleteFailed);
+        result = 1;
+    }
+    CloseBoth(manager, service);
+    return result;
+}
+
+int Configure() {
+    SetupConsoleLogging(gProductName);
+    SC_HANDLE manager, service;
+    if (!OpenOurService(&manager, &service)) return 1;
+    std::string display = DisplayName();
+    SetupConsoleLogging(display);
+    SERVICE_STATUS status;
+    int result = 0;
+    if (ControlService(service, kReconfigure, &status)) {
+        Log(kSystem, kInfo, kMsgConfiguring, display.c_str());
+    } else {
+        Log(kSystem, kError, kMsgConfigureFailed, display.c_str());
+        result = 1;
+    }
+    CloseBoth(manager, service);
+    return result;
+}
+
+int StartInstalled(int argc, char** argv) {
+    SetupConsoleLogging(gProductName);
+    SC_HANDLE manager, service;
+    if (!OpenOurService(&manager, &service)) return 1;
+    std::string display = DisplayName();
+    SetupConsoleLogging(display);
+    int result = 0;
+    if (StartService(service, static_cast<DWORD>(argc), const_cast<const char**>(argv))) {
+        Log(kSystem, kInfo, kMsgStarting, display.c_str());
+    } else {
+        Log(kSystem, kError, kMsgStartFailed, display.c_str());
+        result = 1;
+    }
+    CloseBoth(manager, service);
+    return result;
+}
+
+// The control and console handlers run on one thread that takes the signals; they are
+// blocked everywhere else (threads inherit the mask of the main thread).
+sigset_t HandledSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+    return set;
+}
+
+void StartSignalThread(bool console) {
+    sigset_t set = HandledSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set, console] {
+        for (;;) {
+            int signo = 0;
+            if (sigwait(&set, &signo) != 0) continue;
+            if (signo == SIGHUP) {
+                ControlHandler(kReconfigure);
+            } else if ((signo == SIGINT || signo == SIGQUIT) && console) {
+                ConsoleStop();
+            } else {
+                ControlHandler(SERVICE_CONTROL_STOP);
+            }
+        }
+    }).detach();
+}
+
+void ServiceControlEntry(DWORD control) {
+    ControlHandler(control);
+}
+
+void ServiceMain(DWORD /*argc*/, char** /*argv*/) {
+    SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandler(kServiceName, ServiceControlEntry);
+    if (handle == nullptr) return;
+    SetStatusHandle(handle);
+    if (ReportStatus(SERVICE_START_PENDING, 0, 3000)) ServerBody();
+    ReportStatus(SERVICE_STOPPED, 0, 0);
+    // Returning (rather than ending the process here) lets the dispatcher finish answering
+    // the stop control that brought us here; the process then ends with status 0.
+}
+
+int RunAsService() {
+    SetupConsoleLogging(gProductName);
+    StartSignalThread(false);
+    SERVICE_TABLE_ENTRY table[] = {{kServiceName, ServiceMain}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcher(table)) {
+        Log(kSystem, kError, kMsgDispatcherFailed);
+        return 1;
+    }
+    return 0;
+}
+
+void RunDebug() {
+    SetDebugFlag(true);
+    std::string display = DisplayName();
+    SetupConsoleLogging(display);
+    Log(kSystem, kInfo, kMsgDebugging, display.c_str());
+    StartSignalThread(true);
+    ServerBody();
+}
+
+}  // namespace
+
+std::string ProgramPath() {
+    std::vector<char> buffer(256);
+    for (;;) {
+        ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) return {};
+        if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), n);
+        buffer.resize(buffer.size() * 2);  // possibly cut: try again with more room
+    }
+}
+
+std::string DetermineProductName() {
+    std::string path = std::string("SOFTWARE\\") + kFerrowall;
+    path[path.find(' ')] = '\\';  // "SOFTWARE\Quorvane\Ferrowall"
+    HKEY key = nullptr;
+    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), &key) == ERROR_SUCCESS) {
+        RegCloseKey(key);
+        return kFerrowall;
+    }
+    return kTunnelgate;
+}
+
+std::string DisplayName() {
+    std::lock_guard<std::mutex> lock(gDisplayLock);
+    if (!gDisplayName.empty()) return gDisplayName;
+    int saved = errno;
+    std::string name;
+    SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = manager ? OpenService(manager, kServiceName, SERVICE_ALL_ACCESS) : nullptr;
+    QUERY_SERVICE_CONFIG config;
+    if (service != nullptr && QueryServiceConfig(service, &config)) {
+        name = config.displayName;
+        gDisplayName = name;
+    }
+    CloseBoth(manager, service);
+    errno = saved;
+    return name.empty() ? std::string(kTunnelgate) : name;
+}
+
+void ControlHandler(DWORD control) {
+    std::lock_guard<std::mutex> lock(gHandlerLock);
+    // The new state is reported before the request is acted on: acting may end the server,
+    // whose final stopped report must come last.
+    switch (control) {
+        case SERVICE_CONTROL_STOP:
+            ReportStatus(SERVICE_STOP_PENDING, 0, 0);
+            RequestStop();
+            break;
+        case SERVICE_CONTROL_PAUSE:
+            ReportStatus(SERVICE_PAUSED, 0, 0);
+            RequestPause();
+            break;
+        case SERVICE_CONTROL_CONTINUE:
+            ReportStatus(SERVICE_RUNNING, 0, 0);
+            RequestContinue();
+            break;
+        case kReconfigure:
+            ReloadPolicy(false);
+            RequestListenerRestart();
+            break;
+        default: {
+            DWORD state = RecordedState();
+            ReportStatus(state, 0, state == SERVICE_START_PENDING ? 3000 : 0);
+            break;
+        }
+    }
+}
+
+void ConsoleStop() {
+    std::lock_guard<std::mutex> lock(gHandlerLock);
+    std::string display = DisplayName();
+    Log(kSystem, kInfo, kMsgStopping, display.c_str());
+    RequestStop();
+}
+
+void ServerBody() {
+    time_t started = time(nullptr);
+    if (!ReportStatus(SERVICE_START_PENDING, 0, 3000)) return;
+    if (!OpenProtocolLog()) {
+        std::fputs("Could not locate message catalogs for libwarden!\n", stderr);
+        ExitProcess(255);
+    }
+    if (InitProtocolLayer() != 0) return;
+    tm local{};
+    localtime_r(&started, &local);
+    char text[1024];
+    if (strftime(text, sizeof text, "%c", &local) == 0) text[0] = '\0';
+    Log(kSystem, kInfo, kMsgSocksStarting, text);
+    ReloadPolicy(true);
+    if (OpenAccounting() != 0) {
+        Log(kMisc, kFatal, kMsgAccountingFatal);
+        ExitProcess(255);
+    }
+    AcceptLoop();
+}
+
+int ProgramEntry(int argc, char** argv) {
+    // A write to a peer that has gone must fail with EPIPE, not end the server.
+    signal(SIGPIPE, SIG_IGN);
+    gProductName = DetermineProductName();
+    policy::PublishSettings(policy::ReadSettings());
+
+    // The switches run from a terminal or a script: their messages go to standard error,
+    // where the person or script that ran them sees them, rather than to the system log.
+    bool asService = argc == 2 && Is(SwitchWord(argv[1]), "start");
+    if (!asService) zqlog::SetDebugMode(true);
+
+    if (argc >= 2 && IsInstall(argv[1])) {
+        bool variant = argc >= 3 && (argv[2][0] == 'v' || argv[2][0] == 'V');
+        return Install(variant ? kTunnelgate : kFerrowall);
+    }
+    if (argc == 1) return StartInstalled(argc, argv);
+    if (argc != 2) return 0;
+    std::string word = SwitchWord(argv[1]);
+    if (Is(word, "remove")) return Remove();
+    if (Is(word, "config")) return Configure();
+    if (Is(word, "start")) ExitProcess(RunAsService());
+    if (Is(word, "debug")) {
+        RunDebug();
+        ExitProcess(0);
+    }
+    return 0;
+}
+
+}  // namespace sentryd

@@ -1,0 +1,377 @@
+#include "server/main/listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/sync.h"
+#include "server/main/log.h"
+#include "server/main/status.h"
+#include "server/main/wiring.h"
+#include "server/policy/settings/settings.h"
+
+namespace sentryd {
+namespace {
+
+enum : int {
+    kMsgWaitContinue = 1045,   // misc, debug
+    kMsgResumed = 1046,        // misc, debug
+    kMsgSelfPause = 1047,      // system, fatal
+    kMsgPausing = 1048,        // misc, debug
+    kMsgRestarting = 1124,     // misc, info
+    kMsgPort = 1125,           // misc, hyperdebug
+    kMsgSocketFailed = 1126,   // misc, error
+    kMsgReuseFailed = 1127,    // misc, error
+    kMsgBindFailed = 1128,     // misc, error
+    kMsgListenFailed = 1129,   // misc, error
+    kMsgThreadExiting = 1136,  // misc, debug
+    kMsgWaiting = 1142,        // misc, debug
+    kMsgAcceptFailed = 1143,   // misc, error
+    kMsgTooMany = 1144,        // misc, warning
+    kMsgThreadFailed = 1145,   // misc, error
+};
+
+// Connection threads need little stack; many of them must fit. Sanitizers need more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kConnectionStack = 2u << 20;
+#else
+constexpr size_t kConnectionStack = 256u << 10;
+#endif
+constexpr auto kShutdownWait = std::chrono::milliseconds(2000);
+
+std::atomic<bool> gStop{false}, gPause{false}, gRestart{false};
+platform::ManualResetEvent gContinue, gListenerClose;
+
+// The listening socket: written (and closed) only by the accept loop, under gListenLock so
+// that the closer thread's shutdown() never meets a number being closed.
+std::mutex gListenLock;
+int gListenFd = -1;
+std::atomic<uint16_t> gBoundPort{0};
+
+struct ConnectionSlot {
+    uint32_t threadId = 0;
+    int wakeFd = -1;  // duplicate of the client socket, owned by the slot
+    bool inUse = false;
+};
+
+std::mutex gSlotLock;
+std::condition_variable gSlotsFree;
+std::vector<ConnectionSlot> gSlots;
+int gThreadCount = 0;
+
+std::atomic<ConnectionRunner> gRunner{nullptr};
+
+int ListenFd() {
+    std::lock_guard<std::mutex> lock(gListenLock);
+    return gListenFd;
+}
+
+void CloseListener() {
+    std::lock_guard<std::mutex> lock(gListenLock);
+    if (gListenFd >= 0) close(gListenFd);
+    gListenFd = -1;
+}
+
+std::string LocalTimeText() {
+    time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char text[1024];
+    if (strftime(text, sizeof text, "%c", &local) == 0) text[0] = '\0';
+    return text;
+}
+
+void ListenerCloser() {
+    for (;;) {
+        gListenerClose.wait();
+        // Reset before acting, so that a request arriving meanwhile is not lost.
+        gListenerClose.reset();
+        {
+            std::lock_guard<std::mutex> lock(gListenLock);
+            if (gListenFd >= 0) shutdown(gListenFd, SHUT_RDWR);
+        }
+        if (gStop.load()) return;
+    }
+}
+
+void* ConnectionThread(void* arg) {
+    int clientFd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    uint32_t threadId = static_cast<uint32_t>(gettid());
+    int wakeFd = fcntl(clientFd, F_DUPFD_CLOEXEC, 0);
+    size_t index = 0;
+    {
+        std::lock_guard<std::mutex> lock(gSlotLock);
+        size_t n = gSlots.size();
+        size_t start = threadId % n;
+        index = n;
+        for (size_t i = start; i < n && index == n; ++i) {
+            if (!gSlots[i].inUse) index = i;
+        }
+        for (size_t i = 0; i < start && index == n; ++i) {
+            if (!gSlots[i].inUse) index = i;
+        }
+        // The accept loop never starts more threads than there are slots.
+        gSlots[index] = {threadId, wakeFd, true};
+    }
+    ConnectionRunner runner = gRunner.load();
+    if (runner != nullptr) {
+        runner(clientFd);
+    } else {
+        RunConnection(clientFd);
+    }
+    {
+        std::lock_guard<std::mutex> lock(gSlotLock);
+        ConnectionSlot& slot = gSlots[index];
+        if (slot.wakeFd >= 0) close(slot.wakeFd);
+        slot = ConnectionSlot{};
+        --gThreadCount;
+    }
+    gSlotsFree.notify_all();
+    Log(kMisc, kDebug, kMsgThreadExiting);
+    return nullptr;
+}
+
+bool StartConnectionThread(int clientFd) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, kConnectionStack);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, ConnectionThread,
+                            reinterpret_cast<void*>(static_cast<intptr_t>(clientFd)));
+    pthread_attr_destroy(&attr);
+    if (rc != 0) errno = rc;
+    return rc == 0;
+}
+
+// Used whenever there is no listening socket: waits out a pause, then makes the listener,
+// pausing the service itself while that fails, until it succeeds or a stop comes.
+void WaitForListener() {
+    if (gPause.load()) {
+        Log(kMisc, kDebug, kMsgWaitContinue);
+        gContinue.wait();
+        gPause.store(false);
+        gContinue.reset();
+        Log(kMisc, kDebug, kMsgResumed);
+    }
+    while (!gStop.load()) {
+        MakeListener(true);
+        if (ListenFd() >= 0) break;
+        Log(kSystem, kFatal, kMsgSelfPause);
+        gPause.store(true);
+        ReportStatus(platform::SERVICE_PAUSED, 0, 0);
+        gContinue.wait();
+        gPause.store(false);
+        gContinue.reset();
+    }
+}
+
+void AllocateSlots(int size) {
+    std::lock_guard<std::mutex> lock(gSlotLock);
+    // Kept for the life of the process; a later loop (tests) only resizes an idle table.
+    if (gThreadCount == 0) gSlots.assign(static_cast<size_t>(size), ConnectionSlot{});
+}
+
+}  // namespace
+
+int MakeListener(bool restart) {
+    if (restart) {
+        std::string now = LocalTimeText();
+        Log(kMisc, kInfo, kMsgRestarting, "Quorvane Zq Server", now.c_str());
+        CloseListener();
+    }
+    if (ListenFd() >= 0) return 0;
+
+    auto settings = policy::CurrentSettings();
+    uint16_t port = settings->port;
+    if (port != 0) {
+        if (ntohs(port) == 65535) port = htons(1080);
+        Log(kMisc, kHyperDebug, kMsgPort, static_cast<int>(ntohs(port)));
+    }
+    gBoundPort.store(port);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = port;
+    const char* text = "0.0.0.0";
+    int hostPort = ntohs(port);
+
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        Log(kMisc, kError, kMsgSocketFailed, text, hostPort);
+        return -1;
+    }
+    int on = 1;
+    int message = 0;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        message = kMsgReuseFailed;
+    } else if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        message = kMsgBindFailed;
+    } else if (listen(fd, settings->backlog) != 0) {
+        message = kMsgListenFailed;
+    }
+    if (message != 0) {
+        Log(kMisc, kError, message, text, hostPort);
+        close(fd);
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(gListenLock);
+    gListenFd = fd;
+    return 0;
+}
+
+void RequestStop() {
+    gStop.store(true);
+    if (gPause.load()) {
+        gContinue.set();
+    } else {
+        gListenerClose.set();
+    }
+}
+
+void RequestPause() {
+    if (gPause.load()) return;
+    gPause.store(true);
+    gListenerClose.set();
+}
+
+void RequestContinue() {
+    if (gPause.load()) gContinue.set();
+}
+
+void RequestListenerRestart() {
+    if (gPause.load() || gStop.load()) return;
+    if (policy::CurrentSettings()->port == gBoundPort.load()) return;
+    gRestart.store(true);
+    gListenerClose.set();
+}
+
+uint16_t BoundPort() {
+    return gBoundPort.load();
+}
+
+int ListeningPort() {
+    std::lock_guard<std::mutex> lock(gListenLock);
+    if (gListenFd < 0) return -1;
+    sockaddr_in address{};
+    socklen_t len = sizeof address;
+    if (getsockname(gListenFd, reinterpret_cast<sockaddr*>(&address), &len) != 0) return -1;
+    return ntohs(address.sin_port);
+}
+
+int ConnectionThreadCount() {
+    std::lock_guard<std::mutex> lock(gSlotLock);
+    return gThreadCount;
+}
+
+void SetConnectionRunner(ConnectionRunner runner) {
+    gRunner.store(runner);
+}
+
+void AcceptLoop() {
+    gStop.store(false);
+    gPause.store(false);
+    gRestart.store(false);
+    gContinue.reset();
+    gListenerClose.reset();
+    std::thread closer;
+    try {
+        closer = std::thread(ListenerCloser);
+    } catch (const std::system_error&) {
+        return;
+    }
+
+    int configured = policy::CurrentSettings()->maxConnections;
+    AllocateSlots(configured > 0 ? configured : 2000);
+    int tableSize = 0;
+    {
+        std::lock_guard<std::mutex> lock(gSlotLock);
+        tableSize = static_cast<int>(gSlots.size());
+    }
+
+    MakeListener(false);
+    if (!ReportStatus(platform::SERVICE_RUNNING, 0, 0)) {
+        CloseListener();
+        gStop.store(true);
+    }
+
+    while (!gStop.load()) {
+        int listenFd = ListenFd();
+        if (listenFd < 0) {
+            WaitForListener();
+            if (gStop.load()) break;
+            continue;
+        }
+        Log(kMisc, kDebug, kMsgWaiting);
+        int client = -1;
+        if (gPause.load() || gRestart.load()) {
+            // A request that came while no accept was blocked: act on it as on a woken one.
+            errno = EINVAL;
+        } else {
+            sockaddr_storage peer{};
+            socklen_t len = sizeof peer;
+            client = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        }
+        if (client < 0) {
+            int error = errno;
+            if (gStop.load()) break;
+            if (gPause.load()) {
+                Log(kMisc, kDebug, kMsgPausing);
+                CloseListener();
+            } else if (gRestart.load()) {
+                gRestart.store(false);
+                MakeListener(true);
+            } else if (error != EINTR && error != ECONNABORTED) {
+                errno = error;
+                Log(kMisc, kError, kMsgAcceptFailed);
+                CloseListener();
+            }
+            continue;
+        }
+        {
+            std::unique_lock<std::mutex> lock(gSlotLock);
+            if (gThreadCount >= tableSize) {
+                int count = gThreadCount;
+                lock.unlock();
+                Log(kMisc, kWarning, kMsgTooMany, count, tableSize);
+                close(client);
+                continue;
+            }
+            ++gThreadCount;
+        }
+        if (!StartConnectionThread(client)) {
+            Log(kMisc, kError, kMsgThreadFailed);
+            close(client);
+            std::lock_guard<std::mutex> lock(gSlotLock);
+            --gThreadCount;
+        }
+    }
+
+    // Make every connection's blocking calls fail, then give the threads a moment to end.
+    {
+        std::unique_lock<std::mutex> lock(gSlotLock);
+        for (ConnectionSlot& slot : gSlots) {
+            if (slot.inUse && slot.wakeFd >= 0) shutdown(slot.wakeFd, SHUT_RDWR);
+        }
+        gSlotsFree.wait_for(lock, kShutdownWait, [] { return gThreadCount == 0; });
+    }
+    gListenerClose.set();  // the closer may be waiting still (stop while paused)
+    closer.join();
+    CloseListener();
+}
+
+}  // namespace sentryd

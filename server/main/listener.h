@@ -1,0 +1,48 @@
+// The listener: the one listening TCP socket, the accept loop that gives every accepted
+// client a connection thread, the connection slot table, and the stop, pause, continue and
+// port-change requests that close and re-create the listening socket.
+//
+// Descriptor ownership: the accept loop alone closes the listening socket; the listener
+// closer thread wakes a blocked accept with shutdown(). A connection's socket belongs to
+// its thread; the slot keeps a duplicate, closed by that thread under the slot lock, which
+// the accept loop shuts down at stop to make the connection's blocking calls fail. So no
+// thread ever closes or shuts down a descriptor number another thread may have reused.
+//
+// Thread-safety: the Request* functions may be called from any thread (the control and
+// console handlers); AcceptLoop runs on one thread at a time.
+#pragma once
+
+#include <cstdint>
+
+namespace sentryd {
+
+// Runs until a stop request, then shuts down every connection's socket, waits up to 2 s for
+// the connection threads and returns. Reports running once the listener has been made.
+void AcceptLoop();
+
+// Closes the listening socket (with restart: logs 1124 first), then makes one if none
+// exists, on the port setting (65535 becomes 1080; 0 lets the system choose). 0, or -1
+// with no socket (1126..1129 logged).
+int MakeListener(bool restart);
+
+void RequestStop();
+void RequestPause();
+void RequestContinue();
+// Restarts the listener when the port setting differs from the bound port (and the server
+// is neither paused nor stopping).
+void RequestListenerRestart();
+
+// The port (network byte order) the listening socket was last bound to as configured.
+uint16_t BoundPort();
+
+// For tests and diagnostics: the port the listening socket really has (host order), or -1
+// when there is none; and the number of connection threads running.
+int ListeningPort();
+int ConnectionThreadCount();
+
+// For tests: what connection threads run instead of RunConnection (null restores it). The
+// function takes ownership of the client socket.
+using ConnectionRunner = void (*)(int clientFd);
+void SetConnectionRunner(ConnectionRunner runner);
+
+}  // namespace sentryd

@@ -1,0 +1,28 @@
+// Where the entry meets the rest of the server. The entry and the listener call only these
+// functions, so that connecting the pipeline, the policy reader and accounting is done in
+// wiring.cpp alone.
+//
+// Thread-safety: InitProtocolLayer and OpenAccounting run once on the service-main thread
+// before the accept loop; ReloadPolicy runs there at start and on the dispatcher thread at
+// each reconfigure (never two at once); RunConnection runs on many connection threads.
+#pragma once
+
+namespace sentryd {
+
+// Creates the handler tables and registers the built-in entries; once per process, after
+// the protocol log handle is open. 0, or -1 on failure.
+int InitProtocolLayer();
+
+// Re-reads the registry settings into a fresh record, reads the policy file named by its
+// "Configuration File" (whose `set` lines apply to that record), and publishes the record.
+// `initial` is true for the read at service start. 0, or negative when the policy could not
+// be read.
+int ReloadPolicy(bool initial);
+
+// Opens the accounting files. 0, or -1 when they cannot be opened (the server then exits).
+int OpenAccounting();
+
+// Serves one accepted client to the end. Takes ownership of clientFd and closes it.
+void RunConnection(int clientFd);
+
+}  // namespace sentryd

@@ -250,6 +250,11 @@ CNetworkAlias* CPolicyDoc::FindOrAddNetworkAlias(std::string_view pattern) {
     alias->hostName = c.hostName;
     alias->address = c.address;
     alias->secondAddress = c.second;
+    // An alias that writes the same pattern serves as well (10.1.0.0/ with an empty mask and
+    // the prefix 10.1.0.), so that loading a saved file adds no second alias for it.
+    for (const auto& other : networkAliases)
+        if (other->kind == alias->kind && other->FilePattern() == alias->FilePattern())
+            return other.get();
     networkAliases.push_back(std::move(alias));
     return networkAliases.back().get();
 }

@@ -309,7 +309,7 @@ void CPolicyDoc::ParseLine(std::string_view lineIn) {
             if (!rule->ban) rule->methods = Get(words, 3);
             Settle(
                 *rule,
-                rule->ban ? Expected("ban", words, 2, 1, {0}) : Expected("auth", words, 3, 1, {0}),
+                rule->ban ? Expected("ban", words, 2, 1, {0}) : Expected("auth", words, 3, 3, {0}),
                 raw);
             authRules.push_back(std::move(rule));
             return;

@@ -1,0 +1,368 @@
+// The document: reset, loading and saving, alias lookups, reference checks and renames.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "admin/document/policy_doc.h"
+#include "platform/registry.h"
+#include "tests/support/test_support.h"
+
+namespace document {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Compares line by line, so that a failure names the first line that differs.
+void ExpectSameLines(const std::string& actual, const std::string& expected,
+                     const std::string& label) {
+    std::vector<std::string> a = SplitLines(actual), e = SplitLines(expected);
+    for (size_t i = 0; i < std::min(a.size(), e.size()); ++i)
+        ASSERT_EQ(a[i], e[i]) << label << ", line " << i + 1;
+    ASSERT_EQ(a.size(), e.size()) << label;
+    ASSERT_EQ(actual, expected) << label;  // line ends included
+}
+
+class DocumentTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        doc_.SetBuiltInAliasName("Anywhere");
+        doc_.Reset();
+    }
+    std::string Write(const std::string& name, const std::string& text) {
+        return env_.WriteFile(name, text);
+    }
+    void LoadText(const std::string& text) {
+        FileResult r = doc_.Load(Write("in.conf", text));
+        ASSERT_TRUE(r.ok()) << r.message;
+    }
+    std::string Body() const {  // the saved text after the header, banner and logging lines
+        std::string text = doc_.ConfigText();
+        size_t pos = 0;
+        for (int i = 0; i < 7; ++i) pos = text.find('\n', pos) + 1;
+        return text.substr(pos);
+    }
+
+    testsupport::TempEnvironment env_;
+    CPolicyDoc doc_;
+};
+
+constexpr const char* kResetFile =
+    "#--Quorvane-ConfigFile-2\n"
+    "# This file was automatically generated!\n"
+    "# Think twice before editing by hand.\n"
+    "\n"
+    "Logging system error none\n"
+    "Logging security error none\n"
+    "Logging misc error none\n"
+    "set SOCKS5_NOREVERSEMAP 1\n"
+    "set SOCKS5_NOIDENT 1\n"
+    "timeout 15 minutes\n";
+
+TEST_F(DocumentTest, SaveAfterResetWritesTheEmptyPolicyAndReadsBackTheSame) {
+    ASSERT_EQ(doc_.networkAliases.size(), 1u);
+    EXPECT_EQ(doc_.BuiltInAlias()->name, "Anywhere");
+    EXPECT_FALSE(doc_.IsModified());
+    std::string path = env_.Root() + "/reset.conf";
+    FileResult r = doc_.Save(path);
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ(testsupport::ReadFile(path), kResetFile);
+    EXPECT_EQ(doc_.filePath, path);
+
+    doc_.Reset();
+    ASSERT_TRUE(doc_.Load(path).ok());
+    EXPECT_FALSE(doc_.IsModified());
+    ASSERT_TRUE(doc_.Save().ok());
+    EXPECT_EQ(testsupport::ReadFile(path), kResetFile);
+}
+
+TEST_F(DocumentTest, ResetTakesTheMaximumFromTheRegistryAndEmptiesEveryList) {
+    ASSERT_EQ(
+        platform::RegSetDword("Software\\Quorvane\\Socks5\\Server", "Maximum Connections", 100),
+        platform::ERROR_SUCCESS);
+    LoadText("permit - - 10.0.0.0/255.0.0.0 - - -\nalias group g - a\nset X 1\nbogus\n");
+    auto interfaces = doc_.interfaces.size();
+    doc_.Reset();
+    EXPECT_EQ(doc_.maxConnections, 100);
+    EXPECT_TRUE(doc_.accessRules.empty() && doc_.groupAliases.empty() && doc_.variables.empty() &&
+                doc_.unmatchedLines.empty() && doc_.singleUsers.empty());
+    EXPECT_EQ(doc_.networkAliases.size(), 1u);
+    EXPECT_EQ(doc_.interfaces.size(), interfaces);
+    EXPECT_NE(doc_.ConfigText().find("set SOCKS5_MAXCHILD 100\n"), std::string::npos);
+}
+
+// Every fixture loads and saves to its expected text, and the saved text is stable.
+TEST_F(DocumentTest, CorpusLoadsAndSavesAsExpected) {
+    int seen = 0;
+    for (const auto& entry : fs::directory_iterator(DOCUMENT_FIXTURES)) {
+        if (entry.path().extension() != ".conf") continue;
+        ++seen;
+        std::string name = entry.path().filename().string();
+        fs::path expectedPath = entry.path();
+        expectedPath.replace_extension(".expected");
+        std::string expected = testsupport::ReadFile(expectedPath.string());
+        ASSERT_FALSE(expected.empty()) << expectedPath;
+
+        doc_.Reset();
+        FileResult r = doc_.Load(entry.path().string());
+        ASSERT_TRUE(r.ok()) << r.message;
+        EXPECT_EQ(r.oldFormat, name == "oldformat.conf") << name;
+        EXPECT_EQ(doc_.IsModified(), name == "oldformat.conf") << name;
+        ExpectSameLines(doc_.ConfigText(), expected, name);
+
+        doc_.Reset();
+        ASSERT_TRUE(doc_.Load(expectedPath.string()).ok());
+        ExpectSameLines(doc_.ConfigText(), expected, name + " saved again");
+    }
+    EXPECT_GT(seen, 0);
+}
+
+TEST_F(DocumentTest, CrLfLineEndsAndTheNulByteReadAsTheServerReadsThem) {
+    LoadText(std::string("#--Quorvane-ConfigFile-2\r\npermit - - - - - 80\r\nset X a b\r\n"
+                         "deny - - - - - -\r\n") +
+             '\0' + "deny - - - - - 25\n");
+    EXPECT_EQ(Body(),
+              "permit - - - - - 80 - -\ndeny - - - - - - - -\ntimeout 15 minutes\nset X a b\n");
+    EXPECT_FALSE(doc_.IsModified());
+}
+
+TEST_F(DocumentTest, LinesLongerThanAnyBufferStayWhole) {
+    std::string users(20000, 'u');
+    LoadText("permit - - - - - - " + users + " -\n");
+    ASSERT_EQ(doc_.accessRules.size(), 1u);
+    EXPECT_EQ(doc_.accessRules[0]->users, users);
+}
+
+TEST_F(DocumentTest, FieldsAreReadFromTheLine) {
+    LoadText(
+        "alias time Work days Mon,Fri 8:00:00 - 17:30:00\n"
+        "alias group staff Office%20staff alice, bob%20smith ,+SSL:CN%3dJo%2c%20O%3d%22A%2c%20B%22"
+        ",@ops\n"
+        "alias server up1 gw1 0\n"
+        "module ssl 'C:\\my mods\\ssl.dll' cert=\"a b\"\n"
+        "filter virus pwd connect 10.1. .example.com - 80 @staff Work\n"
+        "ban 10.9.9.9 23\n"
+        "timeout 0 hours\n"
+        "logging security info none,file /var/log/sec.log\n");
+    ASSERT_EQ(doc_.timeAliases.size(), 1u);
+    const CTimeAlias& t = *doc_.timeAliases[0];
+    EXPECT_EQ(t.kind, CTimeAlias::kDays);
+    EXPECT_TRUE(t.days[0] && t.days[4] && !t.days[1]);
+    EXPECT_EQ(t.endHour * 100 + t.endMinute, 1730);
+
+    ASSERT_EQ(doc_.groupAliases.size(), 1u);
+    EXPECT_EQ(doc_.groupAliases[0]->description, "Office staff");
+    EXPECT_EQ(doc_.singleUsers, (std::vector<std::string>{"alice", "bob smith"}));
+    ASSERT_EQ(doc_.certificateSubjects.size(), 1u);
+    EXPECT_EQ(doc_.certificateSubjects[0], (std::vector<std::string>{"CN=Jo", "O=\"A, B\""}));
+
+    ASSERT_EQ(doc_.serverAliases.size(), 1u);
+    EXPECT_EQ(doc_.serverAliases[0]->port, 1080);
+    EXPECT_TRUE(doc_.serverAliases[0]->version5);
+
+    ASSERT_EQ(doc_.modules.size(), 1u);
+    EXPECT_EQ(doc_.modules[0]->file, "C:\\my mods\\ssl.dll");
+    EXPECT_EQ(doc_.modules[0]->parameters, "cert=\"a b\"");
+    EXPECT_EQ(doc_.modules[0]->methodName, "ssl");
+
+    ASSERT_EQ(doc_.filterRules.size(), 1u);
+    const CFilterRule& f = *doc_.filterRules[0];
+    EXPECT_EQ(f.filterName, "virus");
+    EXPECT_EQ(f.source->kind, CNetworkAlias::kSubnet);
+    EXPECT_EQ(f.destination->hostName, ".example.com");
+    EXPECT_EQ(f.times, "Work");
+
+    ASSERT_EQ(doc_.authRules.size(), 1u);
+    EXPECT_TRUE(doc_.authRules[0]->ban);
+    // The server runs with no time-out for "0": it is kept, not turned into 15 minutes.
+    EXPECT_EQ(doc_.timeout.Seconds(), 0);
+    EXPECT_TRUE(doc_.securityLog.toFile && !doc_.securityLog.toEventLog);
+    EXPECT_EQ(doc_.securityLog.file, "/var/log/sec.log");
+}
+
+TEST_F(DocumentTest, ExplicitPortAndMaximumAreWrittenEvenAtTheirDefaults) {
+    LoadText("set SOCKS5_BINDPORT 1080\nset SOCKS5_MAXCHILD 64\n");
+    EXPECT_NE(Body().find("set SOCKS5_MAXCHILD 64\n"), std::string::npos);
+    EXPECT_NE(Body().find("set SOCKS5_BINDPORT 1080\n"), std::string::npos);
+}
+
+TEST_F(DocumentTest, FindOrAddNetworkAlias) {
+    CNetworkAlias* any = doc_.BuiltInAlias();
+    EXPECT_EQ(doc_.FindOrAddNetworkAlias(""), any);
+    EXPECT_EQ(doc_.FindOrAddNetworkAlias("0.0.0.0"), any);
+
+    CNetworkAlias* a = doc_.FindOrAddNetworkAlias("10.1.0.0/255.255.0.0");
+    EXPECT_EQ(doc_.FindOrAddNetworkAlias("10.1.0.0/255.255.0.0"), a);
+    CNetworkAlias* b = doc_.FindOrAddNetworkAlias("10.1.0.0/255.0.0.0");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a->name, "10.1.0.0");
+    EXPECT_EQ(b->name, "10.1.0.0");
+    EXPECT_EQ(doc_.networkAliases.size(), 3u);
+
+    struct Case {
+        const char* text;
+        int kind;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"gw-1", CNetworkAlias::kSingleHost, "gw-1"},
+        {"1-2", CNetworkAlias::kRange, "1"},
+        {"10.0.0.1-10.0.0.9", CNetworkAlias::kRange, "10.0.0.1"},
+        {"10.2.", CNetworkAlias::kSubnet, "10.2."},
+        {".example.com", CNetworkAlias::kDomain, ".example.com"},
+        {"10.0.0.7", CNetworkAlias::kSingleHost, "10.0.0.7"},
+        {"255.255.255.255", CNetworkAlias::kSingleHost, "255.255.255.255"},
+    };
+    for (const Case& c : cases) {
+        CNetworkAlias* alias = doc_.FindOrAddNetworkAlias(c.text);
+        EXPECT_EQ(alias->kind, c.kind) << c.text;
+        EXPECT_EQ(alias->name, c.name) << c.text;
+        EXPECT_EQ(alias->GetPattern(), c.text);
+    }
+    EXPECT_EQ(doc_.FindOrAddNetworkAlias("10.0.0.7")->address, "10.0.0.7");
+    EXPECT_EQ(doc_.FindOrAddNetworkAlias("255.255.255.255")->hostName, "255.255.255.255");
+
+    CServerAlias* s = doc_.FindOrAddServerAlias("GW1", 1080, true);
+    EXPECT_EQ(doc_.FindOrAddServerAlias("gw1", 1080, true), s);
+    EXPECT_NE(doc_.FindOrAddServerAlias("gw1", 1080, false), s);
+}
+
+TEST_F(DocumentTest, AliasesInUseCannotBeDeleted) {
+    LoadText(
+        "alias network lan 192.168.1.0/255.255.255.0\n"
+        "alias network spare 10.9.0.0/255.255.0.0\n"
+        "alias group ops - carol\n"
+        "alias group staff - alice, @OPS ,bob\n"
+        "alias group lonely - dave\n"
+        "alias time Work days Mon 8:00:00 - 17:00:00\n"
+        "alias time Idle days Sun 8:00:00 - 17:00:00\n"
+        "permit - - 192.168.1.0/255.255.255.0 - - - @staff work\n"
+        "filter virus - - - 192.168.1.0/255.255.255.0 - - - Work\n"
+        "auth 192.168.1.0/255.255.255.0 - null\n"
+        "route 192.168.1.0/255.255.255.0 - eth0\n"
+        "sentryd 192.168.1.0/255.255.255.0 - gw1 1080\n");
+    CNetworkAlias* lan = doc_.networkAliases[doc_.FindNetworkAlias("lan")].get();
+    AliasUsage usage = doc_.DeleteNetworkAlias(lan);
+    EXPECT_FALSE(usage.free);
+    EXPECT_EQ(usage.tabs,
+              "Access Control\nAuthentication\nFiltering\nNetwork Interfaces\nProxy Chaining");
+    EXPECT_NE(doc_.FindNetworkAlias("lan"), -1);
+
+    usage = doc_.DeleteNetworkAlias(doc_.BuiltInAlias());
+    EXPECT_FALSE(usage.free);
+    EXPECT_EQ(usage.tabs, "");
+    EXPECT_EQ(doc_.networkAliases.size(), 3u);
+
+    EXPECT_TRUE(doc_.DeleteNetworkAlias(doc_.networkAliases[2].get()).free);  // spare
+    EXPECT_EQ(doc_.FindNetworkAlias("spare"), -1);
+
+    // The time check ignores case: "work" in the access rule counts.
+    usage = doc_.DeleteTimeAlias(doc_.timeAliases[0].get());
+    EXPECT_EQ(usage.tabs, "Access Control\nFiltering");
+    EXPECT_TRUE(doc_.DeleteTimeAlias(doc_.timeAliases[1].get()).free);
+
+    usage = doc_.DeleteGroupAlias(doc_.groupAliases[0].get());  // ops, listed by staff
+    EXPECT_FALSE(usage.free);
+    EXPECT_EQ(usage.tabs, "Group Aliases");
+    EXPECT_EQ(doc_.DeleteGroupAlias(doc_.groupAliases[1].get()).tabs, "Access Control");
+    EXPECT_TRUE(doc_.DeleteGroupAlias(doc_.groupAliases[2].get()).free);
+    EXPECT_EQ(doc_.groupAliases.size(), 2u);
+
+    CServerAlias* gw1 = doc_.serverAliases[0].get();
+    EXPECT_FALSE(doc_.DeleteServerAlias(gw1));
+    EXPECT_TRUE(doc_.Remove(doc_.proxyChains, doc_.proxyChains[0].get()));
+    EXPECT_TRUE(doc_.DeleteServerAlias(gw1));
+    EXPECT_TRUE(doc_.IsModified());
+}
+
+TEST_F(DocumentTest, RenamesReachEveryRule) {
+    LoadText(
+        "alias group ops - carol\n"
+        "alias group staff - alice,@ops\n"
+        "alias time Work days Mon 8:00:00 - 17:00:00\n"
+        "permit - - - - - - @ops,bob Night,Work,Weekend\n"
+        "filter virus - - - - - - @ops work\n"
+        // Kept as written (its source is not the wildcard): renames patch the kept line.
+        "deny - - 0.0.0.0 - - - @ops Work\n");
+    doc_.RenameTimeAlias("Work", "Office");
+    EXPECT_EQ(doc_.accessRules[0]->times, "Night,Office,Weekend");
+    EXPECT_EQ(doc_.filterRules[0]->times, "work");  // the rename compares case-sensitively
+    doc_.RenameGroupAlias("ops", "operators");
+    EXPECT_EQ(doc_.groupAliases[1]->members, "alice,@operators");
+    EXPECT_EQ(Body().substr(Body().find("filter")),
+              "filter virus - - - - - - @operators work\n"
+              "permit - - - - - - @operators,bob Night,Office,Weekend\n"
+              "deny - - 0.0.0.0 - - - @operators Office\n"
+              "timeout 15 minutes\n");
+
+    // Network and server aliases are referenced, so a rename is only a name; duplicates
+    // (ignoring case) and the built-in alias are refused.
+    CNetworkAlias* a = doc_.FindOrAddNetworkAlias("10.1.0.0/255.255.0.0");
+    CNetworkAlias* b = doc_.FindOrAddNetworkAlias("10.2.0.0/255.255.0.0");
+    EXPECT_TRUE(doc_.RenameNetworkAlias(*a, "head office"));
+    EXPECT_EQ(a->name, "head_office");
+    EXPECT_FALSE(doc_.RenameNetworkAlias(*b, "HEAD_OFFICE"));
+    EXPECT_FALSE(doc_.RenameNetworkAlias(*doc_.BuiltInAlias(), "everywhere"));
+}
+
+TEST_F(DocumentTest, RenameMemberRewritesGroupsAndDropsEmptiedOnes) {
+    LoadText(
+        "alias group solo - bob%20smith\n"
+        "alias group pair - alice, bob%20smith\n");
+    EXPECT_EQ(doc_.singleUsers, (std::vector<std::string>{"bob smith", "alice"}));
+    doc_.RenameMember("", "bob smith", "robert");
+    EXPECT_EQ(doc_.groupAliases[1]->members, "alice,robert");
+    EXPECT_EQ(doc_.singleUsers, (std::vector<std::string>{"robert", "alice"}));
+    doc_.RenameMember("", "robert", "");
+    ASSERT_EQ(doc_.groupAliases.size(), 1u);
+    EXPECT_EQ(doc_.groupAliases[0]->name, "pair");
+    EXPECT_EQ(doc_.groupAliases[0]->members, "alice");
+    EXPECT_TRUE(doc_.IsModified());
+}
+
+TEST_F(DocumentTest, AFailedSaveLeavesTheOldFileAndSaysWhy) {
+    std::string path = Write("policy.conf", "old contents\n");
+    LoadText("permit - - - - - -\n");
+    doc_.MarkModified();
+
+    // Something in the way of the temporary file.
+    fs::create_directory(env_.Root() + "/.policy.conf.tmp");
+    fs::create_directory(env_.Root() + "/.policy.conf.tmp/x");
+    FileResult r = doc_.Save(path);
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.message.find(".policy.conf.tmp"), std::string::npos) << r.message;
+    EXPECT_EQ(testsupport::ReadFile(path), "old contents\n");
+    EXPECT_TRUE(doc_.IsModified());
+
+    r = doc_.Save(env_.Root() + "/no/such/dir/policy.conf");
+    EXPECT_EQ(r.error, ENOENT);
+    EXPECT_NE(r.message.find("No such file"), std::string::npos) << r.message;
+
+    FileResult load = doc_.Load(env_.Root() + "/missing.conf");
+    EXPECT_EQ(load.error, ENOENT);
+}
+
+TEST_F(DocumentTest, ASaveReplacesTheFileAndKeepsItsPermissions) {
+    std::string path = Write("policy.conf", "old contents\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    LoadText("permit - - - - - -\n");
+    ASSERT_TRUE(doc_.Save(path).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(testsupport::ReadFile(path).find("permit - - - - - - - -\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(env_.Root() + "/.policy.conf.tmp"));
+    EXPECT_FALSE(doc_.IsModified());
+}
+
+}  // namespace
+}  // namespace document

@@ -166,8 +166,12 @@ int Socks4Negotiate(ConnectionInfo* conn, IoContext* client, const policy::Metho
         return -1;
     }
     Log(core::kMisc, core::kDebug, 1054, userId);
-    if (conn->credentials.name[0] == '\0')
+    if (conn->credentials.name[0] == '\0') {
         std::snprintf(conn->credentials.name, kTextSize, "%s", userId);
+        // The method ran before the id was read: account the connection to the id as well.
+        if (conn->credentials.handler == nullptr)
+            std::snprintf(conn->userName, kTextSize, "%s", userId);
+    }
     if (conn->command == 1 || conn->command == 2) {
         Log(core::kMisc, core::kDebug, 1056);
         return 0;

@@ -24,11 +24,13 @@ int Send(int socket, IoContext* io, const void* data, int size, double* budget) 
     return ZqIOSend(socket, io, data, size, kWireOptions, budget);
 }
 
-int SendMessage(const char* who, int socket, IoContext* io, const NetAddress* address, int version,
-                int code, int flags, const char* userId) {
+// v4Byte: the first byte of a version-4 message: 4 in a request, 0 in a reply, as version-4
+// clients require.
+int SendMessage(const char* who, uint8_t v4Byte, int socket, IoContext* io,
+                const NetAddress* address, int version, int code, int flags, const char* userId) {
     socks::WireBuffer out;
     bool ok = version == 5 ? socks::EncodeSocks5(&out, uint8_t(code), uint8_t(flags), *address)
-                           : socks::EncodeSocks4(&out, 4, uint8_t(code), *address, userId);
+                           : socks::EncodeSocks4(&out, v4Byte, uint8_t(code), *address, userId);
     if (!ok) {
         errno = EINVAL;
         Log(core::kMisc, core::kVerbose, 3000, who);
@@ -128,12 +130,12 @@ int lsReadClientRequest(int socket, IoContext* io, NetAddress* dest, uint8_t* ve
 
 int lsSendRequest(int socket, IoContext* io, const NetAddress* address, int version, int code,
                   int flags, const char* userId) {
-    return SendMessage("lsSendRequest", socket, io, address, version, code, flags, userId);
+    return SendMessage("lsSendRequest", 4, socket, io, address, version, code, flags, userId);
 }
 
 int lsSendResponse(int socket, IoContext* io, const NetAddress* address, int version, int code,
                    int flags, const char* userId) {
-    return SendMessage("lsSendResponse", socket, io, address, version, code, flags, userId);
+    return SendMessage("lsSendResponse", 0, socket, io, address, version, code, flags, userId);
 }
 
 int lsReadResponse(int socket, IoContext* io, NetAddress* address, int version, uint8_t* code,

@@ -16,7 +16,8 @@ int lsReadClientRequest(int socket, IoContext* io, NetAddress* dest, uint8_t* ve
                         uint8_t* command, uint8_t* flags);
 
 // Writes a request or reply of `version` (15 s): version 5 {5, code, flags, address};
-// version 4 {4, code, port, IPv4} plus the user id and its NUL when one is given.
+// version 4 {4, code, port, IPv4} plus the user id and its NUL when one is given. A version-4
+// reply (lsSendResponse) starts with 0 rather than 4: version-4 clients accept no other.
 int lsSendRequest(int socket, IoContext* io, const NetAddress* address, int version, int code,
                   int flags, const char* userId);
 int lsSendResponse(int socket, IoContext* io, const NetAddress* address, int version, int code,

@@ -70,6 +70,14 @@ std::string LogCapture::Text(int id) const {
     return "";
 }
 
+std::string LogCapture::Texts(int id) const {
+    std::lock_guard<std::mutex> g(lock_);
+    std::string all;
+    for (const auto& r : records_)
+        if (r.id == id) all += r.text + "\n";
+    return all;
+}
+
 bool LogCapture::WaitFor(int id, int timeoutMs) const {
     for (int waited = 0; waited < timeoutMs; waited += 10) {
         if (Has(id)) return true;

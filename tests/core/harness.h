@@ -24,6 +24,8 @@ class LogCapture {
     int Count(int id) const;
     // Text of the first message with `id`, or "".
     std::string Text(int id) const;
+    // Texts of every message with `id`, one a line.
+    std::string Texts(int id) const;
     // Waits (bounded) until a message with `id` was logged.
     bool WaitFor(int id, int timeoutMs = 10000) const;
 

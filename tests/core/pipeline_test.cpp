@@ -1,0 +1,419 @@
+// The connection pipeline end to end, in process: a ProxyDriver per connection to a loopback
+// listener, the permit-all evaluator, raw clients speaking exact bytes, and destination
+// servers on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/core/evaluator.h"
+#include "server/core/tcp.h"
+#include "server/core/types/handler_table.h"
+#include "server/core/types/monitor_hooks.h"
+#include "server/core/types/relay_timeout.h"
+#include "tests/core/harness.h"
+
+namespace {
+
+using coretest::Bytes;
+using coretest::ConnectLoopback;
+using coretest::Hex;
+using coretest::RecvUpTo;
+using coretest::SendAll;
+
+void Echo(int fd) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        if (!SendAll(fd, std::string(buf, size_t(n)))) return;
+    }
+}
+
+std::string Port16(int port) {
+    return Bytes({port >> 8, port & 0xFF});
+}
+
+// Version-5 CONNECT request for 127.0.0.1:port, after the method offer {0}.
+std::string Socks5Connect(int port, int command = 1) {
+    return Bytes({5, 1, 0}) + Bytes({5, command, 0, 1, 127, 0, 0, 1}) + Port16(port);
+}
+
+std::string Socks4Request(int command, int port, const std::string& user,
+                          std::initializer_list<int> address = {127, 0, 0, 1}) {
+    return Bytes({4, command}) + Port16(port) + Bytes(address) + user + std::string(1, '\0');
+}
+
+// A port on 127.0.0.1 where nothing listens (bound, then closed).
+int DeadPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int port = coretest::LocalPort(fd);
+    close(fd);
+    return port;
+}
+
+class PipelineTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        core::SetEvaluator(core::PermitAllEvaluator());
+        SetRelayTimeoutSeconds(kDefaultRelayTimeout);
+        SetBindWaitMs(60000);
+        proxy_ = std::make_unique<coretest::InProcessProxy>();
+    }
+    void TearDown() override {
+        proxy_.reset();
+        SetMonitorHooks(nullptr);
+        core::SetEvaluator(core::PermitAllEvaluator());
+        SetRelayTimeoutSeconds(kDefaultRelayTimeout);
+    }
+    int Client() {
+        int fd = ConnectLoopback(proxy_->Port());
+        EXPECT_GE(fd, 0);
+        return fd;
+    }
+
+    coretest::LogCapture log_;
+    std::unique_ptr<coretest::InProcessProxy> proxy_;
+};
+
+TEST_F(PipelineTest, HttpRequestLineGetsNoReply) {
+    for (const char* line : {"GET / HTTP/1.0\r\n\r\n", "POST / HTTP/1.0\r\n\r\n"}) {
+        int fd = Client();
+        SendAll(fd, line);
+        EXPECT_TRUE(coretest::PeerClosesSilently(fd)) << line;
+        close(fd);
+    }
+    ASSERT_TRUE(proxy_->WaitFinished(2));
+    EXPECT_EQ(log_.Count(1065), 2);
+    EXPECT_NE(log_.Text(1065).find("HTTP proxy: G"), std::string::npos) << log_.Text(1065);
+}
+
+TEST_F(PipelineTest, OpeningBytesGetExactAnswers) {
+    const struct {
+        const char* name;
+        std::string send;
+        std::string expect;  // then the server closes
+        int logged;
+    } cases[] = {
+        {"unknown version", Bytes({6, 1, 0}), Bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}), 1066},
+        {"no methods offered", Bytes({5, 0}), Bytes({5, 0xFF}), 1050},
+        {"address type 4",
+         Bytes({5, 1, 0}) + Bytes({5, 1, 0, 4}) + std::string(16, '\1') + Bytes({0, 80}),
+         Bytes({5, 0}), 3103},
+        {"version 4 command 3", Socks4Request(3, 80, "user"),
+         Bytes({0, 0x5B, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), 1055},
+        {"version 5 unknown command", Socks5Connect(80, 4), Bytes({5, 0}), 1070},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = Client();
+        SendAll(fd, c.send);
+        EXPECT_EQ(Hex(RecvUpTo(fd, c.expect.size())), Hex(c.expect));
+        EXPECT_TRUE(coretest::PeerClosesSilently(fd));
+        close(fd);
+        EXPECT_TRUE(log_.WaitFor(c.logged));
+    }
+}
+
+TEST_F(PipelineTest, FailedDestinationsGetTheirReplyCodes) {
+    int dead = DeadPort();
+    std::string name = "no-such-host.invalid";
+    const struct {
+        const char* name;
+        std::string send;
+        std::string expect;
+    } cases[] = {
+        {"v5 refused", Socks5Connect(dead),
+         Bytes({5, 0}) + Bytes({5, 1, 0, 1, 127, 0, 0, 1}) + Port16(dead)},
+        {"v4 refused", Socks4Request(1, dead, ""),
+         Bytes({0, 91}) + Port16(dead) + Bytes({127, 0, 0, 1})},
+        // The name that did not resolve comes back as it was asked for.
+        {"v5 unresolvable",
+         Bytes({5, 1, 0}) + Bytes({5, 1, 0, 3, int(name.size())}) + name + Port16(80),
+         Bytes({5, 0}) + Bytes({5, 8, 0, 3, int(name.size())}) + name + Port16(80)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = Client();
+        SendAll(fd, c.send);
+        EXPECT_EQ(Hex(RecvUpTo(fd, c.expect.size())), Hex(c.expect));
+        EXPECT_TRUE(coretest::PeerClosesSilently(fd));
+        close(fd);
+    }
+}
+
+TEST_F(PipelineTest, ConnectRelaysBothWaysAndCountsBytes) {
+    coretest::TcpServer echo(Echo);
+    for (int version : {4, 5}) {
+        SCOPED_TRACE(version);
+        int fd = Client();
+        std::string request =
+            version == 5 ? Socks5Connect(echo.Port()) : Socks4Request(1, echo.Port(), "carol");
+        SendAll(fd, request);
+        std::string reply = RecvUpTo(fd, version == 5 ? 12 : 8);
+        ASSERT_EQ(reply.size(), version == 5 ? 12u : 8u);
+        EXPECT_EQ(uint8_t(reply[version == 5 ? 3 : 1]), version == 5 ? 0 : 90);
+        std::string data(100000, 'q');
+        SendAll(fd, data);
+        EXPECT_EQ(RecvUpTo(fd, data.size()), data);
+        close(fd);
+    }
+    ASSERT_TRUE(proxy_->WaitFinished(2));
+    EXPECT_EQ(log_.Count(1164), 2);
+    EXPECT_NE(log_.Text(1164).find("100000 bytes out, 100000 bytes in"), std::string::npos)
+        << log_.Text(1164);
+    EXPECT_NE(log_.Texts(1164).find("for user carol"), std::string::npos) << log_.Texts(1164);
+}
+
+TEST_F(PipelineTest, LongVersion4UserIdIsCutAndTheRestRelayed) {
+    coretest::TcpServer echo(Echo);
+    int fd = Client();
+    std::string id(600, 'x');
+    // No NUL within 519 bytes: the request ends there; the other 81 bytes (and the NUL) are
+    // the client's first data.
+    SendAll(fd, Bytes({4, 1}) + Port16(echo.Port()) + Bytes({127, 0, 0, 1}) + id +
+                    std::string(1, '\0'));
+    std::string reply = RecvUpTo(fd, 8);
+    ASSERT_EQ(reply.size(), 8u);
+    EXPECT_EQ(uint8_t(reply[1]), 90);
+    EXPECT_EQ(RecvUpTo(fd, 82), std::string(81, 'x') + std::string(1, '\0'));
+    close(fd);
+    ASSERT_TRUE(proxy_->WaitFinished(1));
+    EXPECT_NE(log_.Text(1054).find(std::string(255, 'x')), std::string::npos);
+    EXPECT_EQ(log_.Text(1054).find(std::string(256, 'x')), std::string::npos);
+}
+
+// Accepts one connection on `listener` after binding the client side to `source`.
+int ConnectFrom(const char* source, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &s.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s);
+    sockaddr_in d{};
+    d.sin_family = AF_INET;
+    d.sin_port = htons(uint16_t(port));
+    d.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&d), sizeof d) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(PipelineTest, BindSendsTwoRepliesAndAcceptsOnlyTheNamedHost) {
+    int fd = Client();
+    // BIND naming 127.0.0.2 as the host that will connect.
+    SendAll(fd, Bytes({5, 1, 0}) + Bytes({5, 2, 0, 1, 127, 0, 0, 2, 0, 0}));
+    std::string first = RecvUpTo(fd, 12);
+    ASSERT_EQ(first.size(), 12u);
+    EXPECT_EQ(Hex(first.substr(0, 6)), Hex(Bytes({5, 0, 5, 0, 0, 1})));
+    int port = (uint8_t(first[10]) << 8) | uint8_t(first[11]);
+    ASSERT_NE(port, 0);
+
+    // Another host is turned away; the wait goes on.
+    int stranger = ConnectFrom("127.0.0.1", port);
+    ASSERT_GE(stranger, 0);
+    EXPECT_TRUE(coretest::PeerClosesSilently(stranger));
+    close(stranger);
+    EXPECT_TRUE(log_.WaitFor(1163));
+
+    int peer = ConnectFrom("127.0.0.2", port);
+    ASSERT_GE(peer, 0);
+    std::string second = RecvUpTo(fd, 10);
+    ASSERT_EQ(second.size(), 10u);
+    EXPECT_EQ(Hex(second.substr(0, 8)), Hex(Bytes({5, 0, 0, 1, 127, 0, 0, 2})));
+    EXPECT_EQ((uint8_t(second[8]) << 8) | uint8_t(second[9]), coretest::LocalPort(peer));
+
+    SendAll(fd, "to peer");
+    EXPECT_EQ(RecvUpTo(peer, 7), "to peer");
+    SendAll(peer, "to client");
+    EXPECT_EQ(RecvUpTo(fd, 9), "to client");
+    close(peer);
+    EXPECT_TRUE(coretest::PeerClosesSilently(fd));
+    close(fd);
+}
+
+TEST_F(PipelineTest, BindWaitEndsWithTimeoutOrClientClose) {
+    SetBindWaitMs(300);
+    int fd = Client();
+    SendAll(fd, Bytes({5, 1, 0}) + Bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}));
+    std::string replies = RecvUpTo(fd, 2 + 10 + 10);
+    ASSERT_EQ(replies.size(), 22u);
+    EXPECT_EQ(uint8_t(replies[13]), 6) << Hex(replies);  // second reply: timed out
+    close(fd);
+    EXPECT_TRUE(log_.WaitFor(1157));
+
+    SetBindWaitMs(60000);
+    fd = Client();
+    SendAll(fd, Bytes({5, 1, 0}) + Bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(RecvUpTo(fd, 12).size(), 12u);
+    close(fd);
+    EXPECT_TRUE(log_.WaitFor(1158));
+}
+
+TEST_F(PipelineTest, PrivilegedClientPortGetsReservedSourcePort) {
+    if (geteuid() != 0) GTEST_SKIP() << "binding ports below 1024 needs root";
+    std::atomic<int> seen{0};
+    coretest::TcpServer dest([&](int fd) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        seen = ntohs(a.sin_port);
+        Echo(fd);
+    });
+    int fd = -1;
+    for (int port = 700; port < 1000 && fd < 0; ++port) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in s{};
+        s.sin_family = AF_INET;
+        s.sin_port = htons(uint16_t(port));
+        s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in d = s;
+        d.sin_port = htons(uint16_t(proxy_->Port()));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s) < 0 ||
+            connect(fd, reinterpret_cast<sockaddr*>(&d), sizeof d) < 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ASSERT_GE(fd, 0);
+    SendAll(fd, Socks5Connect(dest.Port()));
+    ASSERT_EQ(RecvUpTo(fd, 12).size(), 12u);
+    SendAll(fd, "ping");
+    EXPECT_EQ(RecvUpTo(fd, 4), "ping");
+    EXPECT_GE(seen.load(), 512);
+    EXPECT_LE(seen.load(), 1023);
+    EXPECT_TRUE(log_.Has(1148));
+    close(fd);
+}
+
+TEST_F(PipelineTest, UrgentDataArrivesAsUrgentData) {
+    std::atomic<int> urgent{-1};
+    std::string ordinary;
+    coretest::TcpServer dest([&](int fd) {
+        // Wait for the urgent byte, then take the ordinary bytes.
+        pollfd p{fd, POLLPRI, 0};
+        if (poll(&p, 1, 10000) > 0 && (p.revents & POLLPRI)) {
+            char c;
+            if (recv(fd, &c, 1, MSG_OOB) == 1) urgent = uint8_t(c);
+        }
+        ordinary = RecvUpTo(fd, 3, 5000);
+        SendAll(fd, "k");
+        RecvUpTo(fd, 1, 5000);  // until the client closes
+    });
+    int fd = Client();
+    SendAll(fd, Socks5Connect(dest.Port()));
+    ASSERT_EQ(RecvUpTo(fd, 12).size(), 12u);
+    SendAll(fd, "abc");
+    ASSERT_EQ(send(fd, "!", 1, MSG_OOB), 1);
+    EXPECT_EQ(RecvUpTo(fd, 1), "k");
+    EXPECT_EQ(urgent.load(), '!');
+    EXPECT_EQ(ordinary, "abc");
+    close(fd);
+}
+
+TEST_F(PipelineTest, IdleConnectionEndsAtInactivityTimeout) {
+    SetRelayTimeoutSeconds(1);
+    coretest::TcpServer echo(Echo);
+    int fd = Client();
+    SendAll(fd, Socks5Connect(echo.Port()));
+    ASSERT_EQ(RecvUpTo(fd, 12).size(), 12u);
+    EXPECT_TRUE(coretest::PeerClosesSilently(fd, 10000));
+    close(fd);
+    ASSERT_TRUE(proxy_->WaitFinished(1));
+    EXPECT_TRUE(log_.Has(1024));
+    EXPECT_NE(log_.Text(1164).find("0 bytes out, 0 bytes in"), std::string::npos);
+}
+
+// Records the monitor calls of the connections.
+std::mutex monitorLock;
+std::vector<std::string> monitorCalls;
+int FakeOpen(const char*, int, void** h) {
+    static int token;
+    *h = &token;
+    return 0;
+}
+int FakePut(void*, int flags, const ConnectionInfo*, int, const void*, int flag, const char* text) {
+    std::lock_guard<std::mutex> g(monitorLock);
+    monitorCalls.push_back(std::to_string(flags) + (text ? std::string(":") + text : "") +
+                           (flags == kMonitorFailure ? ":" + std::to_string(flag) : ""));
+    return 0;
+}
+int FakeClose(void*) {
+    std::lock_guard<std::mutex> g(monitorLock);
+    monitorCalls.push_back("close");
+    return 0;
+}
+
+TEST_F(PipelineTest, MonitorSeesStartUpdatesAndEnd) {
+    MonitorHooks hooks{FakeOpen, FakePut, FakeClose};
+    SetMonitorHooks(&hooks);
+    coretest::TcpServer echo(Echo);
+    int fd = Client();
+    SendAll(fd, Socks5Connect(echo.Port()));
+    ASSERT_EQ(RecvUpTo(fd, 12).size(), 12u);
+    SendAll(fd, "x");
+    EXPECT_EQ(RecvUpTo(fd, 1), "x");
+    close(fd);
+    ASSERT_TRUE(proxy_->WaitFinished(1));
+    fd = Client();
+    SendAll(fd, Bytes({5, 0}));
+    RecvUpTo(fd, 2);
+    close(fd);
+    ASSERT_TRUE(proxy_->WaitFinished(2));
+    std::lock_guard<std::mutex> g(monitorLock);
+    std::vector<std::string> expect = {
+        "1", "2", "2", "8", "close", "1", "4:Authentication failed:1", "8", "close"};
+    EXPECT_EQ(monitorCalls, expect);
+}
+
+int UpperFilter(RelayBuffer* in, RelayBuffer* out, ConnectionInfo*, void*, int* direction,
+                int* state) {
+    if (*direction == kDirToServer)
+        for (uint32_t i = 0; i < in->length; ++i) in->data[i] = uint8_t(toupper(in->data[i]));
+    *out = *in;
+    *state = kRelaySend;
+    return 0;
+}
+int UpperSetup(void*, ConnectionInfo*, FilterOps* ops) {
+    *ops = FilterOps{nullptr, UpperFilter, nullptr};
+    return 0;
+}
+char filterWanted[64];
+int FilterNamed(ConnectionInfo*, char* name) {
+    std::strcpy(name, filterWanted);
+    return 0;
+}
+
+TEST_F(PipelineTest, FilterAppliesOnlyWhenRegistered) {
+    Handlers(HandlerKind::kFilter).Register(7, "upper", nullptr, 0, AsHandler(UpperSetup));
+    coretest::TcpServer echo(Echo);
+    core::Evaluator e = core::PermitAllEvaluator();
+    e.checkFilter = FilterNamed;
+    core::SetEvaluator(e);
+    for (const char* name : {"upper", "missing"}) {
+        std::strcpy(filterWanted, name);
+        int fd = Client();
+        SendAll(fd, Socks5Connect(echo.Port()));
+        ASSERT_EQ(RecvUpTo(fd, 12).size(), 12u);
+        SendAll(fd, "hello");
+        EXPECT_EQ(RecvUpTo(fd, 5), std::string(name) == "upper" ? "HELLO" : "hello");
+        close(fd);
+    }
+}
+
+}  // namespace

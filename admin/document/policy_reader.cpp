@@ -89,7 +89,7 @@ Expect Expected(const std::string& keyword, const std::vector<std::string>& word
     fields.resize(count, "-");
     // "0.0.0.0/0.0.0.0" is the server's wildcard, exactly as "-" is.
     for (size_t h : hostFields)
-        if (fields[h] == "0.0.0.0/0.0.0.0") fields[h] = "-";
+        if (fields[h] == "0.0.0.0/0.0.0.0") fields[h].assign(1, '-');
     e.words.push_back(keyword);
     e.words.insert(e.words.end(), fields.begin(), fields.end());
     return e;

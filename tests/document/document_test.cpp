@@ -78,8 +78,11 @@ TEST_F(DocumentTest, SaveAfterResetWritesTheEmptyPolicyAndReadsBackTheSame) {
     EXPECT_EQ(testsupport::ReadFile(path), kResetFile);
     EXPECT_EQ(doc_.filePath, path);
 
+    int redraws = 0;
+    doc_.onChanged = [&] { ++redraws; };
     doc_.Reset();
     ASSERT_TRUE(doc_.Load(path).ok());
+    EXPECT_EQ(redraws, 2);
     EXPECT_FALSE(doc_.IsModified());
     ASSERT_TRUE(doc_.Save().ok());
     EXPECT_EQ(testsupport::ReadFile(path), kResetFile);

@@ -1,0 +1,268 @@
+// The accept loop run in-process: ports, the slot table, pause, continue, restart and stop.
+#include "server/main/listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/sync.h"
+#include "server/main/status.h"
+#include "server/policy/settings/settings.h"
+#include "tests/server/log_recorder.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::FreeLoopbackPort;
+using testsupport::PortAccepts;
+
+// Connects to 127.0.0.1:port; -1 on failure.
+int Connect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the peer closes `fd` within the bound (EOF or reset).
+bool ClosedByPeer(int fd, int timeoutMs = 10000) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    char byte;
+    return recv(fd, &byte, 1, 0) <= 0;
+}
+
+template <typename Pred>
+bool Eventually(Pred pred, int timeoutMs = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+// A connection runner that holds its client until released, then closes it. It also
+// records whether it saw its client socket fail while held (as a stop makes it).
+platform::ManualResetEvent gRelease;
+std::atomic<int> gSawEof{0};
+
+void HoldingRunner(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    while (!gRelease.isSet()) {
+        if (poll(&p, 1, 20) > 0) {
+            char byte;
+            if (recv(fd, &byte, 1, 0) <= 0) {
+                ++gSawEof;
+                break;
+            }
+        }
+    }
+    close(fd);
+}
+
+class ListenerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sentryd::SetDebugFlag(true);  // no service manager behind these tests
+        gRelease.reset();
+        gSawEof = 0;
+        sentryd::SetConnectionRunner(HoldingRunner);
+    }
+    void TearDown() override {
+        gRelease.set();
+        Stop();
+        sentryd::SetConnectionRunner(nullptr);
+        policy::PublishSettings(policy::DefaultSettings());
+    }
+
+    void Publish(int port, int maxConnections = 64) {
+        policy::ServerSettings s = policy::DefaultSettings();
+        s.port = htons(static_cast<uint16_t>(port));
+        s.maxConnections = maxConnections;
+        policy::PublishSettings(s);
+    }
+    void Start() {
+        done_ = false;
+        loop_ = std::thread([this] {
+            sentryd::AcceptLoop();
+            done_ = true;
+        });
+    }
+    bool Listening() {
+        return Eventually([] { return sentryd::ListeningPort() > 0; });
+    }
+    void Stop() {
+        if (!loop_.joinable()) return;
+        sentryd::RequestStop();
+        loop_.join();
+    }
+
+    LogRecorder log_;
+    std::thread loop_;
+    std::atomic<bool> done_{false};
+};
+
+TEST_F(ListenerTest, PortZeroListensOnASystemPortWithoutAnnouncingIt) {
+    Publish(0);
+    Start();
+    ASSERT_TRUE(Listening());
+    EXPECT_TRUE(PortAccepts(sentryd::ListeningPort()));
+    EXPECT_EQ(sentryd::BoundPort(), 0);
+    EXPECT_EQ(log_.Count(1125), 0);
+}
+
+TEST_F(ListenerTest, Port65535ListensOn1080) {
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(1080);
+    int on = 1;
+    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    bool free = bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(probe);
+    if (!free) GTEST_SKIP() << "port 1080 is in use on this machine";
+    Publish(65535);
+    Start();
+    ASSERT_TRUE(log_.WaitFor(1125));
+    EXPECT_EQ(log_.Text(1125), "Attempting to run on port: 1080");
+    ASSERT_TRUE(Listening());
+    EXPECT_EQ(sentryd::ListeningPort(), 1080);
+    // The setting never equals the bound port, so every reconfigure restarts the listener.
+    sentryd::RequestListenerRestart();
+    EXPECT_TRUE(log_.WaitFor(1124));
+}
+
+TEST_F(ListenerTest, FullSlotTableRefusesTheNextClient) {
+    Publish(FreeLoopbackPort(), 1);
+    Start();
+    ASSERT_TRUE(Listening());
+    int port = sentryd::ListeningPort();
+    int first = Connect(port);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(Eventually([] { return sentryd::ConnectionThreadCount() == 1; }));
+    int second = Connect(port);
+    ASSERT_GE(second, 0);
+    EXPECT_TRUE(ClosedByPeer(second));
+    ASSERT_TRUE(log_.WaitFor(1144));
+    EXPECT_EQ(log_.Text(1144), "Too many threads (1 out of 1) - ignoring");
+    // Once the first connection ends, its slot serves the next client.
+    gRelease.set();
+    ASSERT_TRUE(ClosedByPeer(first));
+    ASSERT_TRUE(Eventually([] { return sentryd::ConnectionThreadCount() == 0; }));
+    gRelease.reset();
+    int third = Connect(port);
+    ASSERT_GE(third, 0);
+    EXPECT_TRUE(Eventually([] { return sentryd::ConnectionThreadCount() == 1; }));
+    EXPECT_EQ(log_.Count(1144), 1);
+    for (int fd : {first, second, third}) close(fd);
+}
+
+TEST_F(ListenerTest, HeldPortFailsToBindThenPausesTheServiceUntilContinued) {
+    int port = FreeLoopbackPort();
+    int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(blocker, 1), 0);
+    Publish(port);
+    Start();
+    ASSERT_TRUE(log_.WaitFor(1047));
+    EXPECT_EQ(log_.Sequence({1128, 1124, 1047}), (std::vector<int>{1128, 1124, 1128, 1047}));
+    EXPECT_EQ(log_.Text(1128).rfind("Bind failed for 0.0.0.0:" + std::to_string(port) + ": ", 0),
+              0u);
+    EXPECT_EQ(sentryd::ListeningPort(), -1);
+    // The administrator frees the port and continues: the listener comes back.
+    close(blocker);
+    sentryd::RequestContinue();
+    ASSERT_TRUE(Listening());
+    EXPECT_EQ(sentryd::ListeningPort(), port);
+}
+
+TEST_F(ListenerTest, PauseThenContinueListensAgainOnTheSamePort) {
+    int port = FreeLoopbackPort();
+    Publish(port);
+    Start();
+    ASSERT_TRUE(Listening());
+    sentryd::RequestPause();
+    ASSERT_TRUE(log_.WaitFor(1045));
+    EXPECT_FALSE(PortAccepts(port));
+    sentryd::RequestPause();  // already paused: nothing more happens
+    sentryd::RequestContinue();
+    ASSERT_TRUE(log_.WaitFor(1124));
+    ASSERT_TRUE(Listening());
+    EXPECT_EQ(sentryd::ListeningPort(), port);
+    EXPECT_EQ(log_.Sequence({1048, 1045, 1046, 1124}), (std::vector<int>{1048, 1045, 1046, 1124}));
+}
+
+TEST_F(ListenerTest, StopWhilePausedEndsTheLoopWithoutANewListener) {
+    Publish(FreeLoopbackPort());
+    Start();
+    ASSERT_TRUE(Listening());
+    sentryd::RequestPause();
+    ASSERT_TRUE(log_.WaitFor(1045));
+    sentryd::RequestStop();
+    ASSERT_TRUE(Eventually([this] { return done_.load(); }));
+    loop_.join();
+    EXPECT_EQ(log_.Count(1124), 0);
+    EXPECT_EQ(sentryd::ListeningPort(), -1);
+}
+
+TEST_F(ListenerTest, StopMakesRunningConnectionsFail) {
+    Publish(FreeLoopbackPort());
+    Start();
+    ASSERT_TRUE(Listening());
+    int a = Connect(sentryd::ListeningPort());
+    int b = Connect(sentryd::ListeningPort());
+    ASSERT_TRUE(Eventually([] { return sentryd::ConnectionThreadCount() == 2; }));
+    // The runners are not released: only the stop can end them.
+    sentryd::RequestStop();
+    loop_.join();
+    EXPECT_EQ(gSawEof.load(), 2);
+    EXPECT_EQ(sentryd::ConnectionThreadCount(), 0);
+    close(a);
+    close(b);
+}
+
+TEST_F(ListenerTest, ReconfigureRestartsOnlyForANewPort) {
+    int port = FreeLoopbackPort();
+    Publish(port);
+    Start();
+    ASSERT_TRUE(Listening());
+    int client = Connect(port);
+    ASSERT_TRUE(Eventually([] { return sentryd::ConnectionThreadCount() == 1; }));
+
+    sentryd::RequestListenerRestart();  // same port: nothing to do
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(log_.Count(1124), 0);
+    EXPECT_EQ(sentryd::ListeningPort(), port);
+
+    int next = FreeLoopbackPort();
+    Publish(next);
+    sentryd::RequestListenerRestart();
+    ASSERT_TRUE(log_.WaitFor(1124));
+    ASSERT_TRUE(Eventually([next] { return sentryd::ListeningPort() == next; }));
+    // The connection in progress was not touched by the restart.
+    EXPECT_EQ(sentryd::ConnectionThreadCount(), 1);
+    EXPECT_EQ(gSawEof.load(), 0);
+    EXPECT_TRUE(PortAccepts(next));
+    EXPECT_FALSE(PortAccepts(port));
+    close(client);
+}
+
+}  // namespace

@@ -77,7 +77,14 @@ CoreSettings PermitAllSettings() {
 
 void NoAccounting(ConnectionInfo*, int) {}
 
-Evaluator g_current = PermitAllEvaluator();
+Evaluator& Current() {
+#ifdef SENTRYD_CORE_WITH_POLICY
+    static Evaluator e = PolicyEvaluator();
+#else
+    static Evaluator e = PermitAllEvaluator();
+#endif
+    return e;
+}
 
 }  // namespace
 
@@ -93,10 +100,10 @@ void SetPermitAllSettings(const CoreSettings& s) {
 }
 
 void SetEvaluator(const Evaluator& e) {
-    g_current = e;
+    Current() = e;
 }
 const Evaluator& CurrentEvaluator() {
-    return g_current;
+    return Current();
 }
 
 }  // namespace core

@@ -40,12 +40,14 @@ struct Evaluator {
 Evaluator PermitAllEvaluator();
 void SetPermitAllSettings(const CoreSettings& settings);
 
-// Installs `e` (copied). Until the first call, PermitAllEvaluator is in force.
+// Installs `e` (copied). Until the first call, the policy evaluator is in force when the core
+// is built with the policy library, else PermitAllEvaluator.
 void SetEvaluator(const Evaluator& e);
 const Evaluator& CurrentEvaluator();
 
-// Installs the real policy evaluation, names and settings; defined only when the core is
-// built with the policy library.
+// The real policy evaluation, names, settings and accounting, and its installation; defined
+// only when the core is built with the policy library.
+Evaluator PolicyEvaluator();
 void UsePolicyEvaluator();
 
 }  // namespace core

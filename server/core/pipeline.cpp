@@ -46,7 +46,7 @@ struct Monitor {
         const MonitorHooks& m = CurrentMonitorHooks();
         Log(core::kMisc, core::kDebug, 1067);
         if (m.open("Socks5 Monitor", 1, &handle) == 0 && handle &&
-            m.put(handle, kMonitorStart, conn, 0, nullptr, 0, nullptr) == 0) {
+            m.put(handle, kMonitorStart, conn, 0, nullptr, 0, nullptr) >= 0) {
             started = true;
             Log(core::kMisc, core::kDebug, 1068);
         }

@@ -1,0 +1,42 @@
+// The evaluator table over the real policy: rule evaluation, names, settings and accounting.
+#include "server/core/evaluator.h"
+#include "server/policy/accounting/accounting.h"
+#include "server/policy/evaluate.h"
+#include "server/policy/names.h"
+#include "server/policy/settings/settings.h"
+
+namespace core {
+namespace {
+
+CoreSettings PolicySettings() {
+    std::shared_ptr<const policy::ServerSettings> s = policy::CurrentSettings();
+    CoreSettings out;
+    out.bufferSize = s->bufferSize;
+    out.ipSpoof = s->ipSpoof;
+    out.demandIdent = s->demandIdent;
+    return out;
+}
+
+void Accounting(ConnectionInfo* conn, int result) {
+    policy::WriteAccounting(*conn, result);
+}
+
+}  // namespace
+
+Evaluator PolicyEvaluator() {
+    return Evaluator{policy::SelectRoute,
+                     policy::CheckAuthentication,
+                     policy::CheckAuthorization,
+                     policy::CheckFilter,
+                     policy::ResolveNames,
+                     policy::FillServiceText,
+                     policy::FillEmptyNames,
+                     PolicySettings,
+                     Accounting};
+}
+
+void UsePolicyEvaluator() {
+    SetEvaluator(PolicyEvaluator());
+}
+
+}  // namespace core

@@ -1,0 +1,28 @@
+// Control ids: every page and dialog handles its controls by the numeric id the design gives.
+// Each widget carries its id as the dynamic property "controlId" and an objectName made of a
+// readable name and the id ("list_1035"), so tests and tools can find a control by id.
+#pragma once
+
+#include <QWidget>
+
+namespace ruleadm {
+
+inline constexpr const char* kControlIdProperty = "controlId";
+
+// Tags `widget` with `id` and returns it, so creation and tagging read as one expression.
+template <class W>
+W* Tag(W* widget, int id, const char* name) {
+    widget->setProperty(kControlIdProperty, id);
+    widget->setObjectName(QStringLiteral("%1_%2").arg(QLatin1String(name)).arg(id));
+    return widget;
+}
+
+// The first descendant of `root` tagged with `id` (breadth first), or null.
+QWidget* FindControl(const QWidget* root, int id);
+
+template <class W>
+W* FindControlAs(const QWidget* root, int id) {
+    return qobject_cast<W*>(FindControl(root, id));
+}
+
+}  // namespace ruleadm

@@ -1,0 +1,63 @@
+#include "admin/gui/group_dialog.h"
+
+#include <QFormLayout>
+#include <QVBoxLayout>
+
+#include "admin/gui/controls.h"
+#include "admin/gui/strings.h"
+#include "admin/gui/validate.h"
+
+namespace ruleadm {
+
+CGroupAliasDlg::CGroupAliasDlg(QWidget* parent, const document::CPolicyDoc& doc, bool add)
+    : CEditorDialog(parent, doc, 16) {
+    setObjectName(QStringLiteral("dialog_145"));
+    setWindowTitle(LoadStr(add ? 320 : 321));
+    name_ = Tag(new QLineEdit(this), 1128, "alias");
+    description_ = Tag(new QLineEdit(this), 1182, "description");
+    members_ = Tag(new QLineEdit(this), 1321, "members");
+    members_->setPlaceholderText(tr("alice,@staff,+NT:host/users"));
+    auto* form = new QFormLayout;
+    form->addRow(tr("Group a&lias:"), name_);
+    form->addRow(tr("&Description:"), description_);
+    form->addRow(tr("&Selected users and groups:"), members_);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(form);
+    layout->addWidget(Buttons());
+    resize(480, sizeHint().height());
+    for (QLineEdit* edit : {name_, description_, members_})
+        connect(edit, &QLineEdit::textChanged, this, &CGroupAliasDlg::UpdateOk);
+    UpdateOk();
+}
+
+void CGroupAliasDlg::SetEntry(const document::CGroupAlias& alias) {
+    entry_ = alias;
+    startName_ = alias.name;
+    name_->setText(QString::fromStdString(alias.name));
+    description_->setText(QString::fromStdString(alias.description));
+    members_->setText(QString::fromStdString(alias.members));
+}
+
+document::CGroupAlias CGroupAliasDlg::Entry() const {
+    document::CGroupAlias alias = entry_;
+    alias.name = UnderscoreBlanks(name_->text().trimmed()).toStdString();
+    alias.description = description_->text().trimmed().toStdString();
+    alias.members = NormaliseList(members_->text()).toStdString();
+    return alias;
+}
+
+void CGroupAliasDlg::UpdateOk() {
+    OkButton()->setEnabled(!name_->text().trimmed().isEmpty() &&
+                           !description_->text().trimmed().isEmpty() &&
+                           !members_->text().trimmed().isEmpty());
+}
+
+bool CGroupAliasDlg::Validate() {
+    const QString name = UnderscoreBlanks(name_->text().trimmed());
+    if (!CheckAliasName(name_, name)) return false;
+    if (name.toStdString() != startName_ && doc_.FindGroupAlias(name.toStdString()) >= 0)
+        return Refuse(name_, FormatStr(501, {name}));
+    return true;
+}
+
+}  // namespace ruleadm

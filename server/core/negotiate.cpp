@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,7 @@ namespace {
 constexpr int kReadOptions = kIoAll | kIoRestart | kIoBudget;
 
 void* const* g_services = nullptr;
+std::atomic<double> g_methodBudget{30};
 
 // The ident hook of the null method: performs no query.
 int IdentHook(int /*socket*/) {
@@ -91,7 +93,7 @@ int lsHandleAuthentication(IoContext* io, ConnectionInfo* conn, int method, int 
     Log(core::kSecurity, core::kDebug, side == kClientSide ? 3125 : 3126, entry.name);
     if (entry.handler == nullptr) return 1;
     MethodHandler handler = HandlerAs<MethodHandler>(entry);
-    double budget = 30;
+    double budget = g_methodBudget;
     int state = 0;
     int command = side == kClientSide ? conn->command : 0;
     int r = handler(entry.context, io, &state, &budget, &conn->credentials, command, g_services);
@@ -236,4 +238,8 @@ int Socks5Negotiate(ConnectionInfo* conn, IoContext* client, const policy::Metho
         return -1;
     }
     return 0;
+}
+
+void SetMethodBudget(double seconds) {
+    g_methodBudget = seconds;
 }

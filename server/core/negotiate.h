@@ -24,6 +24,9 @@ int Socks5Negotiate(ConnectionInfo* conn, IoContext* client, const policy::Metho
 // without a handler.
 int lsHandleAuthentication(IoContext* io, ConnectionInfo* conn, int method, int side);
 
+// The budget each method run starts with: 30 seconds (tests shorten it).
+void SetMethodBudget(double seconds);
+
 // Registers the built-in method 0 "null" in the server-side and client-side method tables.
 void RegisterBuiltinMethods();
 

@@ -525,6 +525,10 @@ FileResult CPolicyDoc::Load(const std::string& path) {
     if (!path.empty()) filePath = path;
     useIdentd = true;
     reverseLookup = true;
+    // Likewise a category without a logging line logs errors to the system log on the server;
+    // starting from "none" would silence it on the next save.
+    for (LogSettings* log : {&systemLog, &securityLog, &miscLog})
+        *log = LogSettings{1, true, false, false, {}};
     FileResult result;
 
     int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);

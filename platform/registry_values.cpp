@@ -345,8 +345,9 @@ std::string RegSzData(std::string_view text) {
 std::string RegMultiSzData(const std::vector<std::string>& strings) {
     std::string data;
     for (const auto& s : strings) {
-        if (s.empty()) continue;  // an empty string would end the list early
-        data.append(s.data(), strnlen(s.data(), s.size()));
+        size_t n = strnlen(s.data(), s.size());  // a string ends at its first NUL
+        if (n == 0) continue;                    // an empty one would end the list early
+        data.append(s.data(), n);
         data.push_back('\0');
     }
     data.push_back('\0');

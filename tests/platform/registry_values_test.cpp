@@ -77,6 +77,10 @@ TEST(RegistryValuesTest, ReadsOddInputs) {
         {"bare word", "garbage\n", 1, {}},
         {"hex( without close", "\"a\"=hex(7:00\n", 1, {}},
         {"nul bytes inside", "\"a\"=\"x\0y\"\n"s, 0, {{"a", REG_SZ, "x\0"s}}},
+        {"nul bytes inside multi_sz",
+         "\"m\"=multi_sz:\"\0x\",\"b\0c\"\n"s,
+         0,
+         {{"m", REG_MULTI_SZ, "b\0\0"s}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -88,6 +92,15 @@ TEST(RegistryValuesTest, ReadsOddInputs) {
             EXPECT_EQ(values[i].name, c.values[i].name);
             EXPECT_EQ(values[i].type, c.values[i].type);
             EXPECT_EQ(values[i].data, c.values[i].data);
+        }
+        // Whatever was read, the store writes back in a form that reads the same.
+        auto again = ParseRegValues(FormatRegValues(values), &bad);
+        EXPECT_EQ(bad, 0);
+        ASSERT_EQ(again.size(), values.size());
+        for (size_t i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(again[i].name, values[i].name);
+            EXPECT_EQ(again[i].type, values[i].type);
+            EXPECT_EQ(again[i].data, values[i].data);
         }
     }
 }

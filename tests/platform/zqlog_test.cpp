@@ -7,9 +7,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <thread>
 
 #include "resources/server_messages.h"
@@ -61,13 +62,31 @@ class ZqLogTest : public ::testing::Test {
         EXPECT_TRUE(line.empty()) << "unterminated last line: " << line;
         return lines;
     }
-    // The text after "<id>: " of a line, checking the prefix's form on the way.
+    // The text after "<id>: " of a line, checking the prefix's form on the way:
+    // "YYYY-MM-DD HH:MM:SS sentryd-test[<pid>] <word>.<word> <id>: ".
     static std::string TextOf(const std::string& line) {
-        static const std::regex form(
-            R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d sentryd-test\[(\d+)\] [a-z]+\.[a-z]+ \d+: (.*))");
-        std::smatch m;
-        EXPECT_TRUE(std::regex_match(line, m, form)) << line;
-        return m.size() > 2 ? m[2].str() : "";
+        size_t i = 0;
+        auto digits = [&](size_t n) {
+            size_t start = i;
+            while (i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
+            return n == 0 ? i > start : i - start == n;
+        };
+        auto lit = [&](const std::string& s) {
+            if (line.compare(i, s.size(), s) != 0) return false;
+            i += s.size();
+            return true;
+        };
+        auto word = [&] {
+            size_t start = i;
+            while (i < line.size() && std::islower(static_cast<unsigned char>(line[i]))) ++i;
+            return i > start;
+        };
+        bool ok = digits(4) && lit("-") && digits(2) && lit("-") && digits(2) && lit(" ") &&
+                  digits(2) && lit(":") && digits(2) && lit(":") && digits(2) &&
+                  lit(" sentryd-test[") && digits(0) && lit("] ") && word() && lit(".") && word() &&
+                  lit(" ") && digits(0) && lit(": ");
+        EXPECT_TRUE(ok) << "not a log line: " << line;
+        return ok ? line.substr(i) : "";
     }
 
     testsupport::TempEnvironment env_;
@@ -240,8 +259,15 @@ TEST_F(ZqLogTest, ThreadsLoggingAtOnceLeaveWholeLines) {
     for (auto& t : threads) t.join();
     auto lines = Lines();
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
-    static const std::regex text(R"(Proxy: plain ([a-h])\1* \d+)");
-    for (const auto& line : lines) ASSERT_TRUE(std::regex_match(TextOf(line), text)) << line;
+    for (const auto& line : lines) {
+        std::string text = TextOf(line);
+        ASSERT_EQ(text.rfind("Proxy: plain ", 0), 0u) << line;
+        char c = text[13];
+        ASSERT_TRUE(c >= 'a' && c < 'a' + kThreads) << line;
+        size_t run = text.find_first_not_of(c, 13);
+        ASSERT_EQ(run, 13 + 100 + static_cast<size_t>(c - 'a')) << "torn line: " << line;
+        ASSERT_EQ(text[run], ' ') << line;
+    }
 }
 
 TEST(ServerCatalogueTest, HoldsTheServerAndProtocolRangesInOrder) {

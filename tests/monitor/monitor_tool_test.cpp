@@ -1,0 +1,265 @@
+// sentryd-monitor: its table and JSON forms, its socket, and the real program fed by the
+// server's own channel code.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/registry.h"
+#include "server/monitor/mon_fifo.h"
+#include "server/monitor/mon_socks_client.h"
+#include "tests/support/test_support.h"
+#include "tools/sentryd-monitor/monitor_socket.h"
+#include "tools/sentryd-monitor/monitor_view.h"
+
+namespace monitorview {
+namespace {
+
+TEST(MonitorView, JsonEscapeKeepsOutputValid) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"a\"b\\c", "a\\\"b\\\\c"},
+        {"line\nbreak\ttab\x01", "line\\nbreak\\ttab\\u0001"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},             // valid UTF-8 passes
+        {"bad\xff\xc3", "bad\\u00ff\\u00c3"},       // invalid bytes are escaped
+        {"\xed\xa0\x80", "\\u00ed\\u00a0\\u0080"},  // an encoded surrogate is not valid
+        {std::string("nul\0x", 5), "nul\\u0000x"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(JsonEscape(c.in), c.out) << c.in;
+}
+
+monitor::DecodedRecord Record(uint32_t flags, uint32_t in, uint32_t out) {
+    monitor::DecodedRecord r;
+    r.processId = 10;
+    r.threadHandle = 20;
+    r.sequence = 1;
+    r.flags = flags;
+    r.startTime = 1000;
+    r.lastUpdateTime = 1000;
+    r.bytesIn = in;
+    r.bytesOut = out;
+    r.command = 1;
+    r.clientHostName = "client.test";
+    r.destinationHostName = "example.org";
+    r.destinationService = "80";
+    r.userName = "alice";
+    return r;
+}
+
+TEST(MonitorView, TableUnwrapsCountsAndKeepsFinishedRowsAWhile) {
+    ConnectionTable table{std::chrono::seconds(60)};
+    auto t0 = Clock::now();
+    table.Apply(Record(monitor::kMonStart, 0, 0), t0);
+    table.Apply(Record(monitor::kMonUpdate, 0xfffffff0u, 10), t0 + std::chrono::seconds(1));
+    table.Apply(Record(monitor::kMonUpdate, 0x10, 20), t0 + std::chrono::seconds(2));  // wrapped
+    ASSERT_EQ(table.Rows().size(), 1u);
+    const Row& row = table.Rows().begin()->second;
+    EXPECT_EQ(row.bytesIn, 0x100000010ull);
+    EXPECT_EQ(row.bytesOut, 20u);
+    std::string text = table.Render(t0 + std::chrono::seconds(2), 1005, 160);
+    EXPECT_NE(text.find("client.test"), std::string::npos) << text;
+    EXPECT_NE(text.find("example.org:80"), std::string::npos) << text;
+    EXPECT_NE(text.find("alice"), std::string::npos) << text;
+    EXPECT_NE(text.find("connect"), std::string::npos) << text;
+    EXPECT_NE(text.find("4.0G"), std::string::npos) << text;
+    EXPECT_NE(text.find("5s"), std::string::npos) << text;
+    EXPECT_NE(text.find("live"), std::string::npos) << text;
+
+    auto end = Record(monitor::kMonEnd, 0x10, 20);
+    end.endTime = 1010;
+    table.Apply(end, t0 + std::chrono::seconds(3));
+    EXPECT_FALSE(table.Prune(t0 + std::chrono::seconds(30)));
+    EXPECT_NE(table.Render(t0, 2000, 160).find("done"), std::string::npos);
+    EXPECT_TRUE(table.Prune(t0 + std::chrono::seconds(64)));
+    EXPECT_TRUE(table.Rows().empty());
+}
+
+TEST(MonitorView, JsonRecordCarriesEveryField) {
+    auto r = Record(monitor::kMonFailure, 5, 6);
+    r.failureFlag = 1;
+    r.failureText = "Authentication failed";
+    std::string j = RecordToJson(r);
+    for (const char* part :
+         {"\"event\":\"failure\"", "\"pid\":10", "\"thread\":20", "\"sequence\":1",
+          "\"bytes_in\":5", "\"bytes_out\":6", "\"failure_flag\":1",
+          "\"failure\":\"Authentication failed\"", "\"user\":\"alice\"", "\"service\":\"80\"",
+          "\"client_host\":\"client.test\"", "\"destination\":\"\""})
+        EXPECT_NE(j.find(part), std::string::npos) << part << " in " << j;
+}
+
+class MonitorSocket : public ::testing::Test {
+  protected:
+    testsupport::TempEnvironment env_;
+    std::string path_ = env_.RunDir() + "/mon.sock";
+};
+
+TEST_F(MonitorSocket, ModeStaleAndLiveSockets) {
+    std::string error;
+    int fd = OpenMonitorSocket(path_, &error);
+    ASSERT_GE(fd, 0) << error;
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(OpenMonitorSocket(path_, &error), -1);  // a monitor listens already
+    EXPECT_NE(error.find("another monitor"), std::string::npos) << error;
+    close(fd);  // leaves a stale socket file behind
+    fd = OpenMonitorSocket(path_, &error);
+    EXPECT_GE(fd, 0) << error;
+    close(fd);
+    unlink(path_.c_str());
+    std::string file = env_.WriteFile("plain", "x");
+    EXPECT_EQ(OpenMonitorSocket(file, &error), -1);
+}
+
+// A child running the real program, its standard output read line by line.
+class MonitorProgram {
+  public:
+    explicit MonitorProgram(const std::vector<std::string>& args) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            std::vector<char*> argv;
+            std::string program = testsupport::ProgramPath("sentryd-monitor");
+            argv.push_back(program.data());
+            std::vector<std::string> copy = args;
+            for (std::string& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~MonitorProgram() {
+        Stop();
+        if (out_ >= 0) close(out_);
+    }
+    // Next line of output, or "" after timeoutMs.
+    std::string Line(int timeoutMs = 10000) {
+        for (;;) {
+            size_t nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, timeoutMs) != 1) return "";
+            char buf[4096];
+            ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0) return "";
+            buffer_.append(buf, size_t(n));
+        }
+    }
+    int Stop() {
+        if (pid_ <= 0) return status_;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 500; ++i) {
+            int st;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return status_ = 137;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int status_ = -1;
+    std::string buffer_;
+};
+
+bool WaitForSocket(const std::string& path) {
+    for (int i = 0; i < 1000; ++i) {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void SendRaw(const std::string& path, const std::vector<uint8_t>& bytes) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    close(fd);
+}
+
+TEST_F(MonitorSocket, JsonProgramShowsAConnectionAndSurvivesBadFrames) {
+    MonitorProgram program({"--json", "--socket", path_});
+    ASSERT_TRUE(WaitForSocket(path_));
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // Garbage first: a wrong kind, a header cut short, two frames on one connection.
+    SendRaw(path_, {0x00, 0x5d, 0x07});
+    SendRaw(path_, {0x00, 0x5d, 0x03, 0x00});
+    std::vector<uint8_t> two(2 * 95, 0);
+    two[1] = 93;
+    two[2] = 3;
+    two[96] = 93;
+    two[97] = 3;
+    SendRaw(path_, two);
+
+    monitor::MonFifoResetForTest();
+    ASSERT_EQ(platform::RegSetString(monitor::kMonitorKey, monitor::kPipeNameValue, path_), 0);
+    ConnectionInfo c{};
+    std::strcpy(c.clientHost, "client.test");
+    std::strcpy(c.destHost, "example.org");
+    std::strcpy(c.destService, "80");
+    std::strcpy(c.userName, "al\"ice");
+    c.command = 1;
+    c.clientAddress.SetInet(htonl(0x7f000001), htons(40000));
+    monitor::MonHandle* h = nullptr;
+    ASSERT_EQ(monitor::ZqSocksMonOpen("Socks5 Monitor", 1, &h), 0);
+    monitor::ZqSocksMonPut(h, monitor::kMonStart, &c, 0, nullptr, 0, nullptr);
+    ASSERT_TRUE(monitor::MonFifoFlush(10));
+    c.bytesIn = 1234;
+    c.bytesOut = 56;
+    monitor::ZqSocksMonPut(h, monitor::kMonUpdate, &c, 0, nullptr, 0, nullptr);
+    ASSERT_TRUE(monitor::MonFifoFlush(10));
+    monitor::ZqSocksMonPut(h, monitor::kMonEnd, &c, 0, nullptr, 0, nullptr);
+    monitor::ZqSocksMonClose(h);
+    ASSERT_TRUE(monitor::MonFifoFlush(10));
+
+    std::string start = program.Line(), update = program.Line(), end = program.Line();
+    EXPECT_NE(start.find("\"event\":\"start\""), std::string::npos) << start;
+    EXPECT_NE(start.find("\"client\":\"127.0.0.1:40000\""), std::string::npos) << start;
+    EXPECT_NE(start.find("\"user\":\"al\\\"ice\""), std::string::npos) << start;
+    EXPECT_NE(update.find("\"event\":\"update\""), std::string::npos) << update;
+    EXPECT_NE(update.find("\"bytes_in\":1234,\"bytes_out\":56"), std::string::npos) << update;
+    EXPECT_NE(end.find("\"event\":\"end\""), std::string::npos) << end;
+    EXPECT_EQ(program.Stop(), 0);
+    EXPECT_NE(stat(path_.c_str(), &st), 0);  // the socket goes with the program
+    monitor::MonFifoResetForTest();
+}
+
+}  // namespace
+}  // namespace monitorview

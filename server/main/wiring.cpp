@@ -1,19 +1,18 @@
-// Placeholders until the pipeline, the policy reader and accounting are connected here.
+// Connects the entry to the pipeline, the policy reader and accounting.
 #include "server/main/wiring.h"
 
-#include <unistd.h>
-
-#include "server/policy/settings/settings.h"
+#include "server/core/pipeline.h"
+#include "server/policy/reader.h"
 
 namespace sentryd {
 
 int InitProtocolLayer() {
+    RegisterBuiltinHandlers();
     return 0;
 }
 
 int ReloadPolicy(bool /*initial*/) {
-    policy::PublishSettings(policy::ReadSettings());
-    return 0;
+    return policy::ReloadPolicy();
 }
 
 int OpenAccounting() {
@@ -21,7 +20,7 @@ int OpenAccounting() {
 }
 
 void RunConnection(int clientFd) {
-    close(clientFd);
+    ProxyDriver(clientFd);
 }
 
 }  // namespace sentryd

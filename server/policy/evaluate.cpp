@@ -26,16 +26,6 @@ struct UserElementRecord {
     char name[kTextSize];
 };
 
-void CopyText(char* text, const std::string& value) {
-    size_t n = value.size() < kTextSize - 1 ? value.size() : kTextSize - 1;
-    std::memcpy(text, value.data(), n);
-    text[n] = '\0';
-}
-
-std::string Text(const char* text) {
-    return std::string(text, strnlen(text, kTextSize));
-}
-
 // The least verbose message a trace can hold is 1297 (warning); below that nobody reads it.
 bool TraceWanted() {
     return zqlog::Enabled(2, 2);
@@ -65,15 +55,15 @@ struct ConnectionFacts {
 
     explicit ConnectionFacts(ConnectionInfo* conn) {
         facts.client = FromNetAddress(conn->clientAddress);
-        facts.clientHost = Text(conn->clientHost);
+        facts.clientHost = FieldText(conn->clientHost);
         facts.destination = FromNetAddress(conn->destAddress);
-        facts.destHost = Text(conn->destHost);
-        facts.destService = Text(conn->destService);
+        facts.destHost = FieldText(conn->destHost);
+        facts.destService = FieldText(conn->destService);
         facts.command = conn->command;
         facts.method = conn->authMethod;
         facts.start = static_cast<time_t>(conn->startTime);
         facts.local = conn->startLocal;
-        credentials.name = Text(conn->credentials.name);
+        credentials.name = FieldText(conn->credentials.name);
         if (conn->credentials.handler != nullptr) {
             CredentialsHandler handler = conn->credentials.handler;
             void* context = conn->credentials.moduleContext;
@@ -100,20 +90,30 @@ struct ConnectionFacts {
 std::vector<std::pair<int, std::string>> ServerHandlerNames::Methods() const {
     std::vector<std::pair<int, std::string>> out;
     for (const HandlerEntry& e : Handlers(HandlerKind::kServerMethod).List())
-        out.emplace_back(static_cast<int>(e.number), Text(e.name));
+        out.emplace_back(static_cast<int>(e.number), FieldText(e.name));
     return out;
 }
 
 std::vector<std::pair<int, std::string>> ServerHandlerNames::Commands() const {
     std::vector<std::pair<int, std::string>> out;
     for (const HandlerEntry& e : Handlers(HandlerKind::kCommand).List())
-        out.emplace_back(static_cast<int>(e.number), Text(e.name));
+        out.emplace_back(static_cast<int>(e.number), FieldText(e.name));
     return out;
+}
+
+void CopyText(char* text, std::string_view value) {
+    size_t n = value.size() < kTextSize - 1 ? value.size() : kTextSize - 1;
+    std::memcpy(text, value.data(), n);
+    text[n] = '\0';
+}
+
+std::string FieldText(const char* text) {
+    return std::string(text, strnlen(text, kTextSize));
 }
 
 Address FromNetAddress(const NetAddress& a) {
     if (a.IsInet()) return Address::Inet(ntohl(a.Inet()), ntohs(a.port));
-    if (a.IsName()) return Address::Named(Text(a.Name()), ntohs(a.port));
+    if (a.IsName()) return Address::Named(FieldText(a.Name()), ntohs(a.port));
     return Address{};
 }
 
@@ -146,7 +146,7 @@ int CheckAuthorization(ConnectionInfo* conn, int bindMode) {
         const HandlerEntry& e = entries.back();
         auto handler = HandlerAs<AuthorizationHandler>(e);
         int result = handler != nullptr ? handler(e.context, conn) : -1;
-        return std::make_pair(Text(e.name), result);
+        return std::make_pair(FieldText(e.name), result);
     };
     Trace trace;
     Verdict v = EvaluateAuthorization(*policy, cf.facts, bindMode ? 1 : 0, env,
@@ -159,7 +159,7 @@ int CheckAuthorization(ConnectionInfo* conn, int bindMode) {
 int SelectProxy(const NetAddress* dest, char* destHost, NetAddress* servers, int* count,
                 uint8_t* version) {
     std::shared_ptr<const Policy> policy = CurrentPolicy();
-    std::string host = destHost != nullptr ? Text(destHost) : "";
+    std::string host = destHost != nullptr ? FieldText(destHost) : "";
     std::vector<ProxyServer> found;
     int v = 0;
     Trace trace;
@@ -180,7 +180,7 @@ int SelectProxy(const NetAddress* dest, char* destHost, NetAddress* servers, int
 int SelectRoute(const NetAddress* address, char* hostText, NetAddress* out) {
     out->SetInet(0, 0);
     std::shared_ptr<const Policy> policy = CurrentPolicy();
-    std::string host = hostText != nullptr ? Text(hostText) : "";
+    std::string host = hostText != nullptr ? FieldText(hostText) : "";
     uint32_t interfaceAddress = 0;
     Trace trace;
     Address a = address != nullptr ? FromNetAddress(*address) : Address{};

@@ -21,13 +21,6 @@ namespace policy {
 
 namespace {
 
-// Copies at most 255 characters and a NUL into a 256-byte text.
-void CopyText(char* text, std::string_view value) {
-    size_t n = value.size() < kTextSize - 1 ? value.size() : kTextSize - 1;
-    std::memcpy(text, value.data(), n);
-    text[n] = '\0';
-}
-
 void Report(MessageSink* sink, Message m) {
     if (sink != nullptr) sink->Report(m);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,10 @@ class ServerHandlerNames : public HandlerNames {
 };
 
 Address FromNetAddress(const NetAddress& address);
+// Copies at most 255 characters and a NUL into a connection's 256-byte text field.
+void CopyText(char* text, std::string_view value);
+// The text of a connection's 256-byte field (NUL-terminated, or cut at 256).
+std::string FieldText(const char* text);
 NetAddress ToNetAddress(const Address& address);
 
 }  // namespace policy

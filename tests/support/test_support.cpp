@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <thread>
 
 #include "platform/registry.h"
+#include "platform/service/service.h"
 
 #ifndef SENTRYD_TEST_BIN_DIR
 #error "SENTRYD_TEST_BIN_DIR must name the directory of the built programs"
@@ -184,6 +186,59 @@ RunResult RunProgram(const std::vector<std::string>& argv, int timeoutMs) {
     result.output = ReadFile(path);
     unlink(path);
     return result;
+}
+
+void AdoptDetachedProcesses() {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+int ReapProcess(pid_t pid, int timeoutMs) {
+    if (pid <= 0) return 0;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool killed = false;
+    for (;;) {
+        int raw = 0;
+        pid_t r = waitpid(pid, &raw, WNOHANG);
+        if (r == pid) return StatusOf(raw);
+        if (r < 0 && errno == ECHILD) {
+            // Not ours: wait for it to go away all the same.
+            if (kill(pid, 0) != 0) return 0;
+        }
+        if (Clock::now() >= deadline) {
+            if (killed) return -1;
+            kill(pid, SIGKILL);
+            killed = true;
+            deadline = Clock::now() + std::chrono::milliseconds(5000);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+pid_t ServiceGuard::Pid() const {
+    using namespace platform;
+    SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = manager ? OpenService(manager, name_.c_str(), SERVICE_ALL_ACCESS) : nullptr;
+    SERVICE_STATUS_PROCESS status;
+    pid_t pid = 0;
+    if (service != nullptr && QueryServiceStatusEx(service, &status)) {
+        pid = static_cast<pid_t>(status.dwProcessId);
+    }
+    if (service != nullptr) CloseServiceHandle(service);
+    if (manager != nullptr) CloseServiceHandle(manager);
+    return pid;
+}
+
+ServiceGuard::~ServiceGuard() {
+    using namespace platform;
+    pid_t pid = Pid();
+    if (pid <= 0) return;
+    SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = manager ? OpenService(manager, name_.c_str(), SERVICE_ALL_ACCESS) : nullptr;
+    SERVICE_STATUS status;
+    if (service != nullptr) ControlService(service, SERVICE_CONTROL_STOP, &status);
+    if (service != nullptr) CloseServiceHandle(service);
+    if (manager != nullptr) CloseServiceHandle(manager);
+    ReapProcess(pid, 10000);
 }
 
 ServerProcess::ServerProcess(const TempEnvironment& env, int port)

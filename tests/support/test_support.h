@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -55,6 +56,29 @@ struct RunResult {
     std::string output;
 };
 RunResult RunProgram(const std::vector<std::string>& argv, int timeoutMs = 30000);
+
+// Services are started detached: their parent ends at once and they would be adopted by
+// init. After this call the test process adopts them instead, so that it can reap them.
+void AdoptDetachedProcesses();
+
+// Waits for a child (or adopted) process to end and reaps it; SIGKILL after timeoutMs.
+// Returns its status as RunResult gives it (0 when it was not ours to reap).
+int ReapProcess(pid_t pid, int timeoutMs = 15000);
+
+// At destruction, stops the named service if it still runs (stop control, bounded wait,
+// then SIGKILL) and reaps its process. Call AdoptDetachedProcesses before starting it.
+class ServiceGuard {
+  public:
+    explicit ServiceGuard(std::string name) : name_(std::move(name)) {}
+    ~ServiceGuard();
+    ServiceGuard(const ServiceGuard&) = delete;
+    ServiceGuard& operator=(const ServiceGuard&) = delete;
+    // The running service's process id, 0 when it is stopped.
+    pid_t Pid() const;
+
+  private:
+    std::string name_;
+};
 
 // Text of a file, empty when it cannot be read.
 std::string ReadFile(const std::string& path);

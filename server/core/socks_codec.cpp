@@ -6,6 +6,7 @@ namespace socks {
 
 bool WireBuffer::Append(const void* bytes, size_t n) {
     if (n > sizeof data - length) return false;
+    if (n == 0) return true;
     std::memcpy(data + length, bytes, n);
     length += n;
     return true;

@@ -1,2 +1,4 @@
 /* A library for the loader tests to load. */
-int platform_test_answer(void) { return 42; }
+int platform_test_answer(void) {
+    return 42;
+}

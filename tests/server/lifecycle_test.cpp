@@ -1,0 +1,289 @@
+// sentryd and sentryd-svc as a person or script runs them: the switches, the service
+// lifecycle, debug mode and its signals, a listener that cannot bind.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/registry.h"
+#include "platform/service/service.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testsupport::PortAccepts;
+using testsupport::ProgramPath;
+using testsupport::RunProgram;
+using testsupport::RunResult;
+
+const std::string kServerKey = "Software\\Quorvane\\Socks5\\Server";
+const std::string kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\sentryd";
+
+RunResult Sentryd(std::vector<std::string> args) {
+    args.insert(args.begin(), ProgramPath("sentryd"));
+    return RunProgram(args);
+}
+
+RunResult Svc(std::vector<std::string> args) {
+    args.insert(args.begin(), ProgramPath("sentryd-svc"));
+    return RunProgram(args);
+}
+
+template <typename Pred>
+bool Eventually(Pred pred, int timeoutMs = 15000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+std::string State() {
+    return Svc({"query", "sentryd"}).output;
+}
+
+bool Installed() {
+    return platform::RegGetMultiString(kServiceKey, "ImagePath").has_value();
+}
+
+// A socket listening on every address at `port`, as another program holding the port.
+int HoldPort(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class LifecycleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testsupport::AdoptDetachedProcesses();
+        port_ = testsupport::FreeLoopbackPort();
+        platform::RegSetDword(kServerKey, "Port", static_cast<uint32_t>(port_));
+        platform::RegSetString(kServerKey, "Configuration File",
+                               env_.WriteFile("sentryd.conf", "# empty policy\n"));
+    }
+
+    testsupport::TempEnvironment env_;
+    int port_ = 0;
+};
+
+TEST_F(LifecycleTest, InstallStartPauseContinueConfigureStopRemove) {
+    RunResult r = Sentryd({"-install"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(platform::RegGetMultiString(kServiceKey, "ImagePath"),
+              (std::vector<std::string>{ProgramPath("sentryd"), "-start"}));
+    EXPECT_EQ(State(), "1 stopped\n");
+
+    testsupport::ServiceGuard guard("sentryd");
+    r = Svc({"start", "sentryd"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(State(), "4 running\n");
+    pid_t pid = guard.Pid();
+    ASSERT_GT(pid, 0);
+    // The private store reached the service: it listens on the port written there.
+    ASSERT_TRUE(Eventually([&] { return PortAccepts(port_); }));
+
+    r = Sentryd({});  // asking to start it again fails, and says so
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("1109: Starting Quorvane Ferrowall failed - "), std::string::npos)
+        << r.output;
+
+    r = Svc({"pause", "sentryd"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "7 paused\n");
+    EXPECT_TRUE(Eventually([&] { return !PortAccepts(port_); }));
+    EXPECT_EQ(State(), "7 paused\n");
+    r = Svc({"continue", "sentryd"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "4 running\n");
+    ASSERT_TRUE(Eventually([&] { return PortAccepts(port_); }));
+
+    // Reconfigure with the port unchanged: the listener stays where it is.
+    r = Sentryd({"config"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(PortAccepts(port_));
+    EXPECT_EQ(State(), "4 running\n");
+
+    // With a new port the listener moves.
+    int next = testsupport::FreeLoopbackPort();
+    platform::RegSetDword(kServerKey, "Port", static_cast<uint32_t>(next));
+    r = Sentryd({"/CONFIG"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Eventually([&] { return PortAccepts(next) && !PortAccepts(port_); }));
+
+    // SIGHUP is the same reconfigure control.
+    platform::RegSetDword(kServerKey, "Port", static_cast<uint32_t>(port_));
+    ASSERT_EQ(kill(pid, SIGHUP), 0);
+    EXPECT_TRUE(Eventually([&] { return PortAccepts(port_) && !PortAccepts(next); }));
+
+    r = Svc({"stop", "sentryd"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "1 stopped\n");
+    EXPECT_EQ(testsupport::ReapProcess(pid), 0);
+    EXPECT_FALSE(PortAccepts(port_));
+
+    r = Sentryd({"config"});  // nothing runs to reconfigure
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("1107: Configuring Quorvane Ferrowall failed - "), std::string::npos)
+        << r.output;
+
+    r = Sentryd({"remove"});  // stopped: no stop messages, just the removal
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(Installed());
+    r = Svc({"query", "sentryd"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("does not exist"), std::string::npos) << r.output;
+}
+
+TEST_F(LifecycleTest, RemoveStopsARunningServiceButNotWithAnExtraArgument) {
+    ASSERT_EQ(Sentryd({"-install"}).status, 0);
+    testsupport::ServiceGuard guard("sentryd");
+    ASSERT_EQ(Svc({"start", "sentryd"}).status, 0);
+    pid_t pid = guard.Pid();
+    ASSERT_GT(pid, 0);
+
+    RunResult r = Sentryd({"remove", "now"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "");
+    EXPECT_TRUE(Installed());
+    EXPECT_EQ(State(), "4 running\n");
+
+    // A second dispatcher for the same service is refused while the first answers.
+    r = Sentryd({"-start"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(State(), "4 running\n");
+
+    r = Sentryd({"-remove"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_FALSE(Installed());
+    EXPECT_EQ(testsupport::ReapProcess(pid), 0);
+}
+
+TEST_F(LifecycleTest, InstallSpellings) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* display;  // null: nothing is installed
+    } cases[] = {
+        {{"-install"}, "Quorvane Ferrowall"},
+        {{"/INSTALL"}, "Quorvane Ferrowall"},
+        {{"xinstall"}, "Quorvane Ferrowall"},  // whatever the first character is
+        {{"install"}, "Quorvane Ferrowall"},
+        {{"-install", "v"}, "Quorvane Tunnelgate"},
+        {{"-install", "Version2"}, "Quorvane Tunnelgate"},
+        {{"-install", "x"}, "Quorvane Ferrowall"},
+        {{"-install", "x", "v"}, "Quorvane Ferrowall"},  // only the second argument counts
+        {{"-installer"}, nullptr},
+        {{"--install"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string label = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        RunResult r = Sentryd(c.args);
+        EXPECT_EQ(r.status, 0) << label << ": " << r.output;
+        auto display = platform::RegGetString(kServiceKey, "DisplayName");
+        if (c.display == nullptr) {
+            EXPECT_FALSE(display.has_value()) << label;
+        } else {
+            EXPECT_EQ(display.value_or("(none)"), c.display) << label;
+        }
+        platform::RegDeleteKey(platform::HKEY_LOCAL_MACHINE, kServiceKey.c_str());
+    }
+}
+
+TEST_F(LifecycleTest, SwitchesReportFailedServiceCalls) {
+    ASSERT_EQ(Sentryd({"-install"}).status, 0);
+    RunResult r = Sentryd({"-install"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("1097: CreateService failed - File exists"), std::string::npos)
+        << r.output;
+    ASSERT_EQ(Sentryd({"remove"}).status, 0);
+
+    for (const char* sw : {"remove", "-Remove", "config", ""}) {
+        std::vector<std::string> args;
+        if (*sw) args.push_back(sw);
+        r = Sentryd(args);
+        EXPECT_EQ(r.status, 1) << sw;
+        EXPECT_NE(r.output.find("1105: OpenService failed - "), std::string::npos) << sw;
+    }
+    r = Sentryd({"bogus"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "");
+}
+
+TEST_F(LifecycleTest, InstallRecordsALongProgramPathWhole) {
+    std::string dir = env_.Root();
+    while (dir.size() < 400) dir += "/a-rather-long-directory-name";
+    std::filesystem::create_directories(dir);
+    std::string copy = dir + "/sentryd";
+    std::filesystem::copy_file(ProgramPath("sentryd"), copy);
+    RunResult r = RunProgram({copy, "-install"});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(platform::RegGetMultiString(kServiceKey, "ImagePath"),
+              (std::vector<std::string>{copy, "-start"}));
+}
+
+TEST_F(LifecycleTest, ServicePausesItselfWhenItsPortIsHeldUntilContinued) {
+    int blocker = HoldPort(port_);
+    ASSERT_GE(blocker, 0);
+    ASSERT_EQ(Sentryd({"-install"}).status, 0);
+    testsupport::ServiceGuard guard("sentryd");
+    ASSERT_EQ(Svc({"start", "sentryd"}).status, 0);
+    EXPECT_TRUE(Eventually([] { return State() == "7 paused\n"; }));
+    close(blocker);
+    RunResult r = Svc({"continue", "sentryd"});
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(Eventually([&] { return PortAccepts(port_); }));
+    EXPECT_EQ(State(), "4 running\n");
+}
+
+TEST_F(LifecycleTest, DebugModeFollowsSignals) {
+    testsupport::ServerProcess server(env_, port_);
+    ASSERT_TRUE(server.Start()) << server.Log();
+    int next = testsupport::FreeLoopbackPort();
+    platform::RegSetDword(kServerKey, "Port", static_cast<uint32_t>(next));
+    ASSERT_TRUE(server.Signal(SIGHUP));
+    EXPECT_TRUE(Eventually([&] { return PortAccepts(next) && !PortAccepts(port_); }))
+        << server.Log();
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    EXPECT_EQ(server.WaitExit(), 0) << server.Log();
+
+    testsupport::ServerProcess again(env_, next);
+    ASSERT_TRUE(again.Start()) << again.Log();
+    ASSERT_TRUE(again.Signal(SIGINT));  // Ctrl+C
+    EXPECT_EQ(again.WaitExit(), 0) << again.Log();
+}
+
+TEST_F(LifecycleTest, DebugModeLogsTheBindFailureAndTheSelfPause) {
+    int blocker = HoldPort(port_);
+    ASSERT_GE(blocker, 0);
+    testsupport::ServerProcess server(env_, port_);
+    ASSERT_TRUE(server.Start({"debug"}, false));
+    std::string bind = "misc.error 1128: Bind failed for 0.0.0.0:" + std::to_string(port_) + ": ";
+    EXPECT_TRUE(server.WaitForLog(bind)) << server.Log();
+    EXPECT_TRUE(
+        server.WaitForLog("system.fatal 1047: Fatal error, unable to accept new "
+                          "connections. Pausing service to allow existing connections "
+                          "to complete."))
+        << server.Log();
+    // A stop while paused ends the server.
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    EXPECT_EQ(server.WaitExit(), 0) << server.Log();
+    close(blocker);
+}
+
+}  // namespace

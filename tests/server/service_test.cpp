@@ -243,7 +243,9 @@ TEST_F(DispatcherTest, ControlsReachTheHandlerOnlyWhenTheServiceCanTakeThem) {
     ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_CONTINUE, &status));
     EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
     ASSERT_TRUE(ControlService(service_, SERVICE_CONTROL_STOP, &status));
-    EXPECT_EQ(status.dwCurrentState, SERVICE_STOP_PENDING);
+    // The service may already have reported stopped by the time the reply is made.
+    EXPECT_TRUE(status.dwCurrentState == SERVICE_STOP_PENDING ||
+                status.dwCurrentState == SERVICE_STOPPED);
     dispatcher_.join();
     EXPECT_TRUE(dispatched_);
     EXPECT_EQ(State(), SERVICE_STOPPED);

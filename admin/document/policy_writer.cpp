@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "admin/document/policy_doc.h"
@@ -96,19 +97,29 @@ FileResult CPolicyDoc::Save(const std::string& path) {
         return fail("save", "an untitled document without a path");
     }
 
+    // A symbolic link stays a link: the file it points at is replaced.
+    std::string target = filePath;
+    struct stat link {};
+    if (::lstat(filePath.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        char* resolved = ::realpath(filePath.c_str(), nullptr);
+        if (resolved) {
+            target = resolved;
+            std::free(resolved);
+        }
+    }
     // The temporary file lives beside the target, so that the rename stays on one file system.
-    size_t slash = filePath.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : filePath.substr(0, slash ? slash : 1);
-    std::string base = slash == std::string::npos ? filePath : filePath.substr(slash + 1);
+    size_t slash = target.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : target.substr(0, slash ? slash : 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string temp =
-        (slash == std::string::npos ? "" : filePath.substr(0, slash + 1)) + "." + base + ".tmp";
+        (slash == std::string::npos ? "" : target.substr(0, slash + 1)) + "." + base + ".tmp";
 
     // A replaced file keeps its permissions and, where we may, its owner.
     struct stat old {};
-    bool hadOld = ::stat(filePath.c_str(), &old) == 0;
+    bool hadOld = ::stat(target.c_str(), &old) == 0;
     if (hadOld && S_ISDIR(old.st_mode)) {
         errno = EISDIR;
-        return fail("replace", filePath);
+        return fail("replace", target);
     }
     mode_t mode = hadOld ? (old.st_mode & 07777) : 0644;
 
@@ -139,7 +150,7 @@ FileResult CPolicyDoc::Save(const std::string& path) {
         ::unlink(temp.c_str());
         return result;
     }
-    if (::rename(temp.c_str(), filePath.c_str()) != 0) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
         fail("replace", filePath);
         ::unlink(temp.c_str());
         return result;

@@ -365,6 +365,14 @@ TEST_F(DocumentTest, ASaveReplacesTheFileAndKeepsItsPermissions) {
     EXPECT_NE(testsupport::ReadFile(path).find("permit - - - - - - - -\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(env_.Root() + "/.policy.conf.tmp"));
     EXPECT_FALSE(doc_.IsModified());
+
+    // Saved through a symbolic link, the link stays and the file it names is replaced.
+    std::string link = env_.Root() + "/link.conf";
+    fs::create_symlink(path, link);
+    doc_.timeout.value = 30;
+    ASSERT_TRUE(doc_.Save(link).ok());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_NE(testsupport::ReadFile(path).find("timeout 30 minutes\n"), std::string::npos);
 }
 
 }  // namespace

@@ -33,15 +33,6 @@ std::string ServiceText(uint16_t port, bool reverseServiceLookup, Resolver& reso
 
 }  // namespace
 
-std::string HostNameOf(const Address& address, bool reverseDns, Resolver& resolver) {
-    if (address.IsName()) return address.name;
-    if (!address.IsInet()) return "";
-    std::string name;
-    if (reverseDns && resolver.HostByAddress(address.inet, &name) == Resolver::Result::Found)
-        return name;
-    return DottedText(address.inet);
-}
-
 void FillHostName(char* text, const NetAddress* address) {
     if (address == nullptr) {
         text[0] = '\0';

@@ -8,6 +8,10 @@
 #include "server/policy/accounting/logging_line.h"
 #define SENTRYD_HAVE_LOGGING_LINE 1
 #endif
+#if __has_include("server/policy/modules/module_loader.h")
+#include "server/policy/modules/module_loader.h"
+#define SENTRYD_HAVE_MODULE_LOADER 1
+#endif
 
 namespace policy {
 
@@ -26,7 +30,18 @@ int ReloadPolicy() {
     env.settings = &settings;
     env.setLineLog = ProtocolLogHandle();
 #ifdef SENTRYD_HAVE_LOGGING_LINE
-    env.loggingLine = [](int, std::string_view text) { ApplyLoggingLine(text); };
+    // Logging lines take effect with the policy they belong to.
+    LoggingConfig logging;
+    env.loggingLine = [&logging](int line, std::string_view text) {
+        HandleLoggingLine(text, line, &logging, ServerLog());
+    };
+#endif
+#ifdef SENTRYD_HAVE_MODULE_LOADER
+    ModuleLoadOptions modules;
+    modules.directory = settings.moduleDirectory;
+    modules.policyPath = settings.policyFile;
+    modules.sink = &ServerLog();
+    env.moduleLine = ModuleLineHandler(modules);
 #endif
 
     std::shared_ptr<const Policy> previous = CurrentPolicy();
@@ -34,6 +49,9 @@ int ReloadPolicy() {
     if (result.fatal) return -2;
     PublishSettings(std::move(settings));
     PublishPolicy(std::move(result.policy));
+#ifdef SENTRYD_HAVE_LOGGING_LINE
+    ApplyLoggingConfig(logging);
+#endif
     return result.status;
 }
 

@@ -1,0 +1,451 @@
+#include "server/policy/checker.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <optional>
+
+#include "platform/zqlog.h"
+#include "resources/server_messages.h"
+#include "server/policy/evaluator.h"
+#include "server/policy/names.h"
+#include "server/policy/reader.h"
+#include "server/policy/settings/settings.h"
+
+#if __has_include("server/policy/accounting/logging_line.h")
+#include "server/policy/accounting/logging_line.h"
+#define SENTRYD_HAVE_LOGGING_LINE 1
+#endif
+
+namespace policy {
+
+namespace {
+
+const char kUsage[] =
+    "usage: sentryd-policy check [options] FILE\n"
+    "       sentryd-policy explain [options] FILE [connection facts]\n"
+    "\n"
+    "check    reads FILE as the server does and prints every message of the read with its\n"
+    "         line number. Exit status 0 when the file read cleanly, 1 otherwise.\n"
+    "explain  prints the decision of each rule evaluation (CheckAuthentication,\n"
+    "         CheckAuthorization, SelectProxy, SelectRoute, CheckFilter) for one connection\n"
+    "         and the lines that led to it. Exit status 0 when the client is admitted and the\n"
+    "         request permitted, 1 otherwise.\n"
+    "\n"
+    "options:\n"
+    "  --resolve               look host names up (default: no name lookups at all)\n"
+    "  --reverse-dns           with --resolve: fill the client's and destination's names by\n"
+    "                          reverse lookup, as the \"Reverse DNS\" setting does\n"
+    "  --method-name NAME=N    a method a module adds (so method fields may name it)\n"
+    "  --command-name NAME=N   a command a module adds\n"
+    "  --verbose               explain: also the pattern checks of each line\n"
+    "\n"
+    "connection facts (explain):\n"
+    "  --client A.B.C.D:PORT   the client's address (default 127.0.0.1:1024)\n"
+    "  --client-name NAME      the client's host name (default: its dotted address)\n"
+    "  --dest HOST:PORT        the destination, an address or a name (default 0.0.0.0:0)\n"
+    "  --dest-ip A.B.C.D       the address a destination name resolves to\n"
+    "  --command C             connect, bind, udp, ping, traceroute or a number (default connect)\n"
+    "  --bind                  the BIND request's own check (with --command bind)\n"
+    "  --method M              the authentication method, a name or number (default 0, null)\n"
+    "  --user NAME             the authenticated user (default: none)\n"
+    "  --time \"YYYY-MM-DD HH:MM[:SS]\"  local time of the connection (default: now)\n";
+
+struct Options {
+    std::string command;
+    std::string file;
+    bool resolve = false;
+    bool reverseDns = false;
+    bool verbose = false;
+    std::vector<std::pair<int, std::string>> methods{{0, "null"}};
+    std::vector<std::pair<int, std::string>> commands = BuiltinHandlerNames().Commands();
+    std::string client = "127.0.0.1:1024";
+    std::string clientName;
+    std::string dest = "0.0.0.0:0";
+    std::string destIp;
+    std::string requestCommand = "connect";
+    bool bind = false;
+    std::string method = "0";
+    std::optional<std::string> user;
+    std::string time;
+};
+
+class ToolNames : public HandlerNames {
+  public:
+    explicit ToolNames(const Options& o) : o_(o) {}
+    std::vector<std::pair<int, std::string>> Methods() const override { return o_.methods; }
+    std::vector<std::pair<int, std::string>> Commands() const override { return o_.commands; }
+
+  private:
+    const Options& o_;
+};
+
+class Collect : public MessageSink {
+  public:
+    std::vector<Message> messages;
+    void Report(const Message& m) override { messages.push_back(m); }
+};
+
+std::string Describe(const Message& m) {
+    return std::string(zqlog::LevelWord(m.level)) + " " + std::to_string(m.id) + ": " +
+           FormatMessage(m, ServerCatalogue());
+}
+
+bool AddName(const std::string& spec, std::vector<std::pair<int, std::string>>* names) {
+    size_t eq = spec.find('=');
+    if (eq == 0 || eq == std::string::npos || eq + 1 == spec.size()) return false;
+    char* end = nullptr;
+    long n = std::strtol(spec.c_str() + eq + 1, &end, 10);
+    if (*end != '\0' || n < 0 || n > 255) return false;
+    names->emplace_back(static_cast<int>(n), spec.substr(0, eq));
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
+bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* error) {
+    if (args.empty()) {
+        *error = "missing command";
+        return false;
+    }
+    o->command = args[0];
+    if (o->command != "check" && o->command != "explain") {
+        *error = "unknown command: " + o->command;
+        return false;
+    }
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string* out) {
+            if (i + 1 >= args.size()) {
+                *error = a + " needs a value";
+                return false;
+            }
+            *out = args[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--resolve") {
+            o->resolve = true;
+        } else if (a == "--reverse-dns") {
+            o->reverseDns = true;
+        } else if (a == "--verbose") {
+            o->verbose = true;
+        } else if (a == "--bind") {
+            o->bind = true;
+        } else if (a == "--method-name" || a == "--command-name") {
+            if (!value(&v)) return false;
+            if (!AddName(v, a == "--method-name" ? &o->methods : &o->commands)) {
+                *error = a + " takes NAME=NUMBER (0-255): " + v;
+                return false;
+            }
+        } else if (a == "--client") {
+            if (!value(&o->client)) return false;
+        } else if (a == "--client-name") {
+            if (!value(&o->clientName)) return false;
+        } else if (a == "--dest") {
+            if (!value(&o->dest)) return false;
+        } else if (a == "--dest-ip") {
+            if (!value(&o->destIp)) return false;
+        } else if (a == "--command") {
+            if (!value(&o->requestCommand)) return false;
+        } else if (a == "--method") {
+            if (!value(&o->method)) return false;
+        } else if (a == "--user") {
+            if (!value(&v)) return false;
+            o->user = v;
+        } else if (a == "--time") {
+            if (!value(&o->time)) return false;
+        } else if (a.size() > 1 && a[0] == '-') {
+            *error = "unknown option: " + a;
+            return false;
+        } else if (o->file.empty()) {
+            o->file = a;
+        } else {
+            *error = "more than one file: " + a;
+            return false;
+        }
+    }
+    if (o->file.empty()) {
+        *error = "missing FILE";
+        return false;
+    }
+    return true;
+}
+
+// "HOST:PORT" with a decimal port.
+bool SplitHostPort(const std::string& text, std::string* host, uint16_t* port) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+    char* end = nullptr;
+    long p = std::strtol(text.c_str() + colon + 1, &end, 10);
+    if (*end != '\0' || p < 0 || p > 65535) return false;
+    *host = text.substr(0, colon);
+    *port = static_cast<uint16_t>(p);
+    return true;
+}
+
+// A method or command given by name (as a field names it) or number.
+bool Number(const std::string& text, const std::vector<std::pair<int, std::string>>& names,
+            int* out) {
+    if (!text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
+        char* end = nullptr;
+        long n = std::strtol(text.c_str(), &end, 10);
+        if (*end != '\0' || n > 255) return false;
+        *out = static_cast<int>(n);
+        return true;
+    }
+    for (const auto& [number, name] : names) {
+        if (Lower(name) == Lower(text)) {
+            *out = number;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseTime(const std::string& text, time_t* t, std::tm* local) {
+    if (text.empty()) {
+        *t = std::time(nullptr);
+        localtime_r(t, local);
+        return true;
+    }
+    std::tm tm{};
+    int consumed = 0;
+    int n = std::sscanf(text.c_str(), "%d-%d-%d %d:%d%n:%d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                        &tm.tm_hour, &tm.tm_min, &consumed, &tm.tm_sec, &consumed);
+    if (n < 5 || static_cast<size_t>(consumed) != text.size()) return false;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    *t = std::mktime(&tm);
+    if (*t == static_cast<time_t>(-1)) return false;
+    localtime_r(t, local);
+    return true;
+}
+
+std::string MethodText(const MethodList& list, const HandlerNames& names) {
+    return list.Any() ? "any" : PrintMethods(list, names);
+}
+
+void PrintTrace(const Trace& trace, bool verbose, std::ostream& out) {
+    for (const Message& m : trace) {
+        if (m.id >= 3000 && !verbose) continue;
+        out << "    " << (m.id >= 3000 ? "  " : "") << FormatMessage(m, ServerCatalogue()) << "\n";
+    }
+}
+
+// Reads the file as the server does; prints what the read reports. For explain only the
+// problems (warnings and worse) are shown.
+// *problems is set when a message is a warning or worse, or names an unknown variable (which
+// the server logs only at verbose level).
+ReadResult Read(const Options& o, Resolver& resolver, const HandlerNames& names, bool all,
+                std::ostream& out, bool* problems = nullptr) {
+    Collect sink;
+    ServerSettings settings = DefaultSettings();
+    ReadEnvironment env;
+    env.resolver = &resolver;
+    env.handlers = &names;
+    env.sink = &sink;
+    env.interfaces = lsSetupIntfcs(0);
+    env.settings = &settings;
+    env.reportUnknownVariables = true;
+#ifdef SENTRYD_HAVE_LOGGING_LINE
+    // Checked as the server checks them; nothing is applied.
+    LoggingConfig logging;
+    env.loggingLine = [&logging, &sink](int line, std::string_view text) {
+        HandleLoggingLine(text, line, &logging, sink);
+    };
+#endif
+    ReadResult result = ReadPolicy(o.file, nullptr, env);
+    for (const Message& m : sink.messages) {
+        bool problem = m.level <= 2 || m.id == 3052;
+        if (problem && problems != nullptr) *problems = true;
+        if (!all && !problem) continue;
+        out << o.file;
+        if (m.line > 0) out << ":" << m.line;
+        out << ": " << Describe(m) << "\n";
+    }
+    for (const auto& [line, name] : result.skippedLookups) {
+        out << o.file << ":" << line << ": note: server " << name
+            << " not looked up (offline; --resolve looks it up)\n";
+    }
+    if (result.fatal)
+        out << o.file << ": the server would stop: unknown authentication method or module\n";
+    return result;
+}
+
+int Check(const Options& o, std::ostream& out) {
+    OfflineResolver offline;
+    ToolNames names(o);
+    Resolver& resolver = o.resolve ? SystemNames() : static_cast<Resolver&>(offline);
+    bool problems = false;
+    ReadResult result = Read(o, resolver, names, true, out, &problems);
+    bool clean = result.status == 0 && !result.fatal && !problems;
+    out << o.file << ": " << (clean ? "read cleanly" : "read with problems") << "\n";
+    return clean ? 0 : 1;
+}
+
+int Explain(const Options& o, std::ostream& out, std::ostream& err) {
+    OfflineResolver offline;
+    ToolNames names(o);
+    Resolver& resolver = o.resolve ? SystemNames() : static_cast<Resolver&>(offline);
+
+    Facts f;
+    std::string host;
+    uint16_t port;
+    if (!SplitHostPort(o.client, &host, &port) || InetAddr(host) == kNoAddress) {
+        err << "sentryd-policy: --client takes A.B.C.D:PORT: " << o.client << "\n";
+        return 2;
+    }
+    f.client = Address::Inet(InetAddr(host), port);
+    if (!SplitHostPort(o.dest, &host, &port)) {
+        err << "sentryd-policy: --dest takes HOST:PORT: " << o.dest << "\n";
+        return 2;
+    }
+    std::string destNote;
+    uint32_t destAddress = InetAddr(host);
+    if (destAddress != kNoAddress || host == "255.255.255.255") {
+        f.destination = Address::Inet(destAddress, port);
+    } else if (!o.destIp.empty()) {
+        if (InetAddr(o.destIp) == kNoAddress) {
+            err << "sentryd-policy: --dest-ip takes A.B.C.D: " << o.destIp << "\n";
+            return 2;
+        }
+        f.destination = Address::Inet(InetAddr(o.destIp), port);
+        f.destHost = host;
+        destNote = " (" + host + ", given)";
+    } else {
+        std::string canonical;
+        uint32_t found;
+        if (o.resolve && resolver.HostByName(host, &found, &canonical) == Resolver::Result::Found) {
+            f.destination = Address::Inet(found, port);
+            f.destHost = HostNameOf(f.destination, o.reverseDns, resolver);
+            destNote = " (" + host + ", resolved)";
+        } else {
+            // As the server keeps a name that did not resolve.
+            f.destination = Address::Named(host, port);
+            destNote = o.resolve ? " (name, did not resolve)" : " (name, not looked up)";
+        }
+    }
+    f.clientHost = o.clientName;
+    f.destService = std::to_string(f.destination.port);
+    if (!Number(o.requestCommand, o.commands, &f.command)) {
+        err << "sentryd-policy: unknown command: " << o.requestCommand << "\n";
+        return 2;
+    }
+    if (!Number(o.method, o.methods, &f.method)) {
+        err << "sentryd-policy: unknown method: " << o.method << "\n";
+        return 2;
+    }
+    Credentials credentials;
+    if (o.user) {
+        credentials.name = *o.user;
+        f.credentials = &credentials;
+    }
+    if (!ParseTime(o.time, &f.start, &f.local)) {
+        err << "sentryd-policy: --time takes \"YYYY-MM-DD HH:MM[:SS]\": " << o.time << "\n";
+        return 2;
+    }
+
+    ReadResult read = Read(o, resolver, names, false, out);
+    const Policy& p = *read.policy;
+
+    EvalEnv env;
+    env.resolver = &resolver;
+    bool reverse = o.resolve && o.reverseDns;
+    env.fillName = [reverse, &resolver](const Address& a) {
+        return HostNameOf(a, reverse, resolver);
+    };
+    env.refreshInterface = [](InterfaceEntry& entry) { LookupInterfaceAddress(entry, 0); };
+
+    char when[64];
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %a", &f.local);
+    out << "connection: client " << DottedText(f.client.inet) << ":" << f.client.port
+        << ", destination "
+        << (f.destination.IsName() ? f.destination.name : DottedText(f.destination.inet)) << ":"
+        << f.destination.port << destNote << ", command " << f.command << ", method " << f.method
+        << ", user " << (o.user ? *o.user : "(none)") << ", time " << when << "\n";
+
+    Trace trace;
+    MethodList methods;
+    Verdict auth = EvaluateAuthentication(p, f, env, &methods, &trace);
+    out << "CheckAuthentication: ";
+    if (auth.result == 0) {
+        out << "admitted by line " << auth.line << ", methods " << MethodText(methods, names);
+    } else {
+        out << "refused" << (auth.line ? " by line " + std::to_string(auth.line) : ": no line");
+    }
+    out << "\n";
+    PrintTrace(trace, o.verbose, out);
+
+    trace.clear();
+    Verdict perm = EvaluateAuthorization(p, f, o.bind ? 1 : 0, env, &trace);
+    out << "CheckAuthorization" << (o.bind ? " (bind mode)" : "") << ": "
+        << (perm.result == 0 ? "permitted" : "denied");
+    out << (perm.line ? " by line " + std::to_string(perm.line) : ": no line") << "\n";
+    PrintTrace(trace, o.verbose, out);
+
+    trace.clear();
+    std::vector<ProxyServer> servers;
+    int version = 0;
+    Verdict proxy = EvaluateProxy(p, f.destination, &f.destHost, env, &servers, &version, &trace);
+    out << "SelectProxy: ";
+    if (proxy.result == 0) {
+        out << "version " << version << " by line " << proxy.line << ", servers";
+        for (const ProxyServer& s : servers) {
+            out << " " << (s.address == kNoAddress ? "(unresolved)" : DottedText(s.address)) << ":"
+                << s.port;
+        }
+    } else {
+        out << "direct" << (proxy.line ? " by line " + std::to_string(proxy.line) : "");
+    }
+    out << "\n";
+    PrintTrace(trace, o.verbose, out);
+
+    auto route = [&](const char* label, const Address& a, std::string* text) {
+        Trace t;
+        uint32_t interfaceAddress = 0;
+        Verdict v = EvaluateRoute(p, a, text, env, &interfaceAddress, &t);
+        out << "SelectRoute (" << label << "): ";
+        if (v.result == 0) {
+            out << "interface " << DottedText(interfaceAddress) << " by line " << v.line;
+        } else {
+            out << "no route" << (v.line ? " (line " + std::to_string(v.line) + " failed)" : "");
+        }
+        out << "\n";
+        PrintTrace(t, o.verbose, out);
+    };
+    route("client", f.client, &f.clientHost);
+    route("destination", f.destination, &f.destHost);
+
+    trace.clear();
+    std::string filter;
+    Verdict fv = EvaluateFilter(p, f, env, &filter, &trace);
+    out << "CheckFilter: "
+        << (fv.result == 0 ? "filter \"" + filter + "\" by line " + std::to_string(fv.line)
+                           : std::string("no filter"))
+        << "\n";
+    PrintTrace(trace, o.verbose, out);
+
+    return auth.result == 0 && perm.result == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int RunPolicyTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+        out << kUsage;
+        return 0;
+    }
+    Options o;
+    std::string error;
+    if (!ParseArgs(args, &o, &error)) {
+        err << "sentryd-policy: " << error << "\n" << kUsage;
+        return 2;
+    }
+    // The read reports through its sink only; nothing goes to the system log.
+    for (int category = 0; category < 3; ++category) ZqLogSetDestination(category, 0);
+    return o.command == "check" ? Check(o, out) : Explain(o, out, err);
+}
+
+}  // namespace policy

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "server/policy/checker.h"
+
+namespace {
+
+class CheckerTest : public ::testing::Test {
+  protected:
+    std::string dir;
+    std::string out, err;
+
+    CheckerTest() {
+        char tmpl[] = "/tmp/policy-checker-XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    ~CheckerTest() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir;
+    }
+
+    std::string Write(const std::string& text) {
+        std::string path = dir + "/sentryd.conf";
+        FILE* f = std::fopen(path.c_str(), "w");
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+        return path;
+    }
+
+    int Run(std::vector<std::string> args) {
+        std::ostringstream o, e;
+        int rc = policy::RunPolicyTool(args, o, e);
+        out = o.str();
+        err = e.str();
+        return rc;
+    }
+    bool Says(const std::string& text) const { return out.find(text) != std::string::npos; }
+};
+
+TEST_F(CheckerTest, CheckPrintsEachMessageWithItsLine) {
+    std::string path = Write(
+        "# comment\n"
+        "auth - - null\n"
+        "permit - - 1.2.3.x/8 - - -\n"
+        "frobnicate\n"
+        "set SOCKS5_TYPO 1\n");
+    EXPECT_EQ(Run({"check", path}), 1);
+    EXPECT_TRUE(Says(path + ":4: error 3043: Bad line in configuration file: 4\n")) << out;
+    EXPECT_TRUE(Says(path + ":3: warning 3044: Conf: Invalid address in address/mask host pair\n"))
+        << out;
+    EXPECT_TRUE(Says(path + ":3: fatal 1266: Conf: Bad line (line number 3) in configuration file: "
+                            "source host\n"))
+        << out;
+    EXPECT_TRUE(Says(path + ":5: verbose 3052: Conf: Unknown variable: SOCKS5_TYPO\n")) << out;
+    EXPECT_TRUE(Says("read with problems")) << out;
+
+    EXPECT_EQ(Run({"check", Write("auth - - null\npermit - - - - - -\n")}), 0);
+    EXPECT_TRUE(Says("read cleanly")) << out;
+}
+
+TEST_F(CheckerTest, CheckReportsAnUnreadableFileAndAnUnknownMethod) {
+    EXPECT_EQ(Run({"check", dir + "/missing.conf"}), 1);
+    EXPECT_TRUE(Says("error 3048: Config: Error opening config file (" + dir +
+                     "/missing.conf): No such file or directory"))
+        << out;
+
+    std::string path = Write("auth - - pam\n");
+    EXPECT_EQ(Run({"check", path}), 1);
+    EXPECT_TRUE(Says("fatal 3053: Conf: Unknown authentication type: pam")) << out;
+    EXPECT_TRUE(Says("the server would stop")) << out;
+    // A method a module adds is declared to the checker.
+    EXPECT_EQ(Run({"check", "--method-name", "pam=3", path}), 0) << out;
+}
+
+TEST_F(CheckerTest, CheckLooksNothingUpOffline) {
+    std::string path = Write("sentryd - - upstream.invalid 1080\n");
+    EXPECT_EQ(Run({"check", path}), 0) << out;
+    EXPECT_TRUE(Says(":1: note: server upstream.invalid not looked up")) << out;
+}
+
+TEST_F(CheckerTest, ExplainGivesEachDecisionAndItsLines) {
+    std::string path = Write(
+        "auth 127.0.0.0/255.0.0.0 - null\n"
+        "ban - -\n"
+        "alias time office days Mon,Tue,Wed,Thu,Fri 08:00:00 - 18:00:00\n"
+        "deny - - - .blocked.example - -\n"
+        "permit null connect 127.0.0.0/255.0.0.0 - - [1,1023] alice office\n"
+        "sentryd .example.com - 10.0.0.9 1080\n"
+        "filter strip - c - - - -\n");
+    std::vector<std::string> base = {"explain", path,    "--client",  "127.0.0.1:5000",
+                                     "--dest",  "",      "--command", "connect",
+                                     "--user",  "alice", "--time",    "2026-12-21 10:00"};
+    auto with = [&](const std::string& dest, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = base;
+        args[5] = dest;
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Run(args);
+    };
+    EXPECT_EQ(with("www.example.com:80"), 0) << out;
+    EXPECT_TRUE(Says("CheckAuthentication: admitted by line 1, methods null\n")) << out;
+    EXPECT_TRUE(Says("CheckAuthorization: permitted by line 5\n")) << out;
+    EXPECT_TRUE(Says("    Perm: Line 4: Destination host didn't match\n")) << out;
+    EXPECT_TRUE(Says("SelectProxy: version 5 by line 6, servers 10.0.0.9:1080\n")) << out;
+    EXPECT_TRUE(Says("CheckFilter: filter \"strip\" by line 7\n")) << out;
+    EXPECT_TRUE(Says("(name, not looked up)")) << out;
+
+    EXPECT_EQ(with("www.blocked.example:80"), 1);
+    EXPECT_TRUE(Says("CheckAuthorization: denied by line 4\n")) << out;
+    EXPECT_EQ(with("1.2.3.4:8080"), 1);  // port outside [1,1023]
+    EXPECT_TRUE(Says("CheckAuthorization: denied: no line\n")) << out;
+    EXPECT_EQ(with("1.2.3.4:80", {"--time", "2026-12-20 10:00"}), 1);  // a Sunday
+    EXPECT_TRUE(Says("    Perm: Line 5: Times didn't match\n")) << out;
+    EXPECT_EQ(with("1.2.3.4:80", {"--client", "10.0.0.1:5000"}), 1);
+    EXPECT_TRUE(Says("CheckAuthentication: refused by line 2\n")) << out;
+    EXPECT_EQ(with("1.2.3.4:80", {"--verbose"}), 0);
+    EXPECT_TRUE(Says("      Check: Checking users - anything is ok") ||
+                Says("      Check: Checking port range"))
+        << out;
+}
+
+TEST_F(CheckerTest, UsageErrors) {
+    std::string path = Write("auth - - -\n");
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {},
+             {"lint", path},
+             {"check"},
+             {"check", path, path},
+             {"check", "--bogus", path},
+             {"check", "--method-name", "pam", path},
+             {"explain", path, "--client", "localhost:1"},
+             {"explain", path, "--dest", "nowhere"},
+             {"explain", path, "--command", "teleport"},
+             {"explain", path, "--time", "tomorrow"},
+             {"explain", path, "--user"},
+         }) {
+        EXPECT_EQ(Run(args), 2) << (args.empty() ? "(none)" : args[0]) << " " << out;
+        EXPECT_FALSE(err.empty());
+    }
+    EXPECT_EQ(Run({"--help"}), 0);
+    EXPECT_TRUE(Says("usage: sentryd-policy check"));
+}
+
+}  // namespace

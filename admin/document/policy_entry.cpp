@@ -186,13 +186,15 @@ std::string CServerAlias::FieldKey() const {
     return Key({name, host, std::to_string(port), version5 ? "5" : "4"});
 }
 
+// Time alias names are written as they are: rules name them in their times field as
+// written, and the server compares the two without decoding either.
 std::string CTimeAlias::Render() const {
     if (kind == kExact) {
         auto date = [](int m, int d, int y, int h, int mi, int s) {
             return std::to_string(m) + "/" + std::to_string(d) + "/" + std::to_string(y) + "/" +
                    ClockText(h, mi, s);
         };
-        return "alias time " + EncodeName(name) + " exact " +
+        return "alias time " + name + " exact " +
                date(startMonth, startDay, startYear, startHour, startMinute, startSecond) + " - " +
                date(endMonth, endDay, endYear, endHour, endMinute, endSecond) + "\n";
     }
@@ -200,7 +202,7 @@ std::string CTimeAlias::Render() const {
     std::vector<std::string> set;
     for (int i = 0; i < 7; ++i)
         if (days[i]) set.emplace_back(kDayWords[i]);
-    return "alias time " + EncodeName(name) + " days " + text::Join(set, ",") + " " +
+    return "alias time " + name + " days " + text::Join(set, ",") + " " +
            ClockText(startHour, startMinute, startSecond) + " - " +
            ClockText(endHour, endMinute, endSecond) + "\n";
 }

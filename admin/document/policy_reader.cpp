@@ -150,7 +150,8 @@ std::vector<std::string> TimeTokens(std::string_view s) {
 bool ParseTimeAlias(const std::vector<std::string>& words, const std::string& normalized,
                     CTimeAlias& alias) {
     if (words.size() < 4) return false;
-    alias.name = DecodeName(words[2]);
+    // The server looks time aliases up by the name as written: it decodes nothing here.
+    alias.name = words[2];
     std::string kind = text::Lower(words[3]);
     if (kind == "exact") {
         alias.kind = CTimeAlias::kExact;

@@ -46,8 +46,8 @@ bool LeadingNumber(std::string_view text, int64_t* value) {
     constexpr int64_t kCap = INT64_MAX / 2;
     int64_t n = 0;
     for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        n = n * 10 + (text[i] - '0');
-        if (n > kCap) n = kCap;
+        int digit = text[i] - '0';
+        n = n > (kCap - digit) / 10 ? kCap : n * 10 + digit;
     }
     *value = negative ? -n : n;
     return true;

@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -160,25 +160,40 @@ class Accounting : public ::testing::Test {
     RecordingSink sink_;
 };
 
-// The date of a record (local time of writing) lies between two readings of the clock.
-void ExpectDateNow(const std::smatch& m, int first, time_t before, time_t after) {
-    static const char* months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+// Splits a record into what comes before the date, the date and what follows it, and checks
+// that the date (local time of writing) lies between two readings of the clock.
+struct Split {
+    std::string head, rest;
+};
+Split SplitAtDate(const std::string& line, size_t dateAt, time_t before, time_t after) {
+    Split out;
+    if (line.size() < dateAt + 22) {
+        ADD_FAILURE() << "short record: " << line;
+        return out;
+    }
+    out.head = line.substr(0, dateAt);
+    out.rest = line.substr(dateAt + 22);
+    std::string date = line.substr(dateAt, 22);  // "DD Mon YYYY HH:MM:SS" with quotes
+    static const std::string months = "JanFebMarAprMayJunJulAugSepOctNovDec";
     struct tm t {};
-    t.tm_mday = std::stoi(m[first]);
-    t.tm_mon = int(std::string(months).find(m[first + 1].str()) / 3);
-    t.tm_year = std::stoi(m[first + 2]) - 1900;
-    t.tm_hour = std::stoi(m[first + 3]);
-    t.tm_min = std::stoi(m[first + 4]);
-    t.tm_sec = std::stoi(m[first + 5]);
+    char month[4] = {};
+    char open = 0, close = 0;
+    int n = sscanf(date.c_str(), "%c%2d %3s %4d %2d:%2d:%2d%c", &open, &t.tm_mday, month,
+                   &t.tm_year, &t.tm_hour, &t.tm_min, &t.tm_sec, &close);
+    EXPECT_EQ(n, 8) << date;
+    EXPECT_EQ(open, '"');
+    EXPECT_EQ(close, '"');
+    EXPECT_TRUE(isdigit(date[1]) && isdigit(date[2])) << "two-digit day: " << date;
+    size_t m = months.find(month);
+    EXPECT_TRUE(m != std::string::npos && m % 3 == 0) << date;
+    t.tm_mon = int(m / 3);
+    t.tm_year -= 1900;
     t.tm_isdst = -1;
     time_t when = mktime(&t);
-    EXPECT_GE(when, before - 1);
-    EXPECT_LE(when, after + 1);
+    EXPECT_GE(when, before - 1) << date;
+    EXPECT_LE(when, after + 1) << date;
+    return out;
 }
-
-const char* kDate =
-    "\"(\\d\\d) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) (\\d{4}) "
-    "(\\d\\d):(\\d\\d):(\\d\\d)\"";
 
 TEST_F(Accounting, ConnectionRecordWithEveryField) {
     ASSERT_EQ(OpenAccounting(dir_ + "/", sink_), 0);
@@ -186,15 +201,15 @@ TEST_F(Accounting, ConnectionRecordWithEveryField) {
     WriteAccounting(Connection(), 0);
     time_t after = time(nullptr);
     std::string line = Read("accounting");
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_match(line, m,
-                         std::regex(std::string("client\\.test:5000 password \"alice\" ") + kDate +
-                                    " v5 connect example\\.org:80 0 5000000000 42 (\\d+)\n")))
-        << line;
-    ExpectDateNow(m, 1, before, after);
-    EXPECT_GE(std::stol(m[7]), 7);
-    EXPECT_LE(std::stol(m[7]), 7 + (after - before) + 1);
+    const std::string head = "client.test:5000 password \"alice\" ";
+    Split parts = SplitAtDate(line, head.size(), before, after);
+    EXPECT_EQ(parts.head, head);
+    const std::string fixed = " v5 connect example.org:80 0 5000000000 42 ";
+    ASSERT_EQ(parts.rest.substr(0, fixed.size()), fixed) << line;
+    long duration = std::stol(parts.rest.substr(fixed.size()));
+    EXPECT_GE(duration, 7);
+    EXPECT_LE(duration, 7 + (after - before) + 1);
+    EXPECT_EQ(parts.rest.back(), '\n');
     EXPECT_EQ(Read("security"), "");
     EXPECT_EQ(Read("errors"), "");
     EXPECT_TRUE(sink_.messages.empty());
@@ -228,13 +243,12 @@ TEST_F(Accounting, FailureRecordsGoToTheirFileAndMinusOneWritesNothing) {
         WriteAccounting(conn, c.result);
         time_t t1 = time(nullptr);
         std::string line = Read(c.file).substr(before.size());
-        std::string head = c.noDestination ? "client\\.test:5000 -:- \\?\\?\\? \"-\" "
-                                           : "client\\.test:5000 example\\.org:80 password "
+        std::string head = c.noDestination ? "client.test:5000 -:- ??? \"-\" "
+                                           : "client.test:5000 example.org:80 password "
                                              "\"alice\" ";
-        std::string rest = std::regex_replace(c.rest, std::regex("\\."), "\\.");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, std::regex(head + kDate + rest))) << line;
-        ExpectDateNow(m, 1, t0, t1);
+        Split parts = SplitAtDate(line, head.size(), t0, t1);
+        EXPECT_EQ(parts.head, head);
+        EXPECT_EQ(parts.rest, c.rest);
     }
     std::string accounting = Read("accounting"), security = Read("security"),
                 errors = Read("errors");

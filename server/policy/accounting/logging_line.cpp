@@ -107,10 +107,4 @@ void ApplyLoggingConfig(const LoggingConfig& config) {
     }
 }
 
-void ApplyLoggingLine(std::string_view text) {
-    LoggingConfig config;
-    HandleLoggingLine(text, 0, &config, ServerLog());
-    ApplyLoggingConfig(config);
-}
-
 }  // namespace policy

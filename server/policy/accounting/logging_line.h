@@ -13,7 +13,7 @@
 // therefore never leaves logging half-changed.
 //
 // Thread-safety: HandleLoggingLine is thread-compatible (the config belongs to the read);
-// ApplyLoggingConfig and ApplyLoggingLine are thread-safe.
+// ApplyLoggingConfig is thread-safe.
 #pragma once
 
 #include <optional>
@@ -54,10 +54,5 @@ void HandleLoggingLine(std::string_view text, int line, LoggingConfig* config, M
 // For each category that has settings: ZqLogSetFile, ZqLogSetVerbosity, ZqLogSetDestination,
 // in this order.
 void ApplyLoggingConfig(const LoggingConfig& config);
-
-// One line handled and applied at once, messages to ServerLog(): for a reader that hands
-// lines over one at a time. A read that fails fatally ends the process, so a line applied
-// before the failure is never left in force by a policy that was not published.
-void ApplyLoggingLine(std::string_view text);
 
 }  // namespace policy

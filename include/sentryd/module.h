@@ -96,9 +96,9 @@ typedef struct ModuleNetAddress {
  * number of the realm text (services->realmNumber gives the number of a text; the realm of
  * an element written without one is the number of "any"). */
 typedef struct ModuleUserElement {
-    int32_t realm;
-    int32_t kind; /* 0 user name, 2 module group */
-    const char* name;
+    uint32_t realm;
+    uint32_t kind; /* 0 user name, 2 module group */
+    char name[MODULE_TEXT_SIZE];
 } ModuleUserElement;
 
 /* What an authentication method establishes; a server-side method fills it.

@@ -51,8 +51,8 @@ using AccountTable = std::map<std::string, Account>;
 struct FileModule {
     std::string path;
     bool noquery = false;
-    int realmAny = -1;
-    int realm = -1;
+    uint32_t realmAny = 0;
+    uint32_t realm = 0;
     std::string dummyHash;  // checked for unknown users, so that they take as long
     Logger log;
 
@@ -190,7 +190,6 @@ int CredentialsHandler(int operation, char* element, void* context) {
         return 0;
     }
     const ModuleUserElement* e = reinterpret_cast<const ModuleUserElement*>(element);
-    if (e->name == nullptr) return 0;
     bool realmOk = e->realm == u->module->realmAny || e->realm == u->module->realm;
     if (!realmOk) return 0;
     if (operation == MODULE_CREDENTIALS_USER) return u->name == e->name ? 1 : 0;

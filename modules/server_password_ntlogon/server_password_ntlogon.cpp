@@ -49,7 +49,7 @@ struct LogonModule {
     bool noquery = false;
     std::string service = "sentryd";
     std::string localRealm;
-    int realmAny = -1;
+    uint32_t realmAny = 0;
     const ModuleServices* services = nullptr;
     modsupport::Logger log;
 };
@@ -57,7 +57,7 @@ struct LogonModule {
 struct User {
     const LogonModule* module;
     std::string name;
-    int realm;
+    uint32_t realm;
     std::vector<std::string> groups;
 };
 
@@ -191,7 +191,7 @@ int CredentialsHandler(int operation, char* element, void* context) {
         return 0;
     }
     const ModuleUserElement* e = reinterpret_cast<const ModuleUserElement*>(element);
-    if (e->name == nullptr || (e->realm != u->module->realmAny && e->realm != u->realm)) return 0;
+    if (e->realm != u->module->realmAny && e->realm != u->realm) return 0;
     if (operation == MODULE_CREDENTIALS_USER) return u->name == e->name ? 1 : 0;
     if (operation == MODULE_CREDENTIALS_GROUP && !u->module->noquery) {
         for (const std::string& g : u->groups)
@@ -235,7 +235,7 @@ int Authenticate(void* context, ModuleIoContext* io, int* /*state*/, double* bud
     if (size_t slash = user.find('\\'); slash != std::string::npos)
         realm = LowerCase(user.substr(0, slash));
     u->realm =
-        m->services && m->services->realmNumber ? m->services->realmNumber(realm.c_str()) : -1;
+        m->services && m->services->realmNumber ? m->services->realmNumber(realm.c_str()) : 0;
     u->groups = GroupsOf(user);  // the account as NSS names it, domain included
     modsupport::CopyText(credentials->name, user);
     if (credentials->release != nullptr) credentials->release(credentials->moduleContext);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -81,7 +82,10 @@ MethodRun RunMethod(HandlerKind kind, int number, const std::string& peerSends,
 }
 
 int Ask(const Credentials& c, int operation, const char* realm, const char* name) {
-    CredentialsElement e{policy::RealmNumber(realm), operation == kCredentialsGroup ? 2 : 0, name};
+    CredentialsElement e{};
+    e.realm = uint32_t(policy::RealmNumber(realm));
+    e.kind = operation == kCredentialsGroup ? 2 : 0;
+    std::snprintf(e.name, sizeof e.name, "%s", name);
     return c.handler(operation, reinterpret_cast<char*>(&e), c.moduleContext);
 }
 

@@ -28,9 +28,9 @@ inline constexpr int kCredentialsUserName = 3;
 inline constexpr int kCredentialsGroup = 1;
 inline constexpr int kCredentialsUser = 2;
 struct CredentialsElement {
-    int32_t realm;     // realm number (RealmNumber)
-    int32_t kind;      // 0 plain name, 2 module group
-    const char* name;  // NUL-terminated
+    uint32_t realm;        // realm number (RealmNumber)
+    uint32_t kind;         // 0 plain name, 2 module group
+    char name[kTextSize];  // NUL-terminated
 };
 
 // Release of a method's per-connection user context, called at clean-up with moduleContext.

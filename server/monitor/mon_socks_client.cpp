@@ -62,22 +62,24 @@ int HookClose(void* handle) {
 
 int ZqSocksMonOpen(const char* /*name*/, int mode, MonHandle** out) {
     *out = nullptr;
+    // The channel first: without a monitor configured, every connection comes here, and
+    // failing before the record is allocated keeps that cheap.
+    MonChannel* channel = nullptr;
+    if (ZqMonFifoOpen("\\\\.\\PIPE\\mon.pip", 1, &channel) != 0) return -1;
     auto* handle = new (std::nothrow) MonHandle{};
     if (!handle) {
         MonLog(kMsgNoMemory, "ZqSocksMonOpen");
+        ZqMonClose(channel);
         return -1;
     }
     handle->tag = kClosedTag;
     handle->close = HandleClose;
     handle->priv.mode = mode;
+    handle->priv.channel = channel;
     handle->priv.processId = static_cast<uint32_t>(getpid());
     // The thread's id: a monitor on this machine can check whether that thread still runs
     // (/proc/<pid>/task/<tid>); there is no handle to duplicate and nothing that can fail.
     handle->priv.threadHandle = static_cast<uint32_t>(syscall(SYS_gettid));
-    if (ZqMonFifoOpen("\\\\.\\PIPE\\mon.pip", 1, &handle->priv.channel) != 0) {
-        delete handle;
-        return -1;
-    }
     handle->tag = kHandleOpenTag;
     *out = handle;
     return 0;

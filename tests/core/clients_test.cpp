@@ -29,31 +29,6 @@ namespace {
 using coretest::RecvUpTo;
 using coretest::SendAll;
 
-// The page every client fetches: binary, 300 KiB, every byte value.
-std::string Page() {
-    std::string page(300 * 1024, '\0');
-    uint32_t x = 12345;
-    for (char& c : page) {
-        x = x * 1103515245u + 12345u;
-        c = char(x >> 24);
-    }
-    return page;
-}
-
-// A minimal HTTP/1.0 server: reads the request head, answers with the page, closes.
-void ServePage(int fd) {
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        head.append(buf, size_t(n));
-    }
-    static const std::string page = Page();
-    SendAll(fd, "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                    std::to_string(page.size()) + "\r\n\r\n" + page);
-}
-
 // The test helper starts programs by full path.
 const char kCurl[] = "/usr/bin/curl";
 
@@ -70,7 +45,7 @@ class ClientsTest : public ::testing::Test {
     testsupport::TempEnvironment env_;
     coretest::LogCapture log_;
     coretest::InProcessProxy proxy_;
-    coretest::TcpServer http_{ServePage};
+    coretest::TcpServer http_{coretest::ServeTestPage};
 };
 
 TEST_F(ClientsTest, CurlFetchesThePageByteIdentically) {
@@ -92,7 +67,7 @@ TEST_F(ClientsTest, CurlFetchesThePageByteIdentically) {
         auto r = testsupport::RunProgram(
             {kCurl, "-sS", "--max-time", "20", c.option, proxy, "-o", out, url});
         ASSERT_EQ(r.status, 0) << r.output;
-        EXPECT_TRUE(testsupport::ReadFile(out) == Page());
+        EXPECT_TRUE(testsupport::ReadFile(out) == coretest::TestPage());
     }
 }
 
@@ -133,7 +108,7 @@ open(out, 'wb').write(data.split(b'\r\n\r\n', 1)[1])
                                           std::to_string(http_.Port()),
                                           std::to_string(proxy_.Port()), out});
         ASSERT_EQ(r.status, 0) << r.output;
-        EXPECT_TRUE(testsupport::ReadFile(out) == Page());
+        EXPECT_TRUE(testsupport::ReadFile(out) == coretest::TestPage());
     }
 }
 

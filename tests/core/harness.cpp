@@ -157,6 +157,34 @@ TcpServer::~TcpServer() {
     for (auto& t : workers_) t.join();
 }
 
+std::string TestPage() {
+    std::string page(300 * 1024, '\0');
+    uint32_t x = 12345;
+    for (char& c : page) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 24);
+    }
+    return page;
+}
+
+void ServeTestPage(int fd) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        head.append(buf, size_t(n));
+    }
+    static const std::string response = TestResponse();
+    SendAll(fd, response);
+}
+
+std::string TestResponse() {
+    std::string page = TestPage();
+    return "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+           std::to_string(page.size()) + "\r\n\r\n" + page;
+}
+
 int ConnectLoopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

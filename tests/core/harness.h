@@ -72,6 +72,13 @@ class TcpServer {
     std::vector<std::thread> workers_;
 };
 
+// The page the HTTP test server serves: 300 KiB of every byte value.
+std::string TestPage();
+// The whole answer of the HTTP test server: status line, headers and TestPage().
+std::string TestResponse();
+// A minimal HTTP/1.0 server step: reads the request head, answers TestResponse(), returns.
+void ServeTestPage(int fd);
+
 // Connects to 127.0.0.1:port (blocking), or -1.
 int ConnectLoopback(int port);
 // Sends all of `bytes`; false on failure.

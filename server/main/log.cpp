@@ -20,6 +20,8 @@ uint32_t ProtocolLog() {
 }
 
 void SetupConsoleLogging(const std::string& name) {
+    // Handle 0 (the monitor channel's) reads the server's own catalogue too.
+    zqlog::SetDefaultCatalogue(ServerCatalogue());
     ZqLogSetName(name.c_str());
     for (int category : {kMisc, kSystem, kSecurity}) ZqLogSetDestination(category, 1);
     for (int category : {kMisc, kSystem, kSecurity}) ZqLogSetVerbosity(category, 1);

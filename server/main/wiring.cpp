@@ -1,12 +1,17 @@
 // Connects the entry to the pipeline, the policy reader and accounting.
 #include "server/main/wiring.h"
 
+#include "server/core/log.h"
 #include "server/core/pipeline.h"
+#include "server/main/log.h"
+#include "server/policy/messages.h"
 #include "server/policy/reader.h"
 
 namespace sentryd {
 
 int InitProtocolLayer() {
+    core::SetLogHandle(ServerLog());
+    policy::SetLogHandles(ServerLog(), ProtocolLog());
     RegisterBuiltinHandlers();
     return 0;
 }

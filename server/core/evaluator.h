@@ -49,5 +49,8 @@ const Evaluator& CurrentEvaluator();
 // only when the core is built with the policy library.
 Evaluator PolicyEvaluator();
 void UsePolicyEvaluator();
+// Gives the module loader the core's ZqIORecv and ZqIOSend, and method handlers the modules'
+// services table. Called by RegisterBuiltinHandlers.
+void BindModuleServices();
 
 }  // namespace core

@@ -73,10 +73,10 @@ int ReadUserId(int socket, IoContext* io, char* field, size_t fieldSize, double*
 
 }  // namespace
 
-void SetModuleServices(void* const* services) {
+void SetMethodServices(void* const* services) {
     g_services = services;
 }
-void* const* ModuleServices() {
+void* const* MethodServices() {
     return g_services;
 }
 

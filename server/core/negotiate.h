@@ -31,5 +31,5 @@ void SetMethodBudget(double seconds);
 void RegisterBuiltinMethods();
 
 // The module services table handed to method handlers (null until the module loader sets it).
-void SetModuleServices(void* const* services);
-void* const* ModuleServices();
+void SetMethodServices(void* const* services);
+void* const* MethodServices();

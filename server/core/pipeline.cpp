@@ -155,6 +155,9 @@ void RegisterBuiltinHandlers() {
         Handlers(k).Clear();
     RegisterBuiltinMethods();
     RegisterTcpCommands();
+#ifdef SENTRYD_CORE_WITH_POLICY
+    core::BindModuleServices();
+#endif
 }
 
 int ProxyDriver(int clientSocket) {

@@ -1,7 +1,10 @@
 // The evaluator table over the real policy: rule evaluation, names, settings and accounting.
 #include "server/core/evaluator.h"
+#include "server/core/io.h"
+#include "server/core/negotiate.h"
 #include "server/policy/accounting/accounting.h"
 #include "server/policy/evaluate.h"
+#include "server/policy/modules/module_loader.h"
 #include "server/policy/names.h"
 #include "server/policy/settings/settings.h"
 
@@ -37,6 +40,12 @@ Evaluator PolicyEvaluator() {
 
 void UsePolicyEvaluator() {
     SetEvaluator(PolicyEvaluator());
+}
+
+void BindModuleServices() {
+    policy::SetModuleIoServices(ZqIORecv, ZqIOSend);
+    // Method handlers receive the modules' services table as an opaque pointer.
+    SetMethodServices(reinterpret_cast<void* const*>(policy::GetModuleServices()));
 }
 
 }  // namespace core

@@ -345,7 +345,8 @@ void CPolicyDoc::ParseLine(std::string_view lineIn) {
             std::vector<std::string> entries =
                 text::Split(text::RestAfterWords(normalized, 3), ',');
             std::vector<std::string> first = Words(entries[0]);
-            if (!first.empty()) {
+            // A server written "-" would give an alias that reads back as no server.
+            if (!first.empty() && first[0] != "-") {
                 long port = first.size() > 1 ? text::LeadingNumber(first[1]) : 0;
                 if (port <= 0 || port > 65535) port = 1080;
                 chain->server = FindOrAddServerAlias(first[0], static_cast<int>(port), v5);

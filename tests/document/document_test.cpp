@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "admin/document/policy_doc.h"
@@ -190,6 +191,97 @@ TEST_F(DocumentTest, FieldsAreReadFromTheLine) {
     EXPECT_EQ(doc_.timeout.Seconds(), 0);
     EXPECT_TRUE(doc_.securityLog.toFile && !doc_.securityLog.toEventLog);
     EXPECT_EQ(doc_.securityLog.file, "/var/log/sec.log");
+}
+
+// Whatever a file holds, what the document saves reads back to the same document: a saved
+// file never changes on the next load and save. Lines are made from words that reach every
+// reader's special cases.
+TEST_F(DocumentTest, WhatIsSavedReadsBackUnchanged) {
+    const char* words[] = {"permit",
+                           "deny",
+                           "p",
+                           "d",
+                           "auth",
+                           "a",
+                           "ban",
+                           "b",
+                           "route",
+                           "r",
+                           "socks4",
+                           "sentryd",
+                           "4",
+                           "5",
+                           "noproxy",
+                           "n",
+                           "filter",
+                           "f",
+                           "module",
+                           "m",
+                           "alias",
+                           "l",
+                           "network",
+                           "group",
+                           "time",
+                           "server",
+                           "set",
+                           "s",
+                           "timeout",
+                           "t",
+                           "logging",
+                           "g",
+                           "-",
+                           "0.0.0.0",
+                           "0.0.0.0/0.0.0.0",
+                           "10.1.",
+                           "10.1.0.0/",
+                           "10.0.0.0/255.0.0.0",
+                           "1-2",
+                           "gw-1",
+                           ".example.com",
+                           "#x",
+                           "\"q w\"",
+                           "'a",
+                           "a,b",
+                           ",",
+                           "%41",
+                           "%",
+                           "exact",
+                           "days",
+                           "Mon,Tue",
+                           "9:00:00",
+                           "17:00:00",
+                           "1/2/2026/0:00:00",
+                           "system",
+                           "none,file",
+                           "file",
+                           "info",
+                           "1080",
+                           "0",
+                           "SOCKS5_BINDPORT",
+                           "SOCKS5_AUDIT_ROOT",
+                           "@ops",
+                           "Work",
+                           "[1,1023]"};
+    const char* gaps[] = {" ", " ", " ", "  ", "\t"};
+    std::mt19937 random(7);
+    auto pick = [&](auto& list) { return list[random() % std::size(list)]; };
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (int line = 0, lines = 1 + random() % 6; line < lines; ++line) {
+            for (int w = 0, n = random() % 9; w < n; ++w)
+                text += std::string(w ? pick(gaps) : "") + pick(words);
+            text += "\n";
+        }
+        auto read = [](const std::string& t) {
+            auto doc = std::make_unique<CPolicyDoc>();
+            doc->SetBuiltInAliasName("Anywhere");
+            doc->Reset();
+            for (const std::string& line : SplitLines(t)) doc->ParseLine(line);
+            return doc;
+        };
+        std::string saved = read(text)->ConfigText();
+        ASSERT_EQ(read(saved)->ConfigText(), saved) << "from:\n" << text;
+    }
 }
 
 TEST_F(DocumentTest, ExplicitPortAndMaximumAreWrittenEvenAtTheirDefaults) {

@@ -1,5 +1,6 @@
 #include "server/policy/patterns.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -432,6 +433,12 @@ int ParseHost(std::string_view& cursor, ParseContext& ctx, HostPattern* out) {
             out->mask = NaturalMask(address);
         } else if (rest[0] == 's') {
             out->mask = SubnetMask(address);
+        } else if (rest.size() <= 2 && std::all_of(rest.begin(), rest.end(), IsDigit) &&
+                   LeadingNumber(rest) <= 32) {
+            // A prefix length, as administrators write networks today (10.0.0.0/8). Read as an
+            // address, "8" would be the mask 0.0.0.8, which selects addresses by one bit.
+            long bits = LeadingNumber(rest);
+            out->mask = bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
         } else {
             out->mask = InetAddr(rest);
         }

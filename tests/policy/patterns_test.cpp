@@ -59,6 +59,15 @@ TEST(HostPatternTest, MatchesTheWrittenForms) {
         {"10.0.0.1/a", "99.1.2.3", "", true},
         {"10.0.0.1/h", "10.0.0.1", "", true},
         {"10.0.0.1/h", "10.0.0.2", "", false},
+        // Prefix lengths.
+        {"10.0.0.0/8", "10.255.0.1", "", true},
+        {"10.0.0.0/8", "11.0.0.0", "", false},
+        {"127.0.0.0/8", "192.168.0.1", "", false},  // not the mask 0.0.0.8
+        {"192.168.4.0/22", "192.168.7.255", "", true},
+        {"192.168.4.0/22", "192.168.8.0", "", false},
+        {"10.1.2.3/32", "10.1.2.3", "", true},
+        {"10.1.2.3/0", "99.9.9.9", "", true},
+        {"10.0.0.0/0.255.0.0", "99.0.0.0", "", true},  // dotted masks are taken as written
         // inet_addr forms.
         {"0x7f000001", "127.0.0.1", "", true},
         {"127.1", "127.0.0.1", "", true},
@@ -164,8 +173,8 @@ TEST(HostPatternTest, NameComparisonFillsAnEmptyHostText) {
 
 TEST(HostPatternTest, CanonicalFormParsesBackToTheSamePattern) {
     HostFixture f;
-    for (const char* text : {"-", "10.1.", "10.1.2.3/n", "10.0.0.9-10.0.0.5", "10.1.2.3",
-                             ".example.com", "gateway.example.com", "nohost.example"}) {
+    for (const char* text : {"-", "10.1.", "10.1.2.3/n", "10.0.0.0/8", "10.0.0.9-10.0.0.5",
+                             "10.1.2.3", ".example.com", "gateway.example.com", "nohost.example"}) {
         HostPattern p = f.Parse(text);
         EXPECT_EQ(f.Parse(Print(p)), p) << text << " printed as " << Print(p);
     }

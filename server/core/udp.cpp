@@ -1,0 +1,872 @@
+#include "server/core/udp.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "server/core/chain.h"
+#include "server/core/evaluator.h"
+#include "server/core/io.h"
+#include "server/core/log.h"
+#include "server/core/socks_codec.h"
+#include "server/core/socks_wire.h"
+#include "server/core/tcp.h"
+#include "server/core/types/handler_table.h"
+#include "server/core/types/relay_timeout.h"
+
+#ifdef SENTRYD_CORE_WITH_POLICY
+#include "server/policy/settings/settings.h"
+#endif
+
+using core::Log;
+
+namespace {
+
+constexpr uint32_t kLoopback = 0x7F000001u;  // host order
+
+struct OutSocket {
+    NetAddress local;  // the address it is bound to
+    int socket;
+};
+
+// An association with a version-5 upstream server, through which datagrams for the
+// destinations behind it travel.
+struct UpstreamAssociation {
+    NetAddress proxy;  // the upstream server
+    NetAddress relay;  // its UDP relay address, from its reply
+    char proxyName[kTextSize];
+    char scratch[kTextSize];
+    uint8_t flags;      // the flags byte of its reply
+    IoContext control;  // the TCP control connection; its close ends the association
+    int out;            // index of the out socket its datagrams use
+};
+
+// A destination the client has been permitted to send to. The out path (the out socket for a
+// direct destination, the upstream association otherwise) is cached once found.
+struct Permitted {
+    NetAddress address;  // port 0: any port
+    bool bound;          // permitted by an extension bind command
+    int out;             // out socket index, or -1
+    UpstreamAssociation* upstream;
+};
+
+struct Association {
+    IoContext* client = nullptr;  // the pipeline's client IoContext: used, never owned
+    IoContext* currentUpstreamIo = nullptr;
+    std::vector<UpstreamAssociation*> upstreams;
+    std::vector<Permitted> permitted;
+    std::vector<OutSocket> outs;
+    UpstreamAssociation* currentUpstream = nullptr;
+    int currentPermitted = -1;
+    int mainSocket = -1;
+    RelayBuffer* relay = nullptr;  // the buffer UdpRecv points into the datagram buffer
+
+    // The poll set: [0] main socket, [1..outs] out sockets, [last] the client's TCP socket.
+    // Ready sockets of one poll are served in turn before the next poll.
+    std::vector<pollfd> fds;
+    size_t cursor = 0;  // next entry of fds to look at; fds.size() when all were seen
+    int pollMask = 0;
+
+    // The header address of the client's last datagram and what resolving it gave: datagrams
+    // to the same destination skip name resolution and proxy selection.
+    bool haveLast = false;
+    NetAddress lastRequested{};
+    NetAddress lastResolved{};
+    NetAddress lastProxyAddress{};
+    uint8_t lastProxyVersion = 0;
+
+    // The header reserve and the datagram buffer, contiguous.
+    uint8_t storage[kUdpHeaderReserve + kUdpDatagramSize];
+    uint8_t* Datagram() { return storage + kUdpHeaderReserve; }
+};
+
+[[maybe_unused]] bool NoClientPort() {
+    return false;
+}
+#ifdef SENTRYD_CORE_WITH_POLICY
+bool SettingsClientPort() {
+    return policy::CurrentSettings()->useClientPort;
+}
+std::atomic<bool (*)()> g_clientPortSetting{SettingsClientPort};
+#else
+std::atomic<bool (*)()> g_clientPortSetting{NoClientPort};
+#endif
+
+bool SameHost(const NetAddress& a, const NetAddress& b) {
+    return a.IsInet() && b.IsInet() && a.Inet() == b.Inet();
+}
+bool SameHostPort(const NetAddress& a, const NetAddress& b) {
+    return SameHost(a, b) && a.port == b.port;
+}
+bool SameAddress(const NetAddress& a, const NetAddress& b) {
+    if (a.family != b.family || a.port != b.port) return false;
+    if (a.IsInet()) return a.Inet() == b.Inet();
+    return std::strncmp(a.Name(), b.Name(), kHostNameSize) == 0;
+}
+// The client's own host, 0.0.0.0 or 127.0.0.1.
+bool ClientsHost(const NetAddress& a, const ConnectionInfo* conn) {
+    return a.IsInet() &&
+           (a.Inet() == 0 || a.Inet() == htonl(kLoopback) || SameHost(a, conn->clientAddress));
+}
+
+// Logs an (address, port) message only when it would be emitted: formatting the address is
+// the costly part on the per-datagram paths.
+void LogAddress(int level, int id, const NetAddress& a) {
+    if (!zqlog::Enabled(core::kMisc, level)) return;
+    char text[kHostNameSize];
+    Log(core::kMisc, level, id, NetAddressText(a, text, sizeof text), NetAddressPort(a));
+}
+
+int BindTo(int sock, const NetAddress& a) {
+    sockaddr_in s = a.ToSockaddr();
+    return bind(sock, reinterpret_cast<sockaddr*>(&s), sizeof s);
+}
+
+int LocalAddress(int sock, NetAddress* out) {
+    sockaddr_in s{};
+    socklen_t len = sizeof s;
+    if (getsockname(sock, reinterpret_cast<sockaddr*>(&s), &len) < 0) return -1;
+    *out = NetAddress::FromSockaddr(s);
+    return 0;
+}
+
+// True when the peer of a TCP socket has closed (or the socket failed).
+bool ControlClosed(int sock) {
+    if (sock < 0) return true;
+    char c;
+    ssize_t r = recv(sock, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// Runs a datagram hook (operation 5 or 6) of `io` over data[0..length). Returns 0 with the
+// hook's malloc'd result in *out, or -1.
+int RunHook(IoContext* io, int operation, uint8_t* data, uint32_t length, IoDescriptor* out) {
+    IoDescriptor in{data, length, length};
+    *out = IoDescriptor{nullptr, 0, 0};
+    if (io->encapsulate(&in, out, operation, io->moduleContext) < 0) {
+        std::free(out->data);
+        *out = IoDescriptor{nullptr, 0, 0};
+        return -1;
+    }
+    return 0;
+}
+
+// Decodes the datagram of `length` bytes in the buffer in place with `io`'s hook. The new
+// length, or -1 (also for a result that does not fit the buffer).
+int DecodeInPlace(Association* u, IoContext* io, int length) {
+    IoDescriptor out;
+    if (RunHook(io, kIoDecodeDatagram, u->Datagram(), uint32_t(length), &out) < 0) return -1;
+    int n = -1;
+    if (out.length <= kUdpDatagramSize) {
+        if (out.length) std::memcpy(u->Datagram(), out.data, out.length);
+        n = int(out.length);
+    }
+    std::free(out.data);
+    return n;
+}
+
+// ---- out sockets ------------------------------------------------------------------------
+
+// The interface `SelectRoute` gives for `target` (0.0.0.0 when none), port 0.
+NetAddress InterfaceFor(const NetAddress& target, char* hostText) {
+    NetAddress iface{};
+    if (core::CurrentEvaluator().selectRoute(&target, hostText, &iface) < 0 || !iface.IsInet())
+        iface.SetInet(0, 0);
+    iface.port = 0;
+    return iface;
+}
+
+int FindOutSocket(const Association* u, const NetAddress& iface) {
+    for (size_t i = 0; i < u->outs.size(); ++i)
+        if (u->outs[i].local.Inet() == iface.Inet()) return int(i);
+    return -1;
+}
+
+// The out socket for `target`: the one bound to the interface that serves it, created on
+// first use (bound to the client's UDP port when use-client-port is set). Index or -1.
+int OutSocketFor(Association* u, ConnectionInfo* conn, const NetAddress& target, char* hostText) {
+    NetAddress wanted = InterfaceFor(target, hostText);
+    int found = FindOutSocket(u, wanted);
+    if (found < 0) {
+        wanted.port = conn->useClientPort;
+        int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (sock < 0) {
+            LogAddress(core::kDebug, 1240, wanted);
+            return -1;
+        }
+        if (BindTo(sock, wanted) < 0) {
+            LogAddress(core::kDebug, 1241, wanted);
+            NetAddress any = wanted;
+            any.port = 0;
+            if (conn->useClientPort != 0 || BindTo(sock, any) < 0) {
+                close(sock);
+                return -1;
+            }
+        }
+        OutSocket out{};
+        out.socket = sock;
+        if (LocalAddress(sock, &out.local) < 0) out.local = wanted;
+        try {
+            u->outs.push_back(out);
+            u->fds.reserve(u->outs.size() + 2);
+        } catch (const std::bad_alloc&) {
+            Log(core::kMisc, core::kError, 1242);
+            close(sock);
+            return -1;
+        }
+        u->cursor = u->fds.size();  // the next receive polls the new socket too
+        found = int(u->outs.size() - 1);
+    }
+    conn->outboundAddress = u->outs[size_t(found)].local;
+    LogAddress(core::kDebug, 1243, conn->outboundAddress);
+    return found;
+}
+
+// ---- upstream associations ----------------------------------------------------------------
+
+void FreeUpstream(Association* u, UpstreamAssociation* a) {
+    for (Permitted& p : u->permitted)
+        if (p.upstream == a) p.upstream = nullptr;
+    if (u->currentUpstream == a) {
+        u->currentUpstream = nullptr;
+        u->currentUpstreamIo = nullptr;
+    }
+    IoRelease(&a->control);
+    delete a;
+}
+
+void UnlinkUpstream(Association* u, size_t index) {
+    UpstreamAssociation* a = u->upstreams[index];
+    u->upstreams.erase(u->upstreams.begin() + long(index));
+    FreeUpstream(u, a);
+}
+
+// The live association with the connection's next proxy, or null. Dead ones met on the way
+// are removed.
+UpstreamAssociation* FindUpstream(Association* u, const ConnectionInfo* conn) {
+    for (size_t i = 0; i < u->upstreams.size(); ++i) {
+        UpstreamAssociation* a = u->upstreams[i];
+        if (!SameHostPort(a->proxy, conn->nextProxyAddress)) continue;
+        if (ControlClosed(a->control.socket)) {
+            UnlinkUpstream(u, i);
+            return nullptr;
+        }
+        return a;
+    }
+    return nullptr;
+}
+
+// Finds or creates the association with the connection's next proxy (a version-5 server).
+UpstreamAssociation* UpstreamFor(Association* u, ConnectionInfo* conn) {
+    UpstreamAssociation* a = FindUpstream(u, conn);
+    if (a) return a;
+    a = new (std::nothrow) UpstreamAssociation{};
+    if (a == nullptr) {
+        Log(core::kMisc, core::kDebug, 1244);
+        return nullptr;
+    }
+    a->proxy = conn->nextProxyAddress;
+    std::memcpy(a->proxyName, conn->nextProxyName, sizeof a->proxyName);
+    IoPrepare(&a->control);
+    a->control.socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a->out = a->control.socket < 0 ? -1 : OutSocketFor(u, conn, a->proxy, a->proxyName);
+    if (a->out < 0) {
+        Log(core::kMisc, core::kDebug, 1246);
+        FreeUpstream(u, a);
+        return nullptr;
+    }
+    // The upstream is told the address our datagrams will come from.
+    NetAddress from = u->outs[size_t(a->out)].local;
+    if (UpstreamConnect(a, &a->control, conn, a->scratch, &from, &a->relay) < 0) {
+        Log(core::kMisc, core::kDebug, 1247);
+        FreeUpstream(u, a);
+        return nullptr;
+    }
+    a->flags = conn->nextProxyFlags;
+    // A relay address without a host means the server's own address.
+    if (!a->relay.IsInet()) a->relay.SetInet(a->proxy.Inet(), a->relay.port);
+    if (a->relay.Inet() == 0) a->relay.SetInet(a->proxy.Inet(), a->relay.port);
+    try {
+        u->upstreams.push_back(a);
+    } catch (const std::bad_alloc&) {
+        Log(core::kMisc, core::kDebug, 1244);
+        FreeUpstream(u, a);
+        return nullptr;
+    }
+    return a;
+}
+
+// ---- permitted destinations ---------------------------------------------------------------
+
+// The permitted entry for the connection's destination with its out path: host equal and
+// (unless hostOnly) the entry's port 0 or equal; the out path as the connection's next proxy
+// says. arrivedOn, when not negative, is the out socket a direct reply came in on. Index, or
+// -1 after 1248, 1249 or 1250.
+int CheckCache(Association* u, ConnectionInfo* conn, bool hostOnly, int arrivedOn) {
+    const NetAddress& dest = conn->destAddress;
+    int index = -1;
+    for (size_t i = 0; i < u->permitted.size(); ++i) {
+        const Permitted& p = u->permitted[i];
+        if (!SameHost(p.address, dest)) continue;
+        if (hostOnly || p.address.port == 0 || p.address.port == dest.port) {
+            index = int(i);
+            break;
+        }
+    }
+    if (index < 0) {
+        LogAddress(core::kDebug, 1250, dest);
+        return -1;
+    }
+    Permitted& p = u->permitted[size_t(index)];
+    if (conn->nextProxyVersion == 5) {
+        UpstreamAssociation* a = FindUpstream(u, conn);
+        if (a == nullptr) {
+            LogAddress(core::kDebug, 1248, dest);
+            return -1;
+        }
+        if (a->out < 0) {
+            LogAddress(core::kDebug, 1249, dest);
+            return -1;
+        }
+        p.upstream = a;
+        return index;
+    }
+    if (p.out < 0) {
+        char host[kTextSize];
+        std::memcpy(host, conn->destHost, sizeof host);
+        p.out = FindOutSocket(u, InterfaceFor(dest, host));
+    }
+    if (p.out < 0 || (arrivedOn >= 0 && p.out != arrivedOn)) {
+        LogAddress(core::kDebug, 1249, dest);
+        return -1;
+    }
+    return index;
+}
+
+// Adds the connection's destination to the permitted list. Index or -1 (1252).
+int AddPermitted(Association* u, const NetAddress& address, bool bound) {
+    try {
+        u->permitted.push_back(Permitted{address, bound, -1, nullptr});
+    } catch (const std::bad_alloc&) {
+        Log(core::kMisc, core::kDebug, 1252);
+        return -1;
+    }
+    return int(u->permitted.size() - 1);
+}
+
+// The destination of a client datagram, resolved and with its next proxy chosen. 0 or -1.
+int ResolveDestination(Association* u, ConnectionInfo* conn, const NetAddress& requested) {
+    if (u->haveLast && SameAddress(requested, u->lastRequested)) {
+        conn->destAddress = u->lastResolved;
+        conn->nextProxyVersion = u->lastProxyVersion;
+        conn->nextProxyAddress = u->lastProxyAddress;
+        return 0;
+    }
+    u->haveLast = false;
+    conn->destAddress = requested;
+    if (core::CurrentEvaluator().resolveNames(conn) < 0) return -1;
+    u->haveLast = true;
+    u->lastRequested = requested;
+    u->lastResolved = conn->destAddress;
+    u->lastProxyVersion = conn->nextProxyVersion;
+    u->lastProxyAddress = conn->nextProxyAddress;
+    return 0;
+}
+
+// ---- receiving ----------------------------------------------------------------------------
+
+// A datagram of `length` bytes from `from` on the main socket. The data length (> 0) with
+// *data set, or -1 when the datagram is dropped.
+int ClientReceive(Association* u, ConnectionInfo* conn, const NetAddress& from, int length,
+                  uint8_t** data) {
+    if (!SameHostPort(from, conn->clientAddress)) {
+        LogAddress(core::kWarning, 1205, from);
+        return -1;
+    }
+    if (u->client->encapsulate && (length = DecodeInPlace(u, u->client, length)) < 0) {
+        Log(core::kMisc, core::kWarning, 1206);
+        return -1;
+    }
+    if (length <= 10) {
+        Log(core::kMisc, core::kVerbose, 1207);
+        return -1;
+    }
+    NetAddress requested{};
+    size_t used = 0;
+    if (socks::DecodeSocks5Address(u->Datagram() + 3, size_t(length) - 3, &requested, &used) !=
+        socks::Decode::kOk) {
+        Log(core::kMisc, core::kVerbose, 1208);
+        return -1;
+    }
+    int dataLength = length - 3 - int(used);
+    if (dataLength <= 0) {  // a header without data cannot travel through the relay
+        Log(core::kMisc, core::kVerbose, 1207);
+        return -1;
+    }
+    if (ResolveDestination(u, conn, requested) < 0) return -1;
+    int index = CheckCache(u, conn, false, -1);
+    if (index < 0) {
+        for (size_t i = 0; i < u->permitted.size() && index < 0; ++i) {
+            const Permitted& p = u->permitted[i];
+            if (SameHost(p.address, conn->destAddress) &&
+                (p.address.port == 0 || p.address.port == conn->destAddress.port))
+                index = int(i);
+        }
+        if (index < 0) {
+            if (core::CurrentEvaluator().checkAuthorization(conn, 0) != 0) {
+                Log(core::kMisc, core::kDebug, 1251);
+                Log(core::kMisc, core::kVerbose, 1209);
+                return -1;
+            }
+            index = AddPermitted(u, conn->destAddress, false);
+            if (index < 0) return -1;
+        }
+    }
+    u->currentPermitted = index;
+    u->currentUpstream = nullptr;
+    u->currentUpstreamIo = nullptr;
+    *data = u->Datagram() + 3 + used;
+    Log(core::kMisc, core::kDebug, 1210, dataLength);
+    return dataLength;
+}
+
+// A datagram from `from` on out socket `out`. The data length (> 0) with *data set, or -1.
+int ServerReceive(Association* u, ConnectionInfo* conn, int out, const NetAddress& from, int length,
+                  uint8_t** data) {
+    conn->destAddress = from;
+    UpstreamAssociation* via = nullptr;
+    for (size_t i = 0; i < u->upstreams.size(); ++i) {
+        UpstreamAssociation* a = u->upstreams[i];
+        if (!SameHostPort(a->relay, from)) continue;
+        if (ControlClosed(a->control.socket)) {
+            UnlinkUpstream(u, i);
+            Log(core::kMisc, core::kVerbose, 1211);
+            return -1;
+        }
+        via = a;
+        break;
+    }
+    u->currentUpstream = via;
+    u->currentUpstreamIo = via ? &via->control : nullptr;
+    if (via) {
+        conn->nextProxyVersion = 5;
+        conn->nextProxyAddress = via->proxy;
+    } else {
+        conn->nextProxyVersion = 0;
+    }
+    if (via && via->control.encapsulate && (length = DecodeInPlace(u, &via->control, length)) < 0) {
+        Log(core::kMisc, core::kVerbose, 1212);
+        return -1;
+    }
+    uint8_t* start = u->Datagram();
+    if (via) {
+        NetAddress source{};
+        size_t used = 0;
+        if (length < 4 || socks::DecodeSocks5Address(start + 3, size_t(length) - 3, &source,
+                                                     &used) != socks::Decode::kOk) {
+            Log(core::kMisc, core::kVerbose, 1213);
+            return -1;
+        }
+        conn->destAddress = source;
+        start += 3 + used;
+        length -= 3 + int(used);
+    }
+    if (length <= 0) return -1;
+    if (CheckCache(u, conn, true, via ? -1 : out) < 0) return -1;
+    *data = start;
+    Log(core::kMisc, core::kHyperDebug, 1214, length);
+    return length;
+}
+
+// ---- extension commands -------------------------------------------------------------------
+
+bool UnusableDestination(const NetAddress& a) {
+    if (a.IsName()) return a.Name()[0] == '\0';
+    return !a.IsInet() || a.Inet() == 0 || a.Inet() == htonl(kLoopback);
+}
+
+// Reads and answers one extension command on the client's TCP connection. 0, or -1 when the
+// association must end (unreadable request, reply not sent).
+int ExtensionCommand(Association* u, ConnectionInfo* conn) {
+    NetAddress dest{};
+    uint8_t version = 0, command = 0, flags = 0;
+    if (lsReadClientRequest(u->client->socket, u->client, &dest, &version, &command, &flags) < 0) {
+        Log(core::kMisc, core::kDebug, 1202);
+        return -1;
+    }
+    if (zqlog::Enabled(core::kMisc, core::kDebug)) {
+        char text[kHostNameSize];
+        Log(core::kMisc, core::kDebug, 1203, int(command), NetAddressText(dest, text, sizeof text),
+            NetAddressPort(dest));
+    }
+    conn->outboundAddress.SetInet(0, 0);
+    int code = 7;
+    u->haveLast = false;  // the commands below may rewrite the destination fields
+    if (command == 193) {
+        Log(core::kMisc, core::kDebug, 1196);
+        if (ClientsHost(dest, conn)) {
+            conn->useClientPort = dest.port;
+            code = 0;
+        }
+    } else if (command == 194 || command == 195) {
+        Log(core::kMisc, core::kDebug, command == 194 ? 1197 : 1201);
+        conn->destAddress = dest;
+        if (UnusableDestination(dest)) {
+            code = 8;
+        } else if (core::CurrentEvaluator().resolveNames(conn) < 0) {
+            // code stays 7
+        } else if (command == 194) {
+            if (core::CurrentEvaluator().checkAuthorization(conn, 0) != 0) {
+                Log(core::kMisc, core::kError, 1198);
+                code = 2;
+            } else if (conn->nextProxyVersion == 5) {
+                UpstreamAssociation* a = UpstreamFor(u, conn);
+                if (a == nullptr) {
+                    LogAddress(core::kError, 1199, conn->nextProxyAddress);
+                } else if (AddPermitted(u, conn->destAddress, true) >= 0) {
+                    u->permitted.back().upstream = a;
+                    conn->outboundAddress = u->outs[size_t(a->out)].local;
+                    uint8_t c = 0, f = 0;
+                    code = 0;
+                    if ((a->flags & 4) && UdpUpstreamCommand(a->control.socket, &a->control, conn,
+                                                             5, 194, &c, &f) < 0)
+                        code = c ? c : 1;
+                }
+            } else {
+                char host[kTextSize];
+                std::memcpy(host, conn->destHost, sizeof host);
+                int out = OutSocketFor(u, conn, conn->destAddress, host);
+                if (out < 0) {
+                    LogAddress(core::kError, 1200, conn->destAddress);
+                } else if (AddPermitted(u, conn->destAddress, true) >= 0) {
+                    u->permitted.back().out = out;
+                    code = 0;
+                }
+            }
+        } else {
+            int index = CheckCache(u, conn, false, -1);
+            if (index >= 0) {
+                const Permitted& p = u->permitted[size_t(index)];
+                if (p.upstream) {
+                    conn->outboundAddress = u->outs[size_t(p.upstream->out)].local;
+                    uint8_t c = 0, f = 0;
+                    code = 0;
+                    if ((p.upstream->flags & 4) &&
+                        UdpUpstreamCommand(p.upstream->control.socket, &p.upstream->control, conn,
+                                           5, 195, &c, &f) < 0)
+                        code = c ? c : 1;
+                } else {
+                    conn->outboundAddress = u->outs[size_t(p.out)].local;
+                    code = 0;
+                }
+            }
+        }
+    } else {
+        Log(core::kMisc, core::kDebug, 1204);
+    }
+    if (lsSendResponse(u->client->socket, u->client, &conn->outboundAddress, 5, code, 0, nullptr) <
+        0)
+        return -1;
+    return 0;
+}
+
+int EndAssociation(Association* u, RelayBuffer* buffer) {
+    buffer->data = nullptr;
+    buffer->capacity = 0;
+    buffer->length = 0;
+    u->relay = nullptr;
+    return -1;
+}
+
+}  // namespace
+
+// ---- handlers -------------------------------------------------------------------------------
+
+int UdpRecv(RelayBuffer* buffer, ConnectionInfo* conn, void* context, int* direction) {
+    Association* u = static_cast<Association*>(context);
+    u->relay = buffer;
+    int mask = *direction;
+    for (;;) {
+        if (u->cursor >= u->fds.size() || mask != u->pollMask) {
+            u->fds.resize(u->outs.size() + 2);
+            bool outer = (mask & kDirToClient) != 0;
+            bool inner = (mask & kDirToServer) != 0;
+            if (outer) Log(core::kMisc, core::kHyperDebug, 1215);
+            if (inner) Log(core::kMisc, core::kHyperDebug, 1216);
+            u->fds[0] = pollfd{inner ? u->mainSocket : -1, POLLIN, 0};
+            for (size_t i = 0; i < u->outs.size(); ++i)
+                u->fds[i + 1] = pollfd{outer ? u->outs[i].socket : -1, POLLIN, 0};
+            u->fds.back() = pollfd{u->client->socket, POLLIN, 0};
+            Log(core::kMisc, core::kHyperDebug, 1217);
+            int seconds = RelayTimeoutSeconds();
+            int timeoutMs = seconds <= 0 ? 0 : seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
+            int r = poll(u->fds.data(), nfds_t(u->fds.size()), timeoutMs);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0) {
+                Log(core::kMisc, core::kVerbose, 1219);
+                return EndAssociation(u, buffer);
+            }
+            if (r == 0) {
+                Log(core::kMisc, core::kVerbose, 1218);
+                return EndAssociation(u, buffer);
+            }
+            u->cursor = 0;
+            u->pollMask = mask;
+        }
+        const size_t last = u->fds.size() - 1;
+        while (u->cursor < last) {
+            size_t i = u->cursor++;
+            if (u->fds[i].fd < 0 || !(u->fds[i].revents & (POLLIN | POLLERR))) continue;
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            ssize_t n;
+            do {
+                fromLength = sizeof from;
+                n = recvfrom(u->fds[i].fd, u->Datagram(), kUdpDatagramSize, MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &fromLength);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) {
+                // Nothing there after all, or an ICMP error a destination caused: not the end.
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED) continue;
+                Log(core::kMisc, core::kWarning, 1221);
+                return EndAssociation(u, buffer);
+            }
+            NetAddress sender = NetAddress::FromSockaddr(from);
+            LogAddress(core::kDebug, 1222, sender);
+            uint8_t* data = nullptr;
+            int length = i == 0 ? ClientReceive(u, conn, sender, int(n), &data)
+                                : ServerReceive(u, conn, int(i - 1), sender, int(n), &data);
+            if (length > 0) {
+                buffer->data = data;
+                buffer->capacity = uint32_t(length);
+                buffer->length = uint32_t(length);
+                *direction = i == 0 ? kDirToServer : kDirToClient;
+                return length;
+            }
+        }
+        bool clientReady = u->cursor == last && u->fds[last].revents != 0;
+        u->cursor = u->fds.size();
+        if (clientReady) {
+            if (conn->requestFlags == 0 || ExtensionCommand(u, conn) < 0) {
+                Log(core::kMisc, core::kVerbose, 1220);
+                return EndAssociation(u, buffer);
+            }
+        }
+    }
+}
+
+int UdpSend(RelayBuffer* buffer, ConnectionInfo* conn, void* context, int direction) {
+    Association* u = static_cast<Association*>(context);
+    uint8_t* const begin = u->Datagram();
+    uint8_t* data = buffer->data;
+    uint32_t length = buffer->length;
+    buffer->length = 0;
+    if (length == 0) return 1;
+    bool inside = data >= begin && data <= begin + kUdpDatagramSize &&
+                  length <= uint32_t(begin + kUdpDatagramSize - data);
+    if (!inside) {
+        // A filter's own block: it must fit the datagram buffer like any received datagram.
+        if (data == nullptr || length > kUdpDatagramSize) {
+            errno = EMSGSIZE;
+            Log(core::kMisc, core::kVerbose, 1229);
+            return int(length > INT_MAX ? INT_MAX : length);
+        }
+        std::memmove(begin, data, length);
+        data = begin;
+    }
+
+    NetAddress target;
+    int sock;
+    IoContext* io;
+    bool header;
+    if (direction == kDirToClient) {
+        target = conn->clientAddress;
+        sock = u->mainSocket;
+        io = u->client;
+        header = true;
+    } else if (conn->nextProxyVersion == 5) {
+        UpstreamAssociation* a = UpstreamFor(u, conn);
+        if (a == nullptr) {
+            LogAddress(core::kVerbose, 1224, conn->nextProxyAddress);
+            return -1;
+        }
+        if (u->currentPermitted >= 0 && size_t(u->currentPermitted) < u->permitted.size())
+            u->permitted[size_t(u->currentPermitted)].upstream = a;
+        target = a->relay;
+        sock = u->outs[size_t(a->out)].socket;
+        io = &a->control;
+        header = true;
+    } else {
+        target = conn->destAddress;
+        int out = -1;
+        Permitted* p = u->currentPermitted >= 0 && size_t(u->currentPermitted) < u->permitted.size()
+                           ? &u->permitted[size_t(u->currentPermitted)]
+                           : nullptr;
+        if (p && p->out >= 0 && SameHost(p->address, target)) out = p->out;
+        if (out < 0) {
+            char host[kTextSize];
+            std::memcpy(host, conn->destHost, sizeof host);
+            out = OutSocketFor(u, conn, target, host);
+            if (out < 0) return int(length);  // like a failed sendto: the association goes on
+            if (p && SameHost(p->address, target)) p->out = out;
+        }
+        sock = u->outs[size_t(out)].socket;
+        io = nullptr;
+        header = false;
+    }
+    LogAddress(core::kDebug, 1225, target);
+
+    if (header) {
+        socks::WireBuffer coded;
+        if (!socks::EncodeSocks5Address(&coded, conn->destAddress)) {
+            Log(core::kMisc, core::kVerbose, 1226);
+            return -1;
+        }
+        // The reserve in front of the buffer takes the longest header.
+        uint32_t headerLength = uint32_t(3 + coded.length);
+        data -= headerLength;
+        data[0] = data[1] = data[2] = 0;
+        std::memcpy(data + 3, coded.data, coded.length);
+        length += headerLength;
+    }
+
+    IoDescriptor encoded{nullptr, 0, 0};
+    if (io && io->encapsulate) {
+        if (RunHook(io, kIoEncodeDatagram, data, length, &encoded) < 0) {
+            Log(core::kMisc, core::kVerbose, 1227);
+            return -1;
+        }
+        data = encoded.data;
+        length = encoded.length;
+    }
+    Log(core::kMisc, core::kDebug, 1228, int(length));
+    sockaddr_in to = target.ToSockaddr();
+    ssize_t sent;
+    do {
+        sent = sendto(sock, data, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        Log(core::kMisc, core::kVerbose, 1229);
+    } else if (direction == kDirToClient) {
+        LogAddress(core::kDebug, 1231, conn->destAddress);
+    } else {
+        LogAddress(core::kDebug, 1230, target);
+    }
+    std::free(encoded.data);
+    return length > INT_MAX ? INT_MAX : int(length);
+}
+
+int UdpClose(ConnectionInfo* conn, void* context) {
+    Association* u = static_cast<Association*>(context);
+    if (u == nullptr) return -1;
+    if (u->mainSocket >= 0) close(u->mainSocket);
+    for (const OutSocket& o : u->outs) close(o.socket);
+    for (UpstreamAssociation* a : u->upstreams) {
+        IoRelease(&a->control);
+        delete a;
+    }
+    u->upstreams.clear();
+    if (zqlog::Enabled(core::kMisc, core::kInfo)) {
+        char a[kHostNameSize], b[kHostNameSize];
+        Log(core::kMisc, core::kInfo, 1195, NetAddressText(conn->clientAddress, a, sizeof a),
+            NetAddressPort(conn->clientAddress), NetAddressText(conn->destAddress, b, sizeof b),
+            NetAddressPort(conn->destAddress), conn->userName,
+            static_cast<unsigned long long>(conn->bytesOut),
+            static_cast<unsigned long long>(conn->bytesIn));
+    }
+    if (u->relay) *u->relay = RelayBuffer{};
+    delete u;
+    return 0;
+}
+
+int UdpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
+    ops->context = nullptr;
+    const NetAddress requested = conn->destAddress;
+    const int requestFlags = conn->requestFlags;
+    char a[kHostNameSize];
+
+    // Refusals before the association exists answer on the client socket directly.
+    auto refuse = [&](int code, int result) {
+        lsSendResponse(client->socket, client, &conn->localAddress, 5, code, requestFlags, nullptr);
+        return result;
+    };
+    if (!ClientsHost(requested, conn)) return refuse(8, -1);
+    if (requested.port != 0) {
+        conn->clientAddress.port = requested.port;
+        conn->destAddress = conn->clientAddress;
+    }
+    if (core::CurrentEvaluator().checkAuthorization(conn, 0) != 0) {
+        Log(core::kMisc, core::kError, 1232);
+        return refuse(2, -4);
+    }
+    Association* u = new (std::nothrow) Association;
+    if (u == nullptr) {
+        Log(core::kMisc, core::kWarning, 1233);
+        return refuse(1, -1);
+    }
+    u->client = client;
+    Log(core::kMisc, core::kInfo, 1234, NetAddressText(conn->clientAddress, a, sizeof a),
+        NetAddressPort(conn->clientAddress), conn->userName);
+
+    int result = -1;
+    int code = 1;
+    NetAddress local = conn->localAddress;
+    local.port = 0;
+    u->mainSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (u->mainSocket < 0) LogAddress(core::kDebug, 1240, local);
+    bool bound = false;
+    if (u->mainSocket >= 0) {
+        bound = BindTo(u->mainSocket, local) == 0;
+        if (!bound) {
+            LogAddress(core::kDebug, 1241, local);
+            bound = BindTo(u->mainSocket, local) == 0;
+        }
+    }
+    NetAddress relay{};
+    if (!bound) {
+        Log(core::kMisc, core::kError, 1235);
+    } else if (LocalAddress(u->mainSocket, &relay) < 0) {
+        Log(core::kMisc, core::kError, 1236);
+    } else {
+        conn->localAddress.port = relay.port;
+        if ((requestFlags & 0x04) || g_clientPortSetting.load()()) {
+            if (ClientsHost(conn->destAddress, conn)) conn->useClientPort = conn->destAddress.port;
+        }
+        if (lsSendResponse(client->socket, client, &conn->localAddress, 5, 0, requestFlags & 7,
+                           nullptr) < 0) {
+            Log(core::kMisc, core::kError, 1238);
+            result = -3;
+        } else {
+            Log(core::kMisc, core::kInfo, 1239, NetAddressText(conn->clientAddress, a, sizeof a),
+                NetAddressPort(conn->clientAddress), conn->userName);
+            *ops = CommandOps{u, UdpSend, UdpRecv, UdpClose};
+            return 0;
+        }
+    }
+    if (result != -3)
+        lsSendResponse(client->socket, client, &conn->localAddress, 5, code, requestFlags, nullptr);
+    UdpClose(conn, u);
+    return result;
+}
+
+void SetUdpClientPortSetting(bool (*setting)()) {
+#ifdef SENTRYD_CORE_WITH_POLICY
+    g_clientPortSetting = setting ? setting : SettingsClientPort;
+#else
+    g_clientPortSetting = setting ? setting : NoClientPort;
+#endif
+}
+
+void RegisterUdpAndChaining() {
+    Handlers(HandlerKind::kCommand).Register(3, "udp", nullptr, 0, AsHandler(UdpSetup));
+    SetUpstreamConnect(UpstreamConnect);
+}

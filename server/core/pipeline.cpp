@@ -12,6 +12,7 @@
 #include "server/core/log.h"
 #include "server/core/negotiate.h"
 #include "server/core/tcp.h"
+#include "server/core/udp.h"
 #include "server/core/types/handler_table.h"
 #include "server/core/types/monitor_hooks.h"
 #include "server/core/types/relay.h"
@@ -155,6 +156,7 @@ void RegisterBuiltinHandlers() {
         Handlers(k).Clear();
     RegisterBuiltinMethods();
     RegisterTcpCommands();
+    RegisterUdpAndChaining();
 #ifdef SENTRYD_CORE_WITH_POLICY
     core::BindModuleServices();
 #endif

@@ -128,6 +128,58 @@ TEST_F(PipelineTest, OpeningBytesGetExactAnswers) {
     }
 }
 
+int OtherInterface(const NetAddress*, char*, NetAddress* out) {
+    out->SetInet(htonl(0x0A0A0A0A), 0);  // 10.10.10.10: not the interface the client came in on
+    return 0;
+}
+int Banned(ConnectionInfo*, policy::MethodList*) {
+    return -1;
+}
+bool ipSpoofOn = true;
+core::CoreSettings SpoofSetting() {
+    core::CoreSettings s;
+    s.ipSpoof = ipSpoofOn;
+    return s;
+}
+
+TEST_F(PipelineTest, EarlyRejectionsCloseSilently) {
+    coretest::TcpServer echo(Echo);
+    const struct {
+        const char* name;
+        bool wrongRoute;
+        bool ipSpoof;
+        bool banned;
+        int logged;  // 0: served
+    } cases[] = {
+        {"wrong route", true, true, false, 1062},
+        {"wrong route, check off", true, false, false, 0},
+        {"banned host", false, true, true, 1063},
+    };
+    size_t finished = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::Evaluator e = core::PermitAllEvaluator();
+        if (c.wrongRoute) e.selectRoute = OtherInterface;
+        if (c.banned) e.checkAuthentication = Banned;
+        ipSpoofOn = c.ipSpoof;
+        e.settings = SpoofSetting;
+        core::SetEvaluator(e);
+        int fd = Client();
+        SendAll(fd, Socks5Connect(echo.Port()));
+        if (c.logged) {
+            EXPECT_TRUE(coretest::PeerClosesSilently(fd));
+        } else {
+            EXPECT_EQ(RecvUpTo(fd, 12).size(), 12u);
+        }
+        close(fd);
+        ASSERT_TRUE(proxy_->WaitFinished(++finished));
+        if (c.logged) {
+            EXPECT_TRUE(log_.Has(c.logged));
+            EXPECT_EQ(proxy_->Results().back(), 0);  // early rejections are not failures
+        }
+    }
+}
+
 TEST_F(PipelineTest, FailedDestinationsGetTheirReplyCodes) {
     int dead = DeadPort();
     std::string name = "no-such-host.invalid";

@@ -1,0 +1,242 @@
+// The policy through the real sentryd binary and real SOCKS exchanges on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "tests/core/harness.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using coretest::Bytes;
+
+// An echo server on 127.0.0.1 (or the address given).
+class Echo {
+  public:
+    explicit Echo(const char* address = "127.0.0.1")
+        : server_(
+              [](int fd) {
+                  char buffer[4096];
+                  for (;;) {
+                      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                      if (n <= 0) return;
+                      if (!coretest::SendAll(fd, std::string(buffer, size_t(n)))) return;
+                  }
+              },
+              address) {}
+    int Port() const { return server_.Port(); }
+
+  private:
+    coretest::TcpServer server_;
+};
+
+// A TCP connection to the server from a chosen loopback source address.
+int ConnectFrom(const char* source, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &local.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        close(fd);
+        return -1;
+    }
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(uint16_t(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string Address(const char* dotted, int port) {
+    in_addr a{};
+    inet_pton(AF_INET, dotted, &a);
+    std::string bytes(reinterpret_cast<const char*>(&a), 4);
+    return bytes + Bytes({port >> 8, port & 0xFF});
+}
+
+// The outcome of one version-5 request.
+enum Outcome { kRefusedAtConnect = -1 };
+
+// Version 5 with the null method: the reply code, or kRefusedAtConnect when the server
+// closes without answering the method offer. *keep receives the open socket on success.
+int Socks5(int serverPort, int command, const char* dest, int destPort,
+           const char* source = "127.0.0.1", int* keep = nullptr) {
+    int fd = ConnectFrom(source, serverPort);
+    if (fd < 0) return -2;
+    coretest::SendAll(fd, Bytes({5, 1, 0}));
+    std::string choice = coretest::RecvUpTo(fd, 2);
+    if (choice.size() < 2) {
+        close(fd);
+        return kRefusedAtConnect;
+    }
+    coretest::SendAll(fd, Bytes({5, command, 0, 1}) + Address(dest, destPort));
+    std::string reply = coretest::RecvUpTo(fd, 10);
+    int code = reply.size() == 10 ? static_cast<unsigned char>(reply[1]) : -3;
+    if (keep != nullptr && code == 0) {
+        *keep = fd;
+    } else {
+        close(fd);
+    }
+    return code;
+}
+
+// Version 4 CONNECT with a user id: 90 granted, 91 rejected.
+int Socks4(int serverPort, const char* dest, int destPort, const std::string& user) {
+    int fd = ConnectFrom("127.0.0.1", serverPort);
+    if (fd < 0) return -2;
+    std::string request = Bytes({4, 1, destPort >> 8, destPort & 0xFF});
+    in_addr a{};
+    inet_pton(AF_INET, dest, &a);
+    request += std::string(reinterpret_cast<const char*>(&a), 4) + user + std::string(1, '\0');
+    coretest::SendAll(fd, request);
+    std::string reply = coretest::RecvUpTo(fd, 8);
+    close(fd);
+    return reply.size() == 8 ? static_cast<unsigned char>(reply[1]) : -3;
+}
+
+bool Echoes(int fd, const std::string& text) {
+    return coretest::SendAll(fd, text) && coretest::RecvUpTo(fd, text.size()) == text;
+}
+
+class PolicyServerTest : public ::testing::Test {
+  protected:
+    testsupport::TempEnvironment env;
+    testsupport::ServerProcess server{env};
+    Echo echo;
+
+    void Start(const std::string& policy) {
+        server.SetPolicy("logging misc debug system\n" + policy);
+        ASSERT_TRUE(server.Start()) << server.Log();
+    }
+
+    // Rewrites the policy file whole (temporary file, then rename) and reconfigures with
+    // SIGHUP; waits until the server has logged the read.
+    void Reconfigure(const std::string* policy, const char* expect) {
+        std::string path = env.Root() + "/sentryd.conf";
+        if (policy != nullptr) {
+            std::string text = "logging misc debug system\n" + *policy;
+            std::string tmp = env.WriteFile("sentryd.conf.new", text);
+            ASSERT_EQ(std::rename(tmp.c_str(), path.c_str()), 0);
+        } else {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+        size_t before = Count(expect);
+        ASSERT_TRUE(server.Signal(SIGHUP));
+        for (int i = 0; i < 200 && Count(expect) == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_GT(Count(expect), before) << server.Log();
+    }
+
+    size_t Count(const std::string& text) const {
+        std::string log = server.Log();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+};
+
+const char kLoopbackAuth[] = "auth 127.0.0.0/255.0.0.0 - -\n";
+
+TEST_F(PolicyServerTest, FirstMatchingLineDecidesInFileOrder) {
+    Echo other("127.0.0.2");
+    Start(std::string(kLoopbackAuth) +
+          "deny - c - 127.0.0.2 - -\n"
+          "permit - c - - - -\n"
+          "permit - c - 127.0.0.2 - -\n");
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port()), 0) << server.Log();
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.2", other.Port()), 2) << server.Log();
+}
+
+TEST_F(PolicyServerTest, BansBeforeABroaderAuthLineRefuseAndAfterItDoNot) {
+    Start("ban 127.0.0.2 -\n" + std::string(kLoopbackAuth) + "ban 127.0.0.3 -\n" +
+          "permit - - - - - -\n");
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port(), "127.0.0.1"), 0);
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port(), "127.0.0.2"), kRefusedAtConnect);
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port(), "127.0.0.3"), 0);
+    EXPECT_TRUE(server.WaitForLog("Proxy: Received connection from banned host")) << server.Log();
+}
+
+TEST_F(PolicyServerTest, BindRequestsPassOverDenyLines) {
+    Start(std::string(kLoopbackAuth) + "deny - b - - - -\npermit - b - - - 7\n");
+    int fd = -1;
+    EXPECT_EQ(Socks5(server.Port(), 2, "127.0.0.1", 0, "127.0.0.1", &fd), 0) << server.Log();
+    if (fd >= 0) close(fd);
+}
+
+TEST_F(PolicyServerTest, DestinationPortRanges) {
+    // Parentheses exclude their bounds: only the echo server's own port is inside.
+    int p = echo.Port();
+    Start(std::string(kLoopbackAuth) + "permit - c - - - [1,1023]\npermit - c - - - (" +
+          std::to_string(p - 1) + "," + std::to_string(p + 1) + ")\n");
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", p), 0) << server.Log();
+    Echo other;
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", other.Port()), 2) << server.Log();
+}
+
+TEST_F(PolicyServerTest, UsersAndGroups) {
+    Start(std::string(kLoopbackAuth) +
+          "alias group staff Staff alice,@ops\n"
+          "alias group ops Operators carol\n"
+          "permit - c - - - - @staff\n");
+    EXPECT_EQ(Socks4(server.Port(), "127.0.0.1", echo.Port(), "alice"), 90) << server.Log();
+    EXPECT_EQ(Socks4(server.Port(), "127.0.0.1", echo.Port(), "carol"), 90);
+    EXPECT_EQ(Socks4(server.Port(), "127.0.0.1", echo.Port(), "mallory"), 91);
+}
+
+TEST_F(PolicyServerTest, TimeAliases) {
+    Start(std::string(kLoopbackAuth) +
+          "alias time always days Sun,Mon,Tue,Wed,Thu,Fri,Sat 00:00:00 - 23:59:59\n"
+          "alias time never days Sun,Mon,Tue,Wed,Thu,Fri,Sat 22:00:00 - 02:00:00\n"
+          "permit - c - - - - alice never\n"
+          "permit - c - - - - bob always\n");
+    EXPECT_EQ(Socks4(server.Port(), "127.0.0.1", echo.Port(), "alice"), 91) << server.Log();
+    EXPECT_EQ(Socks4(server.Port(), "127.0.0.1", echo.Port(), "bob"), 90) << server.Log();
+}
+
+TEST_F(PolicyServerTest, ReconfigureChangesTheAnswerForNewConnectionsOnly) {
+    Start(std::string(kLoopbackAuth) + "permit - c - - - -\n");
+    // Connections relaying while the rules change.
+    std::vector<int> open;
+    for (int i = 0; i < 4; ++i) {
+        int fd = -1;
+        ASSERT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port(), "127.0.0.1", &fd), 0);
+        open.push_back(fd);
+    }
+    std::string deny = std::string(kLoopbackAuth) + "deny - - - - - -\n";
+    Reconfigure(&deny, "Config: Config file read");
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port()), 2) << server.Log();
+    for (int fd : open) {
+        EXPECT_TRUE(Echoes(fd, "still relaying"));
+        close(fd);
+    }
+    std::string permit = std::string(kLoopbackAuth) + "permit - c - - - -\n";
+    Reconfigure(&permit, "Config: Config file read");
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port()), 0) << server.Log();
+}
+
+TEST_F(PolicyServerTest, AnUnreadablePolicyOnReconfigureRefusesEveryClient) {
+    Start(std::string(kLoopbackAuth) + "permit - c - - - -\n");
+    int fd = -1;
+    ASSERT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port(), "127.0.0.1", &fd), 0);
+    Reconfigure(nullptr, "Config: Error opening config file");
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port()), kRefusedAtConnect);
+    EXPECT_TRUE(Echoes(fd, "kept"));  // a relay in progress keeps running
+    close(fd);
+    std::string permit = std::string(kLoopbackAuth) + "permit - c - - - -\n";
+    Reconfigure(&permit, "Config: Config file read");
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port()), 0) << server.Log();
+}
+
+}  // namespace

@@ -192,16 +192,18 @@ bool ConnectionTable::Prune(Clock::time_point now) {
 }
 
 std::string ConnectionTable::Render(Clock::time_point now, uint32_t wallNow, int width) const {
-    // Column widths; client and destination share what is left.
-    const size_t user = 12, cmd = 10, num = 8, age = 7;
-    size_t fixed = user + cmd + 3 * num + age + 7;
-    size_t rest = width > int(fixed + 24) ? size_t(width) - fixed : 24;
-    size_t client = rest * 2 / 5, dest = rest - client;
+    // Column widths; client and destination share what the fixed columns and the state
+    // leave, one blank between columns.
+    const size_t user = 10, cmd = 8, num = 8, age = 7, state = 20;
+    const size_t fixed = user + cmd + 3 * num + age + state + 8;
+    size_t flex = width > int(fixed + 30) ? size_t(width) - fixed : 30;
+    size_t client = flex * 2 / 5, dest = flex - client;
     auto line = [&](const std::string& c, const std::string& u, const std::string& m,
                     const std::string& d, const std::string& in, const std::string& out,
-                    const std::string& rate, const std::string& a, const std::string& state) {
-        std::string s = Fit(c, client) + Fit(u, user) + Fit(m, cmd) + Fit(d, dest) + " " +
-                        Fit(in, num) + Fit(out, num) + Fit(rate, num) + Fit(a, age) + " " + state;
+                    const std::string& rate, const std::string& a, const std::string& st) {
+        std::string s = Fit(c, client - 1) + " " + Fit(u, user) + " " + Fit(m, cmd) + " " +
+                        Fit(d, dest - 1) + " " + Fit(in, num) + " " + Fit(out, num) + " " +
+                        Fit(rate, num) + " " + Fit(a, age) + " " + st;
         if (width > 0 && s.size() > size_t(width)) s.resize(size_t(width));
         while (!s.empty() && s.back() == ' ') s.pop_back();
         return s + "\n";
@@ -225,11 +227,11 @@ std::string ConnectionTable::Render(Clock::time_point now, uint32_t wallNow, int
         uint32_t until = row.ended && r.endTime ? r.endTime : wallNow;
         int64_t ageSeconds = int64_t(until) - int64_t(r.startTime);
         double rate = finished || now - row.lastSeen > std::chrono::seconds(3) ? 0 : row.rate;
-        std::string state = row.failed ? "failed: " + r.failureText : row.ended ? "done" : "live";
+        std::string st = row.failed ? "failed: " + r.failureText : row.ended ? "done" : "live";
         out += line(Printable(c), Printable(r.userName.empty() ? "-" : r.userName),
                     CommandName(r.command), Printable(d), HumanBytes(double(row.bytesIn)),
                     HumanBytes(double(row.bytesOut)), finished ? "-" : HumanBytes(rate),
-                    HumanAge(ageSeconds < 0 ? 0 : ageSeconds), Printable(state));
+                    HumanAge(ageSeconds < 0 ? 0 : ageSeconds), Printable(st));
     }
     return out;
 }

@@ -401,10 +401,12 @@ TEST_F(DocumentTest, RenamesReachEveryRule) {
 
     // Network and server aliases are referenced, so a rename is only a name; duplicates
     // (ignoring case) and the built-in alias are refused.
-    CNetworkAlias* a = doc_.FindOrAddNetworkAlias("10.1.0.0/255.255.0.0");
+    doc_.ParseLine("route 10.1.0.0/255.255.0.0 - eth0");
+    CNetworkAlias* a = doc_.routes[0]->destination;
     CNetworkAlias* b = doc_.FindOrAddNetworkAlias("10.2.0.0/255.255.0.0");
     EXPECT_TRUE(doc_.RenameNetworkAlias(*a, "head office"));
-    EXPECT_EQ(a->name, "head_office");
+    EXPECT_EQ(doc_.routes[0]->destination->name, "head_office");
+    EXPECT_EQ(doc_.routes[0]->GetConfigLine(), "route 10.1.0.0/255.255.0.0 - eth0\n");
     EXPECT_FALSE(doc_.RenameNetworkAlias(*b, "HEAD_OFFICE"));
     EXPECT_FALSE(doc_.RenameNetworkAlias(*doc_.BuiltInAlias(), "everywhere"));
 }

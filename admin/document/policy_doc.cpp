@@ -496,6 +496,21 @@ void CPolicyDoc::RenameMember(std::string_view prefix, std::string_view oldText,
     MarkModified();
 }
 
+void CPolicyDoc::RenameCertificateSubject(const std::vector<std::string>& oldAttributes,
+                                          const std::vector<std::string>& newAttributes) {
+    bool commonName = std::any_of(oldAttributes.begin(), oldAttributes.end(),
+                                  [](const std::string& a) { return text::StartsWith(a, "CN"); });
+    auto it = std::find(certificateSubjects.begin(), certificateSubjects.end(), oldAttributes);
+    if (it != certificateSubjects.end()) {
+        if (newAttributes.empty())
+            certificateSubjects.erase(it);
+        else
+            *it = newAttributes;
+    }
+    RenameMember(commonName ? "SSL:" : "+SSL:", text::Join(oldAttributes, ", "),
+                 text::Join(newAttributes, ", "));
+}
+
 void CPolicyDoc::CollectMembers(const CGroupAlias& group) {
     for (const std::string& raw : Split(group.members, ',')) {
         std::string member = text::Trim(raw);

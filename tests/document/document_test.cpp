@@ -424,6 +424,16 @@ TEST_F(DocumentTest, RenameMemberRewritesGroupsAndDropsEmptiedOnes) {
     EXPECT_EQ(doc_.groupAliases[0]->name, "pair");
     EXPECT_EQ(doc_.groupAliases[0]->members, "alice");
     EXPECT_TRUE(doc_.IsModified());
+
+    // A certificate subject: the member is the encoded attributes joined with ", ".
+    doc_.ParseLine("alias group certs - +SSL:O%3dAcme%2c%20C%3dDE,SSL:CN%3dJo");
+    ASSERT_EQ(doc_.certificateSubjects.size(), 2u);
+    doc_.RenameCertificateSubject({"O=Acme", "C=DE"}, {"O=Acme Ltd"});
+    EXPECT_EQ(doc_.groupAliases[1]->members, "+SSL:O%3dAcme%20Ltd,SSL:CN%3dJo");
+    EXPECT_EQ(doc_.certificateSubjects[0], std::vector<std::string>{"O=Acme Ltd"});
+    doc_.RenameCertificateSubject({"CN=Jo"}, {});
+    EXPECT_EQ(doc_.groupAliases[1]->members, "+SSL:O%3dAcme%20Ltd");
+    EXPECT_EQ(doc_.certificateSubjects.size(), 1u);
 }
 
 TEST_F(DocumentTest, AFailedSaveLeavesTheOldFileAndSaysWhy) {

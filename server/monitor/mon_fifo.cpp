@@ -250,6 +250,20 @@ std::shared_ptr<const std::string> PipeName() {
     return name;
 }
 
+// Allocates the queue and starts the writer at the first record; called with s.lock held.
+// False when either cannot be had (the record is then dropped).
+bool StartWriter(State& s) {
+    if (s.writerStarted) return true;
+    try {
+        if (s.ring.empty()) s.ring.resize(kQueueCapacity);
+        std::thread(WriterLoop).detach();
+    } catch (...) {
+        return false;
+    }
+    s.writerStarted = true;
+    return true;
+}
+
 int FifoPutImpl(MonChannel* channel, const MonitorRecord* record) {
     return MonFifoPut(channel, record);
 }
@@ -275,7 +289,11 @@ int ZqMonFifoOpen(const char* /*name*/, int mode, MonChannel** out) {
     channel->mode = mode;
     channel->put = FifoPutImpl;
     channel->close = FifoCloseImpl;
-    channel->pipeName = PipeName();
+    try {
+        channel->pipeName = PipeName();
+    } catch (const std::bad_alloc&) {
+        MonLog(kMsgOutOfMemory, "ZqMonFifoOpen");
+    }
     if (!channel->pipeName) {
         delete channel;
         return -1;
@@ -330,48 +348,43 @@ int MonFifoPut(MonChannel* channel, const MonitorRecord* record) {
     auto deadline = now + std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(kDeliveryBound));
 
-    bool full = false;
+    const char* dropped = nullptr;
     {
         std::lock_guard<std::mutex> guard(s.lock);
-        if (s.ring.empty()) s.ring.resize(kQueueCapacity);
-        Item* slot = nullptr;
-        if (record->flags == kMonUpdate) {
-            // An unsent update of this connection gives way to this newer one; anything else
-            // of the connection queued after it keeps the order.
-            for (size_t i = s.count; i-- > 0;) {
-                Item& queued = s.ring[(s.head + i) % kQueueCapacity];
-                if (queued.key != key) continue;
-                if (queued.flags == kMonUpdate) slot = &queued;
-                break;
+        if (!StartWriter(s)) {
+            dropped = "the monitor writer cannot start";
+        } else {
+            Item* slot = nullptr;
+            if (record->flags == kMonUpdate) {
+                // An unsent update of this connection gives way to this newer one; anything
+                // else of the connection queued after it keeps the order.
+                for (size_t i = s.count; i-- > 0;) {
+                    Item& queued = s.ring[(s.head + i) % kQueueCapacity];
+                    if (queued.key != key) continue;
+                    if (queued.flags == kMonUpdate) slot = &queued;
+                    break;
+                }
             }
-        }
-        if (!slot) {
-            if (s.count == kQueueCapacity) {
-                full = !s.failing;
-                s.failing = true;
-            } else {
+            if (!slot && s.count < kQueueCapacity) {
                 slot = &s.ring[(s.head + s.count) % kQueueCapacity];
                 ++s.count;
                 slot->path = impl->pipeName;
             }
-        }
-        if (slot) {
-            slot->key = key;
-            slot->flags = record->flags;
-            slot->deadline = deadline;
-            slot->size = static_cast<uint16_t>(size);
-            std::memcpy(slot->frame, frame, size);
-            if (!s.writerStarted) {
-                s.writerStarted = true;
-                std::thread(WriterLoop).detach();
+            if (!slot) {
+                dropped = "the monitor queue is full";
+            } else {
+                slot->key = key;
+                slot->flags = record->flags;
+                slot->deadline = deadline;
+                slot->size = static_cast<uint16_t>(size);
+                std::memcpy(slot->frame, frame, size);
+                s.wake.notify_one();
             }
-            s.wake.notify_one();
-        } else if (!full) {
-            return -1;
         }
     }
-    if (full) {
-        MonLog(kMsgNotDelivered, impl->pipeName->c_str(), "the monitor queue is full");
+    if (dropped) {
+        // Logged once per run of failures, like every other record that is not delivered.
+        DeliveryFailed(kMsgNotDelivered, *impl->pipeName, dropped);
         return -1;
     }
     return static_cast<int>(size - 2);

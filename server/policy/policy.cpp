@@ -1,6 +1,6 @@
 #include "server/policy/policy.h"
 
-#include <atomic>
+#include <mutex>
 
 #include "server/core/types/relay_timeout.h"
 
@@ -8,21 +8,38 @@ namespace policy {
 
 namespace {
 
-std::atomic<std::shared_ptr<const Policy>>& Current() {
-    static std::atomic<std::shared_ptr<const Policy>> current{std::make_shared<const Policy>()};
+// The published snapshot. The lock covers only the copy of the pointer, never an
+// evaluation; a plain mutex rather than atomic<shared_ptr>, whose lock bit the thread
+// sanitizer cannot see.
+struct Published {
+    std::mutex lock;
+    std::shared_ptr<const Policy> policy = std::make_shared<const Policy>();
+};
+
+Published& Current() {
+    static Published current;
     return current;
 }
 
 }  // namespace
 
 std::shared_ptr<const Policy> CurrentPolicy() {
-    return Current().load();
+    Published& p = Current();
+    std::lock_guard<std::mutex> guard(p.lock);
+    return p.policy;
 }
 
 void PublishPolicy(std::shared_ptr<const Policy> policy) {
     if (policy == nullptr) return;
     SetRelayTimeoutSeconds(static_cast<int>(policy->timeoutSeconds));
-    Current().store(std::move(policy));
+    Published& p = Current();
+    std::shared_ptr<const Policy> old;
+    {
+        std::lock_guard<std::mutex> guard(p.lock);
+        old = std::move(p.policy);
+        p.policy = std::move(policy);
+    }
+    // `old` is released here, outside the lock: the last holder frees it.
 }
 
 }  // namespace policy

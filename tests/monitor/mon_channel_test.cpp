@@ -260,8 +260,8 @@ TEST_F(MonitorChannel, NobodyListeningFailsWithoutAMessage) {
 }
 
 // A monitor that stops accepting: the backlog of one fills with the start record, the next
-// records cannot connect, and each is given up after the bound with one message for the run.
-// The puts themselves return at once.
+// records cannot connect, and each is given up after the bound (or refused when the queue is
+// full) with one message for the run. The puts themselves return at once.
 TEST_F(MonitorChannel, ListenerThatNeverAcceptsCostsThePutNothing) {
     SetPipeName(path_);
     TestListener listener(path_, 0);
@@ -274,10 +274,15 @@ TEST_F(MonitorChannel, ListenerThatNeverAcceptsCostsThePutNothing) {
         c.bytesIn = uint64_t(i);
         EXPECT_GT(ZqSocksMonPut(h, kMonUpdate, &c, 0, nullptr, 0, nullptr), 0);
     }
+    // Start records never give way: past the queue's capacity they are refused at once.
+    int refused = 0;
+    for (int i = 0; i < 600; ++i)
+        refused += ZqSocksMonPut(h, kMonStart, &c, 0, nullptr, 0, nullptr) == -1;
+    EXPECT_GT(refused, 0);
     EXPECT_EQ(ZqSocksMonPut(h, kMonEnd, &c, 0, nullptr, 0, nullptr), 0);
     EXPECT_EQ(ZqSocksMonClose(h), 0);
     ASSERT_TRUE(MonFifoFlush(10));
-    EXPECT_EQ(Logged(), std::vector<int>{1068});
+    EXPECT_EQ(Logged(), std::vector<int>{1068});  // one message for the whole run
 }
 
 // While the writer is held up, queued updates of one connection collapse into the newest;

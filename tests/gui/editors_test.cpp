@@ -1,0 +1,547 @@
+// Each editor: fill it from a draft, change fields by control id, press OK, compare the entry;
+// and the refusals, each with its message.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDate>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTest>
+
+#include "admin/gui/controls.h"
+#include "admin/gui/ip_address_edit.h"
+#include "admin/gui/network_dialog.h"
+#include "admin/gui/route_dialogs.h"
+#include "admin/gui/rule_dialog.h"
+#include "admin/gui/server_dialog.h"
+#include "admin/gui/strings.h"
+#include "admin/gui/time_dialog.h"
+#include "tests/gui/gui_fixture.h"
+#include "tests/gui/modal_driver.h"
+
+namespace guitest {
+namespace {
+
+using namespace ruleadm;
+
+constexpr char kPolicy[] =
+    "alias network lan 192.168.1.0/255.255.255.0\n"
+    "alias network office 10.1.0.1-10.1.0.9\n"
+    "alias server up5 gw.example 1080 5\n"
+    "alias server up4 old.example 1081 4\n"
+    "alias group ops Operators alice\n"
+    "alias group admins Admins bob\n"
+    "alias time Night days Sat,Sun 0:00:00 - 6:00:00\n"
+    "module pwd - realm=x\n"
+    "module quorvane - -\n";
+
+class EditorsTest : public GuiTest {
+  protected:
+    void SetUp() override {
+        LoadPolicy(kPolicy);
+        // Identification of the modules, as the plug-in code would give it.
+        doc.modules.at(0)->kindFlags = document::CModuleEntry::kServerAuthentication;
+        doc.modules.at(0)->methodName = "pwd";
+        doc.modules.at(1)->kindFlags = document::CModuleEntry::kFilter;
+        doc.modules.at(1)->methodName = "quorvane";
+    }
+
+    template <class W>
+    static W* Control(QWidget* root, int id) {
+        W* w = FindControlAs<W>(root, id);
+        EXPECT_NE(w, nullptr) << "control " << id;
+        return w;
+    }
+    static void SetText(QWidget* root, int id, const QString& text) {
+        Control<QLineEdit>(root, id)->setText(text);
+    }
+    static void Click(QWidget* root, int id) { Control<QAbstractButton>(root, id)->click(); }
+    static void Choose(QWidget* root, int id, const QString& text) {
+        auto* combo = Control<QComboBox>(root, id);
+        const int index = combo->findText(text);
+        ASSERT_GE(index, 0) << text.toStdString();
+        combo->setCurrentIndex(index);
+    }
+    static void Tick(QListWidget* list, const QString& name, bool on = true) {
+        const auto items = list->findItems(name, Qt::MatchExactly);
+        ASSERT_EQ(items.size(), 1) << name.toStdString();
+        items.front()->setCheckState(on ? Qt::Checked : Qt::Unchecked);
+    }
+
+    // Presses OK, answering each message that comes up with OK; returns their texts.
+    QStringList PressOkCollecting(QDialog& dialog, int messages) {
+        ModalDriver driver;
+        std::vector<QString> texts(static_cast<size_t>(messages));
+        for (QString& text : texts) driver.Expect(AnswerMessage(QMessageBox::Ok, &text));
+        driver.Run([&] { PressOk(&dialog); });
+        EXPECT_EQ(driver.Pending(), 0);
+        EXPECT_TRUE(driver.Unexpected().isEmpty()) << driver.Unexpected().join("; ").toStdString();
+        return QStringList(texts.begin(), texts.end());
+    }
+};
+
+// --- Access and filter rules -----------------------------------------------------------------
+
+TEST_F(EditorsTest, AccessRuleEditChangesOnlyWhatWasTouched) {
+    document::CAccessRule draft;
+    draft.source = Net("lan");
+    draft.destination = Net("office");
+    draft.sourcePorts = "1024";
+    draft.users = "@ops,carol";  // carol is no group: kept while the ticks stay untouched
+    draft.times = "Night";
+    draft.methods = "pwd";
+    draft.commands = "connect,xyz,bind";
+
+    CRuleDlg dlg(nullptr, doc, CRuleDlg::Mode::Access, false);
+    dlg.SetAccessRule(draft);
+    EXPECT_EQ(dlg.windowTitle(), LoadStr(309));
+    EXPECT_TRUE(Control<QRadioButton>(&dlg, 1138)->isChecked());  // source "Some:"
+    EXPECT_TRUE(Control<QRadioButton>(dlg.PageWidget(CRuleDlg::kCommands), 1092)->isChecked());
+    EXPECT_TRUE(Control<QCheckBox>(&dlg, 1148)->isChecked());  // bind
+    EXPECT_TRUE(Control<QCheckBox>(&dlg, 1149)->isChecked());  // connect
+    EXPECT_EQ(Control<QLineEdit>(&dlg, 1155)->text(), QStringLiteral("xyz"));
+
+    Click(&dlg, 1090);  // deny
+    Click(&dlg, 1145);  // destination "Some:"
+    SetText(&dlg, 1146, QStringLiteral(" 443 "));
+    Click(&dlg, 1150);  // udp
+    Choose(&dlg, 1132, QStringLiteral("office"));
+    EXPECT_TRUE(PressOkCollecting(dlg, 0).isEmpty());
+    ASSERT_EQ(dlg.result(), QDialog::Accepted);
+
+    const document::CAccessRule rule = dlg.AccessRule();
+    EXPECT_EQ(rule.action, 1);
+    EXPECT_EQ(rule.source, Net("office"));
+    EXPECT_EQ(rule.destination, Net("office"));
+    EXPECT_EQ(rule.sourcePorts, "1024");
+    EXPECT_EQ(rule.destinationPorts, "443");
+    // Keywords in their fixed order, other words after them.
+    EXPECT_EQ(rule.commands, "bind,connect,udp,xyz");
+    EXPECT_EQ(rule.users, "@ops,carol");
+    EXPECT_EQ(rule.times, "Night");
+    EXPECT_EQ(rule.methods, "pwd");
+}
+
+TEST_F(EditorsTest, AccessRuleListsAreRebuiltOnceTheirTicksChange) {
+    document::CAccessRule draft;
+    draft.users = "@ops,carol";
+    CRuleDlg dlg(nullptr, doc, CRuleDlg::Mode::Access, false);
+    dlg.SetAccessRule(draft);
+    auto* groups = Control<QListWidget>(dlg.PageWidget(CRuleDlg::kGroups), 1154);
+    Tick(groups, QStringLiteral("admins"));
+    Click(dlg.PageWidget(CRuleDlg::kTimes), 1092);
+    Tick(Control<QListWidget>(dlg.PageWidget(CRuleDlg::kTimes), 1157), QStringLiteral("Night"));
+    PressOkCollecting(dlg, 0);
+    const document::CAccessRule rule = dlg.AccessRule();
+    EXPECT_EQ(rule.users, "@ops,@admins");  // carol, not in the list, dropped with the change
+    EXPECT_EQ(rule.times, "Night");
+    EXPECT_EQ(rule.action, 0);
+    EXPECT_EQ(rule.source, doc.BuiltInAlias());
+}
+
+TEST_F(EditorsTest, RuleEditorRefusals) {
+    struct Case {
+        const char* name;
+        std::function<void(CRuleDlg&)> edit;
+        QString message;
+    };
+    const Case cases[] = {
+        {"port list",
+         [](CRuleDlg& d) {
+             Click(&d, 1138);
+             SetText(&d, 1139, QStringLiteral("80, 443"));
+         },
+         FormatStr(1901, {QStringLiteral("80, 443")})},
+        {"two words",
+         [](CRuleDlg& d) {
+             Click(&d, 1145);
+             SetText(&d, 1146, QStringLiteral("[1024, 2048] 80"));
+         },
+         FormatStr(1901, {QStringLiteral("[1024, 2048] 80")})},
+        {"specific groups, none ticked",
+         [](CRuleDlg& d) { Click(d.PageWidget(CRuleDlg::kGroups), 1092); }, LoadStr(610)},
+        {"specific commands, none ticked",
+         [](CRuleDlg& d) { Click(d.PageWidget(CRuleDlg::kCommands), 1092); }, LoadStr(610)},
+    };
+    for (const Case& c : cases) {
+        CRuleDlg dlg(nullptr, doc, CRuleDlg::Mode::Access, true);
+        c.edit(dlg);
+        const QStringList messages = PressOkCollecting(dlg, 1);
+        EXPECT_EQ(messages.value(0), c.message) << c.name;
+        EXPECT_NE(dlg.result(), QDialog::Accepted) << c.name;
+    }
+    // Ranges and service names are single fields the server reads whole.
+    for (const char* good : {"[1024,65535]", "(1023,65535]", "http", "8080", " 80 "}) {
+        CRuleDlg dlg(nullptr, doc, CRuleDlg::Mode::Access, true);
+        Click(&dlg, 1138);
+        SetText(&dlg, 1139, QString::fromLatin1(good));
+        EXPECT_TRUE(PressOkCollecting(dlg, 0).isEmpty()) << good;
+        EXPECT_EQ(dlg.result(), QDialog::Accepted) << good;
+    }
+}
+
+TEST_F(EditorsTest, FilterRuleNeedsAFilter) {
+    CRuleDlg dlg(nullptr, doc, CRuleDlg::Mode::Filter, true);
+    EXPECT_EQ(dlg.windowTitle(), LoadStr(306));
+    EXPECT_EQ(Control<QLabel>(&dlg, 1129)->text(), LoadStr(214));
+    EXPECT_EQ(FindControl(&dlg, 1089), nullptr);  // no permit/deny in filter mode
+    auto* filters = Control<QComboBox>(&dlg, 1156);
+    EXPECT_EQ(filters->count(), 1);  // only the module with the filter bit
+    EXPECT_FALSE(dlg.OkButton()->isEnabled());
+    Choose(&dlg, 1156, QStringLiteral("quorvane"));
+    EXPECT_TRUE(dlg.OkButton()->isEnabled());
+    Click(dlg.PageWidget(CRuleDlg::kAuthentication), 1092);
+    auto* methods = Control<QListWidget>(dlg.PageWidget(CRuleDlg::kAuthentication), 1147);
+    ASSERT_EQ(methods->count(), 2);  // "null" and the authentication module
+    Tick(methods, QStringLiteral("null"));
+    Tick(methods, QStringLiteral("pwd"));
+    PressOkCollecting(dlg, 0);
+    const document::CFilterRule rule = dlg.FilterRule();
+    EXPECT_EQ(rule.filterName, "quorvane");
+    EXPECT_EQ(rule.methods, "null,pwd");
+
+    // A rule naming a filter no module offers keeps it.
+    document::CFilterRule old;
+    old.filterName = "legacy";
+    CRuleDlg edit(nullptr, doc, CRuleDlg::Mode::Filter, false);
+    edit.SetFilterRule(old);
+    PressOkCollecting(edit, 0);
+    EXPECT_EQ(edit.FilterRule().filterName, "legacy");
+}
+
+// --- Authentication rules ----------------------------------------------------------------------
+
+TEST_F(EditorsTest, AuthRuleKeepsMethodsTheModulesDoNotOffer) {
+    document::CAuthRule draft;
+    draft.source = Net("lan");
+    draft.methods = "legacy";
+    draft.ports = "80, 81";
+    CAuthDlg dlg(nullptr, doc, false);
+    dlg.SetEntry(draft);
+    auto* methods = Control<QListWidget>(&dlg, 1095);
+    ASSERT_EQ(methods->count(), 3);  // null, pwd, legacy
+    EXPECT_FALSE(Control<QWidget>(&dlg, 1126)->isVisibleTo(&dlg));
+    Tick(methods, QStringLiteral("pwd"));
+    Choose(&dlg, 1061, QStringLiteral("office"));
+    PressOkCollecting(dlg, 0);
+    const document::CAuthRule rule = dlg.Entry();
+    EXPECT_EQ(rule.source, Net("office"));
+    EXPECT_EQ(rule.methods, "pwd,legacy");
+    EXPECT_EQ(rule.ports, "80,81");
+
+    CAuthDlg any(nullptr, doc, true);
+    EXPECT_EQ(any.windowTitle(), LoadStr(324));
+    PressOkCollecting(any, 0);
+    EXPECT_EQ(any.Entry().source, doc.BuiltInAlias());
+    EXPECT_EQ(any.Entry().methods, "");
+}
+
+// --- Proxy chains and routes -------------------------------------------------------------------
+
+TEST_F(EditorsTest, ProxyChainThroughAServer) {
+    CProxyChainDlg dlg(nullptr, doc, true);
+    EXPECT_EQ(Control<QComboBox>(&dlg, 1061)->currentText(), QStringLiteral("Anywhere"));
+    EXPECT_TRUE(Control<QRadioButton>(&dlg, 1133)->isChecked());
+    EXPECT_FALSE(Control<QComboBox>(&dlg, 1127)->isEnabled());
+    Choose(&dlg, 1061, QStringLiteral("office"));
+    Click(&dlg, 1087);
+    SetText(&dlg, 1126, QStringLiteral("[1024,65535]"));
+    Click(&dlg, 1135);
+    EXPECT_TRUE(Control<QComboBox>(&dlg, 1127)->isEnabled());
+    Choose(&dlg, 1127, QStringLiteral("up4"));
+    PressOkCollecting(dlg, 0);
+    const document::CProxyChain chain = dlg.Entry();
+    EXPECT_EQ(chain.destination, Net("office"));
+    EXPECT_EQ(chain.ports, "[1024,65535]");
+    ASSERT_NE(chain.server, nullptr);
+    EXPECT_EQ(chain.server->name, "up4");
+    EXPECT_EQ(chain.Keyword(), "socks4");
+
+    // Back to direct.
+    CProxyChainDlg edit(nullptr, doc, false);
+    edit.SetEntry(chain);
+    EXPECT_TRUE(Control<QRadioButton>(&edit, 1135)->isChecked());
+    Click(&edit, 1133);
+    Click(&edit, 1086);
+    PressOkCollecting(edit, 0);
+    EXPECT_EQ(edit.Entry().server, nullptr);
+    EXPECT_EQ(edit.Entry().ports, "");
+}
+
+TEST_F(EditorsTest, ProxyChainWithoutServersOffersDirectOnly) {
+    doc.serverAliases.clear();
+    CProxyChainDlg dlg(nullptr, doc, true);
+    EXPECT_FALSE(Control<QRadioButton>(&dlg, 1135)->isEnabled());
+    EXPECT_FALSE(Control<QComboBox>(&dlg, 1127)->isEnabled());
+}
+
+TEST_F(EditorsTest, RouteAcceptsAnInterfaceTypedByHand) {
+    doc.interfaces = {{"eth0", "10.0.0.5"}};
+    CRouteDlg dlg(nullptr, doc, true);
+    auto* interfaces = Control<QComboBox>(&dlg, 1084);
+    EXPECT_EQ(interfaces->currentText(), QStringLiteral("eth0"));
+    EXPECT_EQ(Control<QLabel>(&dlg, 1079)->text(), QStringLiteral("10.0.0.5"));
+    interfaces->setEditText(QStringLiteral("192.168.7.7"));
+    emit interfaces->lineEdit()->editingFinished();
+    EXPECT_EQ(Control<QLabel>(&dlg, 1079)->text(), LoadStr(712));  // "untitled"
+    Choose(&dlg, 1061, QStringLiteral("lan"));
+    PressOkCollecting(dlg, 0);
+    EXPECT_EQ(dlg.Entry().interfaceName, "192.168.7.7");
+    EXPECT_EQ(dlg.Entry().destination, Net("lan"));
+
+    // An edited route whose interface was not discovered is added to the list.
+    document::CRoute route;
+    route.interfaceName = "ppp3";
+    route.destination = Net("office");
+    CRouteDlg edit(nullptr, doc, false);
+    edit.SetEntry(route);
+    EXPECT_EQ(Control<QComboBox>(&edit, 1084)->currentText(), QStringLiteral("ppp3"));
+    PressOkCollecting(edit, 0);
+    EXPECT_EQ(edit.Entry().interfaceName, "ppp3");
+    EXPECT_EQ(edit.Entry().destination, Net("office"));
+}
+
+// --- Server aliases ------------------------------------------------------------------------------
+
+TEST_F(EditorsTest, ServerAliasAddAndRefusals) {
+    CServerDlg dlg(nullptr, doc, true);
+    EXPECT_EQ(dlg.windowTitle(), LoadStr(302));
+    EXPECT_FALSE(dlg.OkButton()->isEnabled());
+    SetText(&dlg, 1050, QStringLiteral("my proxy"));
+    SetText(&dlg, 1051, QStringLiteral("px.example"));
+    EXPECT_TRUE(dlg.OkButton()->isEnabled());
+
+    struct Case {
+        const char* name;
+        const char* port;
+        QString message;
+    };
+    const Case refusals[] = {
+        {"my proxy", "32769", LoadStr(1903)},
+        {"my proxy", "8o", LoadStr(1903)},
+        {"up5", "1080", FormatStr(502, {QStringLiteral("up5")})},
+        {"up:5", "1080", FormatStr(1902, {QStringLiteral("up:5"), QStringLiteral(":")})},
+        {"a#b", "1080", FormatStr(1902, {QStringLiteral("a#b"), QStringLiteral("#")})},
+    };
+    for (const Case& c : refusals) {
+        SetText(&dlg, 1050, QString::fromLatin1(c.name));
+        SetText(&dlg, 1031, QString::fromLatin1(c.port));
+        EXPECT_EQ(PressOkCollecting(dlg, 1).value(0), c.message) << c.name << " " << c.port;
+        EXPECT_NE(dlg.result(), QDialog::Accepted);
+    }
+
+    SetText(&dlg, 1050, QStringLiteral("my proxy"));
+    SetText(&dlg, 1031, QStringLiteral("32768"));
+    Click(&dlg, 1037);
+    EXPECT_TRUE(PressOkCollecting(dlg, 0).isEmpty());
+    EXPECT_EQ(dlg.result(), QDialog::Accepted);
+    const document::CServerAlias alias = dlg.Entry();
+    EXPECT_EQ(alias.name, "my_proxy");
+    EXPECT_EQ(alias.host, "px.example");
+    EXPECT_EQ(alias.port, 32768);
+    EXPECT_FALSE(alias.version5);
+}
+
+TEST_F(EditorsTest, ServerAliasKeepsItsOwnNameAndDetectVersionSaysItIsMissing) {
+    CServerDlg dlg(nullptr, doc, false);
+    dlg.SetEntry(*doc.serverAliases.at(0));
+    EXPECT_TRUE(Control<QRadioButton>(&dlg, 1038)->isChecked());
+    ModalDriver driver;
+    QString text;
+    driver.Expect(AnswerMessage(QMessageBox::Ok, &text));
+    driver.Run([&] { Click(&dlg, 1052); });
+    EXPECT_EQ(text, LoadStr(1906));
+    EXPECT_TRUE(Control<QRadioButton>(&dlg, 1038)->isChecked());
+    EXPECT_TRUE(PressOkCollecting(dlg, 0).isEmpty());  // "up5" is its own name
+    EXPECT_EQ(dlg.Entry().name, "up5");
+}
+
+// --- Network aliases -----------------------------------------------------------------------------
+
+TEST_F(EditorsTest, NetworkAliasKinds) {
+    struct Case {
+        const char* name;
+        int kindRadio;  // 1059 single, 1060 domain, 1074 range, 1076 subnet
+        const char* host;
+        const char* ip;
+        const char* domain;
+        const char* first;
+        const char* second;
+        QString message;      // empty: accepted
+        const char* pattern;  // the host pattern rules then carry
+    };
+    const QString missing = LoadStr(610);
+    const QString incomplete = LoadStr(841);
+    const Case cases[] = {
+        {"net1", 1076, "", "", "", "10.1.", "255.255.", "", "10.1.0.0/255.255.0.0"},
+        {"net2", 1076, "", "", "", "10.1.", "", "", "10.1."},
+        {"net3", 1076, "", "", "", "10.1.0.0", "", missing, ""},
+        {"net4", 1076, "", "", "", "", "255.0.0.0", missing, ""},
+        {"host1", 1059, "gw.example", "", "", "", "", "", "gw.example"},
+        {"host2", 1059, "", "10.2.3.4", "", "", "", "", "10.2.3.4"},
+        {"host3", 1059, "", "10.1.", "", "", "", incomplete, ""},
+        {"host4", 1059, "", "", "", "", "", missing, ""},
+        {"dom1", 1060, "", "", "corp.example", "", "", "", ".corp.example"},
+        {"dom2", 1060, "", "", "", "", "", missing, ""},
+        {"range1", 1074, "", "", "", "10.0.0.1", "10.0.0.9", "", "10.0.0.1-10.0.0.9"},
+        {"range2", 1074, "", "", "", "10.0.0.1", "", missing, ""},
+        {"range3", 1074, "", "", "", "10.0.0.1", "10.0.", incomplete, ""},
+        {"lan", 1059, "x.example", "", "", "", "", FormatStr(520, {QStringLiteral("lan")}), ""},
+        {"a,b", 1059, "x.example", "", "", "", "",
+         FormatStr(1902, {QStringLiteral("a,b"), QStringLiteral(",")}), ""},
+    };
+    for (const Case& c : cases) {
+        CNetworkDlg dlg(nullptr, doc, true);
+        EXPECT_EQ(dlg.windowTitle(), LoadStr(310));
+        SetText(&dlg, 1050, QString::fromLatin1(c.name));
+        if (c.kindRadio == 1074 || c.kindRadio == 1076) Click(&dlg, 1061);
+        Click(&dlg, c.kindRadio);
+        SetText(&dlg, 1051, QString::fromLatin1(c.host));
+        Control<CIpAddressEdit>(&dlg, 1079)->SetText(QString::fromLatin1(c.ip));
+        SetText(&dlg, 1033, QString::fromLatin1(c.domain));
+        Control<CIpAddressEdit>(&dlg, 1080)->SetText(QString::fromLatin1(c.first));
+        Control<CIpAddressEdit>(&dlg, 1081)->SetText(QString::fromLatin1(c.second));
+        const QStringList messages = PressOkCollecting(dlg, c.message.isEmpty() ? 0 : 1);
+        if (c.message.isEmpty()) {
+            EXPECT_EQ(dlg.result(), QDialog::Accepted) << c.name;
+            EXPECT_EQ(dlg.Entry().GetPattern(), c.pattern) << c.name;
+        } else {
+            EXPECT_EQ(messages.value(0), c.message) << c.name;
+            EXPECT_NE(dlg.result(), QDialog::Accepted) << c.name;
+        }
+    }
+}
+
+TEST_F(EditorsTest, NetworkAliasEditShowsItsKindAndUnderscoresBlanks) {
+    CNetworkDlg dlg(nullptr, doc, false);
+    dlg.SetEntry(*Net("office"));
+    EXPECT_TRUE(Control<QRadioButton>(&dlg, 1061)->isChecked());
+    EXPECT_TRUE(Control<QRadioButton>(&dlg, 1074)->isChecked());
+    EXPECT_EQ(Control<CIpAddressEdit>(&dlg, 1081)->Text(), QStringLiteral("10.1.0.9"));
+    EXPECT_FALSE(Control<QLineEdit>(&dlg, 1051)->isEnabled());
+    SetText(&dlg, 1050, QStringLiteral("branch office"));
+    PressOkCollecting(dlg, 0);
+    EXPECT_EQ(dlg.Entry().name, "branch_office");
+    EXPECT_EQ(dlg.Entry().address, "10.1.0.1");
+}
+
+TEST_F(EditorsTest, AddressFieldClampsOctetsAndKeepsPartialDots) {
+    CIpAddressEdit edit;
+    edit.show();
+    QTest::keyClicks(edit.Octet(0), QStringLiteral("300"));
+    EXPECT_EQ(edit.Octet(0)->text(), QStringLiteral("255"));
+    edit.SetText(QStringLiteral("10.1."));
+    EXPECT_EQ(edit.Text(), QStringLiteral("10.1."));
+    edit.SetText(QString());
+    EXPECT_TRUE(edit.IsEmpty());
+    edit.SetText(QStringLiteral("192.168.001.020"));
+    EXPECT_EQ(edit.Text(), QStringLiteral("192.168.001.020"));
+    EXPECT_TRUE(IsCompleteAddress(QStringLiteral("1.2.3.4")));
+    EXPECT_FALSE(IsCompleteAddress(QStringLiteral("1.2.3.")));
+    EXPECT_EQ(CompleteAddress(QStringLiteral("255.255.")), QStringLiteral("255.255.0.0"));
+    EXPECT_EQ(CompleteAddress(QStringLiteral("10")), QStringLiteral("10.0.0.0"));
+}
+
+// --- Time aliases --------------------------------------------------------------------------------
+
+TEST_F(EditorsTest, TimeAliasHoursOnTheTwelveHourClock) {
+    struct Case {
+        int hour12, minute;
+        bool pm;
+        int hour24;
+    };
+    const Case cases[] = {{12, 0, false, 0},
+                          {12, 30, true, 12},
+                          {1, 0, true, 13},
+                          {11, 59, false, 11},
+                          {11, 59, true, 23}};
+    for (const Case& c : cases) {
+        CTimeDlg dlg(nullptr, doc, true);
+        EXPECT_EQ(Control<QSpinBox>(&dlg, 1268)->value(), 8);
+        EXPECT_EQ(Control<QSpinBox>(&dlg, 1270)->value(), 5);
+        EXPECT_EQ(Control<QComboBox>(&dlg, 1262)->currentText(), QStringLiteral("PM"));
+        SetText(&dlg, 1050, QStringLiteral("Shift"));
+        EXPECT_FALSE(dlg.OkButton()->isEnabled());  // no day ticked yet
+        Click(&dlg, 1221);                          // Monday
+        Click(&dlg, 1154);                          // Sunday
+        EXPECT_TRUE(dlg.OkButton()->isEnabled());
+        Control<QSpinBox>(&dlg, 1268)->setValue(c.hour12);
+        Control<QSpinBox>(&dlg, 1264)->setValue(c.minute);
+        Control<QComboBox>(&dlg, 1261)->setCurrentIndex(c.pm ? 1 : 0);
+        PressOkCollecting(dlg, 0);
+        const document::CTimeAlias alias = dlg.Entry();
+        EXPECT_EQ(alias.startHour, c.hour24) << c.hour12 << (c.pm ? " PM" : " AM");
+        EXPECT_EQ(alias.startMinute, c.minute);
+        EXPECT_EQ(alias.endHour, 17);
+        EXPECT_EQ(alias.kind, document::CTimeAlias::kDays);
+        EXPECT_TRUE(alias.days[0]);
+        EXPECT_TRUE(alias.days[6]);
+        EXPECT_FALSE(alias.days[1]);
+        EXPECT_EQ(alias.startYear, 0);  // a new days-of-week alias has no dates
+    }
+}
+
+TEST_F(EditorsTest, TimeAliasExactDates) {
+    const int year = QDate::currentDate().year();
+    EXPECT_EQ(MonthLength(2, 2028), 29);
+    EXPECT_EQ(MonthLength(2, 2027), 28);
+    EXPECT_EQ(MonthLength(4, 2027), 30);
+
+    CTimeDlg dlg(nullptr, doc, true);
+    SetText(&dlg, 1050, QStringLiteral("Fair"));
+    Click(&dlg, 1243);
+    EXPECT_FALSE(Control<QCheckBox>(&dlg, 1221)->isEnabled());
+    EXPECT_TRUE(dlg.OkButton()->isEnabled());
+    auto* years = Control<QComboBox>(&dlg, 1255);
+    ASSERT_EQ(years->count(), 5);
+    const int leap = (year % 4 == 0) ? 0 : 4 - year % 4;  // index of the leap year offered
+    Control<QComboBox>(&dlg, 1251)->setCurrentIndex(1);   // February
+    years->setCurrentIndex(leap);
+    EXPECT_EQ(Control<QSpinBox>(&dlg, 1272)->maximum(), 29);
+    Control<QSpinBox>(&dlg, 1272)->setValue(29);
+    years->setCurrentIndex(leap == 0 ? 1 : leap - 1);
+    EXPECT_EQ(Control<QSpinBox>(&dlg, 1272)->maximum(), 28);
+    EXPECT_EQ(Control<QSpinBox>(&dlg, 1272)->value(), 28);
+    Control<QComboBox>(&dlg, 1252)->setCurrentIndex(11);  // December
+    Control<QSpinBox>(&dlg, 1274)->setValue(31);
+    PressOkCollecting(dlg, 0);
+    const document::CTimeAlias alias = dlg.Entry();
+    EXPECT_EQ(alias.kind, document::CTimeAlias::kExact);
+    EXPECT_EQ(alias.startMonth, 2);
+    EXPECT_EQ(alias.startDay, 28);
+    EXPECT_EQ(alias.endMonth, 12);
+    EXPECT_EQ(alias.endDay, 31);
+
+    // An alias from a past year is shown, and stored, as this year.
+    document::CTimeAlias old = alias;
+    old.startYear = year - 3;
+    old.days[2] = true;
+    CTimeDlg edit(nullptr, doc, false);
+    edit.SetEntry(old);
+    EXPECT_EQ(edit.windowTitle(), LoadStr(326));
+    PressOkCollecting(edit, 0);
+    EXPECT_EQ(edit.Entry().startYear, year);
+    EXPECT_TRUE(edit.Entry().days[2]);  // the other kind's values stay as they were
+}
+
+TEST_F(EditorsTest, TimeAliasNameRefusals) {
+    for (const char* name : {"Night", "a%b"}) {
+        CTimeDlg dlg(nullptr, doc, true);
+        SetText(&dlg, 1050, QString::fromLatin1(name));
+        Click(&dlg, 1225);
+        const QString expected =
+            QString::fromLatin1(name) == QLatin1String("Night")
+                ? FormatStr(555, {QStringLiteral("Night")})
+                : FormatStr(1902, {QStringLiteral("a%b"), QStringLiteral("%")});
+        EXPECT_EQ(PressOkCollecting(dlg, 1).value(0), expected);
+        EXPECT_NE(dlg.result(), QDialog::Accepted);
+    }
+}
+
+}  // namespace
+}  // namespace guitest

@@ -1,0 +1,289 @@
+// The application shell: the save prompts of File New, Open and Exit, caption and settings,
+// the instance guard, the status panes and the Tools menu.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QFileDialog>
+#include <QTest>
+
+#include "admin/gui/admin_app.h"
+#include "admin/gui/policy_view.h"
+#include "admin/gui/service_status.h"
+#include "admin/gui/settings.h"
+#include "admin/gui/single_instance.h"
+#include "admin/gui/strings.h"
+#include "admin/gui/zq_sheet.h"
+#include "platform/registry.h"
+#include "tests/gui/modal_driver.h"
+#include "tests/support/test_support.h"
+
+namespace guitest {
+namespace {
+
+using namespace ruleadm;
+
+constexpr const char* kAppPaths =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\sentryd.exe";
+const std::string kHeader = "#--Quorvane-ConfigFile-2\n";
+
+class ShellTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // The sibling tools live in an empty directory: none of them is offered.
+        toolDir = env.Root() + "/bin";
+        QDir().mkpath(QString::fromStdString(toolDir));
+        platform::RegSetString(kAppPaths, "Path", toolDir);
+        first = env.WriteFile("first.conf", kHeader + "permit - - - - - - - -\n");
+        second = env.WriteFile("second.conf", kHeader + "deny - - - - - - - -\n");
+    }
+
+    std::unique_ptr<CAdminApp> Start(const QStringList& args) {
+        auto app = std::make_unique<CAdminApp>(CAdminApp::Options{false, false, true});
+        EXPECT_TRUE(app->InitInstance(args));
+        return app;
+    }
+
+    static std::string Read(const std::string& path) { return testsupport::ReadFile(path); }
+
+    testsupport::TempEnvironment env;
+    std::string toolDir, first, second;
+};
+
+enum class Answer { Yes, No, Cancel };
+
+QMessageBox::StandardButton Button(Answer a) {
+    return a == Answer::Yes ? QMessageBox::Yes
+                            : (a == Answer::No ? QMessageBox::No : QMessageBox::Cancel);
+}
+
+TEST_F(ShellTest, SavePromptsOfNewOpenAndExit) {
+    enum class Command { New, Open, Exit };
+    for (Command command : {Command::New, Command::Open, Command::Exit}) {
+        for (Answer answer : {Answer::Yes, Answer::No, Answer::Cancel}) {
+            const std::string label = std::to_string(static_cast<int>(command)) + "/" +
+                                      std::to_string(static_cast<int>(answer));
+            first = env.WriteFile("first.conf", kHeader + "permit - - - - - - - -\n");
+            auto app = Start({QString::fromStdString(first)});
+            CZqSheet* sheet = app->Sheet();
+            document::CPolicyDoc& doc = app->Doc();
+            doc.accessRules.at(0)->action = 1;  // an unsaved edit
+            doc.MarkModified();
+            const std::string edited = doc.ConfigText();
+
+            ModalDriver driver;
+            QString question;
+            driver.Expect(AnswerMessage(Button(answer), &question));
+            if (command == Command::Open && answer != Answer::Cancel)
+                driver.Expect(PickFile(QString::fromStdString(second)));
+            driver.Run([&] {
+                switch (command) {
+                    case Command::New:
+                        sheet->OnFileNew();
+                        break;
+                    case Command::Open:
+                        sheet->OnFileOpen();
+                        break;
+                    case Command::Exit:
+                        sheet->close();
+                        break;
+                }
+            });
+            EXPECT_EQ(question, LoadStr(509)) << label;
+            EXPECT_EQ(driver.Pending(), 0) << label;
+            EXPECT_TRUE(driver.Unexpected().isEmpty()) << label;
+
+            // Yes wrote the edit to the file; No and Cancel left the file alone.
+            const bool saved = Read(first).find("deny - - - - - - - -") != std::string::npos;
+            EXPECT_EQ(saved, answer == Answer::Yes) << label;
+            if (answer == Answer::Cancel) {
+                EXPECT_TRUE(doc.IsModified()) << label;
+                EXPECT_EQ(doc.ConfigText(), edited) << label;
+                EXPECT_TRUE(sheet->isVisible()) << label;
+                continue;
+            }
+            switch (command) {
+                case Command::New:
+                    EXPECT_TRUE(doc.accessRules.empty()) << label;
+                    EXPECT_EQ(sheet->windowTitle(), CAdminApp::Caption(LoadStr(712)));
+                    break;
+                case Command::Open:
+                    ASSERT_EQ(doc.accessRules.size(), 1u) << label;
+                    EXPECT_EQ(doc.accessRules.at(0)->action, 1) << label;  // second.conf
+                    EXPECT_EQ(doc.filePath, second);
+                    EXPECT_EQ(sheet->windowTitle(),
+                              QStringLiteral("Administration Tool - [second.conf]"));
+                    break;
+                case Command::Exit:
+                    EXPECT_FALSE(sheet->isVisible()) << label;
+                    break;
+            }
+        }
+    }
+}
+
+TEST_F(ShellTest, AnUnmodifiedDocumentIsNotAskedAbout) {
+    auto app = Start({QString::fromStdString(first)});
+    ModalDriver driver;
+    driver.Run([&] { app->Sheet()->OnFileNew(); });
+    EXPECT_TRUE(driver.Unexpected().isEmpty());
+}
+
+TEST_F(ShellTest, CaptionAndFileTitle) {
+    {
+        auto app = Start({});
+        EXPECT_EQ(app->Sheet()->windowTitle(), QStringLiteral("Administration Tool - [untitled]"));
+    }
+    EXPECT_EQ(FileTitle(QStringLiteral("/etc/sentryd/sentryd.conf")),
+              QStringLiteral("sentryd.conf"));
+    EXPECT_EQ(FileTitle(QStringLiteral("C:\\socks\\policy.conf")), QStringLiteral("policy.conf"));
+    EXPECT_EQ(FileTitle(QStringLiteral("plain.conf")), QStringLiteral("plain.conf"));
+    // Without a command line the server's "Configuration File" is opened.
+    platform::RegSetString(kServerKey, "Configuration File", second);
+    auto app = Start({});
+    EXPECT_EQ(app->Sheet()->windowTitle(), QStringLiteral("Administration Tool - [second.conf]"));
+    EXPECT_EQ(app->Doc().accessRules.size(), 1u);
+}
+
+TEST_F(ShellTest, WindowSettingsAreReadInPairsAndSaved) {
+    AdminSettings none = ReadAdminSettings();
+    EXPECT_EQ(none.adminX, kUseDefault);
+    EXPECT_EQ(none.policyDx, kUseDefault);
+    EXPECT_EQ(none.policyVisible, 0u);
+    EXPECT_EQ(none.statusUpdateTime, 5000u);
+
+    platform::RegSetDword(kSettingsKey, "Admin x", 40);  // its pair is missing
+    platform::RegSetDword(kSettingsKey, "Policy x", static_cast<uint32_t>(-5));
+    platform::RegSetDword(kSettingsKey, "Policy y", 7);
+    platform::RegSetDword(kSettingsKey, "Status Update Time", 250);
+    const AdminSettings some = ReadAdminSettings();
+    EXPECT_EQ(some.adminX, kUseDefault);
+    EXPECT_EQ(some.adminY, kUseDefault);
+    EXPECT_EQ(some.policyX, -5);
+    EXPECT_EQ(some.policyY, 7);
+    EXPECT_EQ(some.statusUpdateTime, 250u);
+
+    AdminSettings s = some;
+    s.adminX = 12;
+    s.adminY = 34;
+    s.policyVisible = 1;
+    ASSERT_TRUE(SaveAdminSettings(s));
+    const AdminSettings back = ReadAdminSettings();
+    EXPECT_EQ(back.adminX, 12);
+    EXPECT_EQ(back.adminY, 34);
+    EXPECT_EQ(back.policyVisible, 1u);
+    EXPECT_EQ(back.policyX, -5);
+}
+
+TEST_F(ShellTest, ExitStoresTheLastPosition) {
+    auto app = Start({});
+    app->Sheet()->move(60, 70);
+    QTest::qWait(10);
+    const QPoint where = app->Sheet()->RecordedPosition();
+    app->Sheet()->close();
+    const AdminSettings saved = ReadAdminSettings();
+    EXPECT_EQ(saved.adminX, where.x());
+    EXPECT_EQ(saved.adminY, where.y());
+}
+
+TEST_F(ShellTest, ASecondInstanceAsksTheFirstToComeForward) {
+    CInstanceGuard firstGuard;
+    ASSERT_EQ(firstGuard.Claim(), CInstanceGuard::Result::First);
+    bool activated = false;
+    QObject::connect(&firstGuard, &CInstanceGuard::ActivationRequested,
+                     [&activated] { activated = true; });
+    CInstanceGuard secondGuard;
+    EXPECT_EQ(secondGuard.Claim(), CInstanceGuard::Result::AlreadyRuns);
+    for (int i = 0; i < 200 && !activated; ++i) QTest::qWait(10);
+    EXPECT_TRUE(activated);
+    EXPECT_TRUE(CInstanceGuard::SocketPath().startsWith(QString::fromStdString(env.RunDir())));
+}
+
+TEST_F(ShellTest, AStaleInstanceSocketIsReplaced) {
+    // A socket file nobody listens on, as a crashed instance leaves it.
+    QFile stale(CInstanceGuard::SocketPath());
+    ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+    stale.close();
+    CInstanceGuard guard;
+    EXPECT_EQ(guard.Claim(), CInstanceGuard::Result::First);
+}
+
+TEST_F(ShellTest, StatusPanesFollowTheServices) {
+    bool serverRuns = false;
+    SetServiceQuery([&serverRuns](const std::string& name) {
+        return name == "sentryd" ? serverRuns : name == "Monitor";
+    });
+    auto app = Start({});
+    EXPECT_EQ(app->Sheet()->Pane(729)->text(), QString());
+    EXPECT_EQ(app->Sheet()->Pane(730)->text(), QStringLiteral("MONITOR"));
+    serverRuns = true;
+    app->Sheet()->RefreshStatus();
+    EXPECT_EQ(app->Sheet()->Pane(729)->text(), QStringLiteral("SERVER"));
+    SetServiceQuery(nullptr);
+}
+
+TEST_F(ShellTest, ToolsMenuOffersOnlyProgramsThatExist) {
+    {
+        auto app = Start({});
+        EXPECT_EQ(app->Sheet()->Action(kCmdTrafficMonitor), nullptr);
+        EXPECT_EQ(app->Sheet()->Action(kCmdKeyWizard), nullptr);
+        EXPECT_NE(app->Sheet()->Action(kCmdLoggingTool), nullptr);  // never removed
+        EXPECT_EQ(app->Sheet()->Action(32798), nullptr);            // never shown
+        EXPECT_EQ(app->ServerProgramDirectory(false), QString::fromStdString(toolDir + "/"));
+    }
+    env.WriteFile("bin/trafmon", "#!/bin/sh\n");
+    auto app = Start({});
+    EXPECT_NE(app->Sheet()->Action(kCmdTrafficMonitor), nullptr);
+    EXPECT_EQ(app->Sheet()->Action(kCmdConfigWizard), nullptr);
+
+    // A tool that cannot be started says so.
+    ModalDriver driver;
+    QString text;
+    driver.Expect(AnswerMessage(QMessageBox::Ok, &text));
+    driver.Run([&] { app->OnTool(kCmdLoggingTool); });
+    EXPECT_EQ(text, FormatStr(1900, {QString::fromStdString(toolDir + "/zlog")}));
+}
+
+TEST_F(ShellTest, MissingServerDirectoryIsReportedOnceAtStart) {
+    platform::HKEY key = nullptr;
+    ASSERT_EQ(platform::RegOpenKeyEx(platform::HKEY_LOCAL_MACHINE, kAppPaths, &key),
+              platform::ERROR_SUCCESS);
+    platform::RegDeleteValue(key, "Path");
+    platform::RegCloseKey(key);
+    ModalDriver driver;
+    QString text;
+    driver.Expect(AnswerMessage(QMessageBox::Ok, &text));
+    std::unique_ptr<CAdminApp> app;
+    driver.Run([&] { app = Start({}); });
+    EXPECT_EQ(text, LoadStr(505));
+    EXPECT_TRUE(driver.Unexpected().isEmpty()) << driver.Unexpected().join("; ").toStdString();
+}
+
+TEST_F(ShellTest, ClearLogTruncatesOrCreatesTheFile) {
+    auto app = Start({});
+    const std::string existing = env.WriteFile("system.log", "old lines\n");
+    const std::string absent = env.Root() + "/misc.log";
+    app->Doc().systemLog.file = existing;
+    app->Doc().miscLog.file = absent;
+    app->OnClearLog(kCmdClearSystemLog);
+    app->OnClearLog(kCmdClearMiscLog);
+    app->OnClearLog(kCmdClearSecurityLog);  // no path: nothing happens
+    EXPECT_EQ(Read(existing), "");
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(absent)));
+}
+
+TEST_F(ShellTest, ViewPolicyTogglesTheWindowAndItsCheckMark) {
+    auto app = Start({});
+    QAction* item = app->Sheet()->Action(kCmdViewPolicy);
+    ASSERT_NE(item, nullptr);
+    EXPECT_FALSE(item->isChecked());
+    app->OnViewPolicy();
+    EXPECT_TRUE(app->PolicyView()->isVisible());
+    EXPECT_TRUE(item->isChecked());
+    EXPECT_EQ(app->Settings().policyVisible, 1u);
+    app->PolicyView()->hide();  // the window hides itself: the mark follows
+    EXPECT_FALSE(item->isChecked());
+    EXPECT_EQ(app->Settings().policyVisible, 0u);
+}
+
+}  // namespace
+}  // namespace guitest

@@ -167,4 +167,220 @@ TEST_F(UdpRelayTest, DatagramsTravelWholeBothWaysWithExactCounts) {
     EXPECT_TRUE(log_.Has(1220));
 }
 
+TEST_F(UdpRelayTest, InvalidDatagramsAreDroppedAndTheAssociationGoesOn) {
+    udptest::UdpEcho echo;
+    Assoc a = Open();
+    ASSERT_NE(a.relay, 0);
+    int other = udptest::UdpSocket("127.0.0.1");
+    const struct {
+        int fd;
+        std::string datagram;
+        int id;
+    } cases[] = {
+        {other, Datagram("127.0.0.1", echo.Port(), "x"), 1205},  // the client's host, another port
+        {a.udp, Datagram("127.0.0.1", echo.Port(), ""), 1207},   // exactly 10 bytes
+        {a.udp, Bytes({0, 0, 0, 4, 1, 2, 3, 4, 5, 6, 7, 8, 9}), 1208},  // address type 4
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(SendTo(c.fd, c.datagram, "127.0.0.1", a.relay));
+        EXPECT_TRUE(log_.WaitFor(c.id)) << c.id;
+    }
+    EXPECT_EQ(RecvFrom(other, 200), "");
+    // The shortest valid datagram still goes through.
+    ASSERT_TRUE(SendTo(a.udp, Datagram("127.0.0.1", echo.Port(), "y"), "127.0.0.1", a.relay));
+    EXPECT_EQ(RecvFrom(a.udp), Datagram("127.0.0.1", echo.Port(), "y"));
+    EXPECT_EQ(echo.Count(), 1);
+    int clientPort = udptest::BoundPort(a.udp);
+    EXPECT_NE(log_.Text(1205).find("(127.0.0.1:" + std::to_string(udptest::BoundPort(other))),
+              std::string::npos)
+        << log_.Text(1205) << " client " << clientPort;
+    close(other);
+    EXPECT_NE(Close(a).find("1 bytes out, 1 bytes in"), std::string::npos);
+}
+
+TEST_F(UdpRelayTest, RepliesComeOnlyFromHostsTheClientSentTo) {
+    udptest::UdpEcho echo;
+    Assoc a = Open();
+    ASSERT_TRUE(SendTo(a.udp, Datagram("127.0.0.1", echo.Port(), "ping"), "127.0.0.1", a.relay));
+    ASSERT_EQ(RecvFrom(a.udp), Datagram("127.0.0.1", echo.Port(), "ping"));
+    // The echo saw the out socket; another host sends to it.
+    std::string sender = echo.LastSender();
+    int outPort = std::stoi(sender.substr(sender.find(':') + 1));
+    int rogue = udptest::UdpSocket("127.0.0.3");
+    ASSERT_GE(rogue, 0);
+    ASSERT_TRUE(SendTo(rogue, "intruder", "127.0.0.1", outPort));
+    std::string expect = "The dst (127.0.0.3:" + std::to_string(udptest::BoundPort(rogue));
+    for (int i = 0; i < 500 && log_.Texts(1250).find(expect) == std::string::npos; ++i)
+        usleep(10000);
+    EXPECT_NE(log_.Texts(1250).find(expect), std::string::npos) << log_.Texts(1250);
+    EXPECT_EQ(RecvFrom(a.udp, 200), "");
+    // A later host the client does send to is answered again.
+    ASSERT_TRUE(SendTo(a.udp, Datagram("127.0.0.1", echo.Port(), "again"), "127.0.0.1", a.relay));
+    EXPECT_EQ(RecvFrom(a.udp), Datagram("127.0.0.1", echo.Port(), "again"));
+    close(rogue);
+    Close(a);
+}
+
+TEST_F(UdpRelayTest, EveryOutSocketIsWatched) {
+    // Each destination host is served by an interface of its own, so each gets an out socket;
+    // far more than 64, and the replies on the last ones arrive too.
+    g_routeToDestination = true;
+    std::vector<std::string> hosts;
+    for (int i = 1; i <= 70; ++i) hosts.push_back("127.0.1." + std::to_string(i));
+    udptest::UdpEcho echo(hosts);
+    Assoc a = Open();
+    for (size_t i = 0; i < hosts.size(); ++i)
+        ASSERT_TRUE(SendTo(a.udp, Datagram(hosts[i].c_str(), echo.Port(i), "n" + std::to_string(i)),
+                           "127.0.0.1", a.relay));
+    std::vector<bool> seen(hosts.size());
+    for (size_t k = 0; k < hosts.size(); ++k) {
+        std::string reply = RecvFrom(a.udp);
+        ASSERT_GT(reply.size(), 10u) << "after " << k << " replies";
+        size_t i = std::stoul(reply.substr(11));
+        ASSERT_LT(i, hosts.size());
+        EXPECT_EQ(reply, Datagram(hosts[i].c_str(), echo.Port(i), "n" + std::to_string(i)));
+        seen[i] = true;
+    }
+    for (size_t i = 0; i < hosts.size(); ++i) {
+        EXPECT_TRUE(seen[i]) << hosts[i];
+        EXPECT_EQ(echo.LastSender(i).rfind(hosts[i] + ":", 0), 0u) << echo.LastSender(i);
+    }
+    Close(a);
+}
+
+TEST_F(UdpRelayTest, ExtensionCommandsOnTheControlConnection) {
+    udptest::UdpEcho echo({"127.0.0.2"});
+    Assoc a = Open(0x01);
+    ASSERT_NE(a.relay, 0);
+    ASSERT_EQ(uint8_t(a.reply[2]), 0x01);
+    const struct {
+        int command;
+        const char* address;
+        int port;
+        int code;
+    } cases[] = {
+        {193, "10.9.9.9", 4000, 7},          // not the client's host
+        {193, "127.0.0.1", 0, 0},            // use client port: off again
+        {195, "127.0.0.2", echo.Port(), 7},  // not yet permitted
+        {194, "127.0.0.1", echo.Port(), 8},  // loopback cannot be bound
+        {194, "0.0.0.0", echo.Port(), 8},   {194, "127.0.0.2", echo.Port(), 0},
+        {195, "127.0.0.2", echo.Port(), 0}, {200, "127.0.0.2", echo.Port(), 7},  // unknown
+    };
+    std::string bound;
+    for (const auto& c : cases) {
+        coretest::SendAll(a.tcp, udptest::Request(c.command, 0, c.address, c.port));
+        std::string reply = coretest::RecvUpTo(a.tcp, 10);
+        ASSERT_EQ(reply.size(), 10u) << c.command << " " << c.address;
+        EXPECT_EQ(Hex(reply.substr(0, 4)), Hex(Bytes({5, c.code, 0, 1})))
+            << c.command << " " << c.address;
+        if (c.command == 194 && c.code == 0) bound = reply.substr(4);
+        if (c.command == 195 && c.code == 0) {
+            EXPECT_EQ(Hex(reply.substr(4)), Hex(bound));
+        }
+        if (c.code != 0) {
+            EXPECT_EQ(Hex(reply.substr(4)), Hex(Bytes({0, 0, 0, 0, 0, 0})));
+        }
+    }
+    ASSERT_FALSE(bound.empty());
+    // The bound destination's out socket is the one its datagrams leave by.
+    ASSERT_TRUE(SendTo(a.udp, Datagram("127.0.0.2", echo.Port(), "b"), "127.0.0.1", a.relay));
+    EXPECT_EQ(RecvFrom(a.udp), Datagram("127.0.0.2", echo.Port(), "b"));
+    int boundPort = uint8_t(bound[4]) << 8 | uint8_t(bound[5]);
+    EXPECT_EQ(echo.LastSender(), "127.0.0.1:" + std::to_string(boundPort));
+    // An unreadable command ends the association.
+    coretest::SendAll(a.tcp, Bytes({5, 194, 0, 9, 0}));
+    EXPECT_TRUE(coretest::PeerClosesSilently(a.tcp));
+    EXPECT_TRUE(log_.Has(1202));
+    EXPECT_TRUE(log_.Has(1220));
+    Close(a);
+}
+
+TEST_F(UdpRelayTest, WithoutFlagsAnyControlTrafficEndsTheAssociation) {
+    Assoc a = Open(0);
+    coretest::SendAll(a.tcp, udptest::Request(193, 0, "127.0.0.1", 0));
+    EXPECT_TRUE(coretest::PeerClosesSilently(a.tcp));
+    EXPECT_TRUE(log_.Has(1220));
+    EXPECT_FALSE(log_.Has(1196));
+    Close(a);
+}
+
+TEST_F(UdpRelayTest, InactivityEndsTheAssociation) {
+    SetRelayTimeoutSeconds(1);
+    Assoc a = Open();
+    ASSERT_NE(a.relay, 0);
+    EXPECT_TRUE(coretest::PeerClosesSilently(a.tcp, 10000));
+    EXPECT_TRUE(log_.Has(1218));
+    EXPECT_FALSE(log_.Has(1220));
+    EXPECT_NE(Close(a).find("0 bytes out, 0 bytes in"), std::string::npos);
+}
+
+TEST_F(UdpRelayTest, OutSocketsTakeTheClientsPortWhenAsked) {
+    // The client's socket is on 127.0.0.1, the interface on 127.0.0.2: both can hold the port.
+    g_routeToDestination = true;
+    udptest::UdpEcho echo({"127.0.0.2"});
+    Assoc a = Open(0x04);
+    ASSERT_NE(a.relay, 0);
+    ASSERT_TRUE(SendTo(a.udp, Datagram("127.0.0.2", echo.Port(), "p"), "127.0.0.1", a.relay));
+    EXPECT_EQ(RecvFrom(a.udp), Datagram("127.0.0.2", echo.Port(), "p"));
+    EXPECT_EQ(echo.LastSender(), "127.0.0.2:" + std::to_string(udptest::BoundPort(a.udp)));
+    Close(a);
+
+    // The setting asks the same; where the port is taken nothing is sent, nothing else lost.
+    g_routeToDestination = false;
+    g_clientPort = true;
+    udptest::UdpEcho plain;
+    Assoc b = Open(0, "0.0.0.0");
+    ASSERT_NE(b.relay, 0) << Hex(b.reply);
+    ASSERT_TRUE(SendTo(b.udp, Datagram("127.0.0.1", plain.Port(), "q"), "127.0.0.1", b.relay));
+    EXPECT_TRUE(log_.WaitFor(1241));
+    EXPECT_EQ(RecvFrom(b.udp, 300), "");
+    EXPECT_EQ(plain.Count(), 0);
+    ASSERT_TRUE(SendTo(b.udp, Datagram("127.0.0.1", plain.Port(), "r"), "127.0.0.1", b.relay));
+    EXPECT_TRUE(log_.WaitFor(1241));
+    close(b.tcp);
+    close(b.udp);
+    EXPECT_TRUE(proxy_.WaitFinished(2));
+}
+
+// A filter that hands the send handler a block of its own.
+size_t g_blockSize = 0;
+int BlockFilter(RelayBuffer* in, RelayBuffer* out, ConnectionInfo*, void* context, int* direction,
+                int* state) {
+    static std::vector<uint8_t> block;
+    if (*direction != kDirToServer) return 1;
+    block.assign(g_blockSize, 'F');
+    (void)in;
+    (void)context;
+    *out = RelayBuffer{block.data(), uint32_t(block.size()), uint32_t(block.size())};
+    *state = kRelaySend;
+    return 0;
+}
+int BlockSetup(void*, ConnectionInfo*, FilterOps* ops) {
+    *ops = FilterOps{nullptr, BlockFilter, nullptr};
+    return 0;
+}
+int BlockNamed(ConnectionInfo*, char* name) {
+    std::strcpy(name, "block");
+    return 0;
+}
+
+TEST_F(UdpRelayTest, FilterBlocksAreSizeCheckedBeforeTheyAreCopied) {
+    Handlers(HandlerKind::kFilter).Register(9, "block", nullptr, 0, AsHandler(BlockSetup));
+    core::Evaluator e = core::CurrentEvaluator();
+    e.checkFilter = BlockNamed;
+    core::SetEvaluator(e);
+    udptest::UdpEcho echo;
+    Assoc a = Open();
+    // Larger than the datagram buffer: refused like a datagram too large to send.
+    g_blockSize = 300000;
+    ASSERT_TRUE(SendTo(a.udp, Datagram("127.0.0.1", echo.Port(), "x"), "127.0.0.1", a.relay));
+    ASSERT_TRUE(log_.WaitFor(1229));
+    EXPECT_NE(log_.Text(1229).find("Message too long"), std::string::npos) << log_.Text(1229);
+    // A block that fits replaces the data, and the association lived on.
+    g_blockSize = 2000;
+    ASSERT_TRUE(SendTo(a.udp, Datagram("127.0.0.1", echo.Port(), "x"), "127.0.0.1", a.relay));
+    EXPECT_EQ(RecvFrom(a.udp), Datagram("127.0.0.1", echo.Port(), std::string(2000, 'F')));
+    Close(a);
+}
+
 }  // namespace

@@ -1,11 +1,18 @@
 // Connects the entry to the pipeline, the policy reader and accounting.
 #include "server/main/wiring.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "server/core/log.h"
 #include "server/core/pipeline.h"
 #include "server/main/log.h"
 #include "server/policy/messages.h"
 #include "server/policy/reader.h"
+#ifdef SENTRYD_HAVE_PING
+#include "server/core/ping/ping.h"
+#endif
 
 namespace sentryd {
 
@@ -13,11 +20,21 @@ int InitProtocolLayer() {
     core::SetLogHandle(ServerLog());
     policy::SetLogHandles(ServerLog(), ProtocolLog());
     RegisterBuiltinHandlers();
+#ifdef SENTRYD_HAVE_PING
+    RegisterPtCommands();
+#endif
     return 0;
 }
 
 int ReloadPolicy(bool /*initial*/) {
-    return policy::ReloadPolicy();
+    int rc = policy::ReloadPolicy();
+    if (rc == -2) {
+        // A module that failed (3059) or an unknown method: the server does not run on such a
+        // policy, at start or at a reconfigure.
+        std::fflush(nullptr);
+        _exit(255);
+    }
+    return rc;
 }
 
 int OpenAccounting() {

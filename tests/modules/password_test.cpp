@@ -18,6 +18,7 @@
 #include "server/core/types/handler_table.h"
 #include "server/policy/modules/module_loader.h"
 #include "server/policy/patterns.h"
+#include "tests/modules/local_account.h"
 #include "tests/modules/module_test_support.h"
 #include "tests/support/test_support.h"
 
@@ -234,42 +235,9 @@ TEST_F(PasswordModules, LogonRefusesNamesOutsideItsScope) {
     EXPECT_EQ(Load("server_password_ntlogon - service=../etc/x"), -1);
 }
 
-// A local account made for the test, removed at the end. Needs root and useradd.
-class LocalAccount {
-  public:
-    LocalAccount(const std::string& name, const std::string& password, const std::string& group)
-        : name_(name), group_(group) {
-        if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0) return;
-        auto run = [](std::vector<std::string> argv) {
-            return testsupport::RunProgram(argv, 20000).status == 0;
-        };
-        if (!run({"/usr/sbin/groupadd", group})) return;
-        groupMade_ = true;
-        if (!run({"/usr/sbin/useradd", "-M", "-N", "-G", group, "-s", "/usr/sbin/nologin", name}))
-            return;
-        userMade_ = true;
-        std::string input = name + ":" + password + "\n";
-        std::string file = "/tmp/" + name + ".chpasswd";
-        { std::ofstream(file) << input; }
-        chmod(file.c_str(), 0600);
-        ready_ =
-            testsupport::RunProgram({"/bin/sh", "-c", "/usr/sbin/chpasswd < " + file}).status == 0;
-        unlink(file.c_str());
-    }
-    ~LocalAccount() {
-        if (userMade_) testsupport::RunProgram({"/usr/sbin/userdel", name_});
-        if (groupMade_) testsupport::RunProgram({"/usr/sbin/groupdel", group_});
-    }
-    bool ready() const { return ready_; }
-
-  private:
-    std::string name_, group_;
-    bool groupMade_ = false, userMade_ = false, ready_ = false;
-};
-
 TEST_F(PasswordModules, LogonChecksSystemAccountsThroughPam) {
     std::string name = "sdt" + std::to_string(getpid());
-    LocalAccount account(name, "Pam-Pass-1", name + "g");
+    modtest::LocalAccount account(name, "Pam-Pass-1", name + "g");
     if (!account.ready()) GTEST_SKIP() << "needs root and useradd to make a local account";
     ASSERT_EQ(Load("server_password_ntlogon -"), 0);
     MethodRun ok = RunMethod(HandlerKind::kServerMethod, 2, PasswordRequest(name, "Pam-Pass-1"));

@@ -264,8 +264,7 @@ ModuleDescriptor* LoadModule(const std::string& name, const std::string& file,
         std::string path = ModulePath(name, file, directory, lib, &why);
         if (!path.empty()) library = platform::LoadLibrary(path, &why);
         if (library != nullptr) break;
-        if (!reason->empty()) *reason += "; ";
-        *reason += why;
+        if (reason->find(why) == std::string::npos) *reason += (reason->empty() ? "" : "; ") + why;
     }
     if (library == nullptr) {
         *errorText = kModuleLoadFailed;
@@ -312,7 +311,7 @@ int HandleModuleLine(int line, std::string_view text, const ModuleLoadOptions& o
     if (!SplitModuleLine(text, &parts)) return 1;
 
     auto fail = [&](const char* errorText, const std::string& reason) {
-        if (!reason.empty()) Report(options, MakeMessage(line, 3201, parts.file, reason));
+        if (!reason.empty()) Report(options, MakeMessage(line, 3201, parts.name, reason));
         Report(options, MakeMessage(line, 3059, parts.file, errorText));
         return -1;
     };

@@ -18,14 +18,6 @@ namespace policy {
 
 namespace {
 
-// The record a credentials handler receives for operations 1 (module group) and 2 (plain
-// user) in place of a user-name text: {realm number, kind, NUL-terminated name}.
-struct UserElementRecord {
-    uint32_t realm;
-    uint32_t kind;
-    char name[kTextSize];
-};
-
 // The least verbose message a trace can hold is 1297 (warning); below that nobody reads it.
 bool TraceWanted() {
     return zqlog::Enabled(2, 2);
@@ -68,7 +60,7 @@ struct ConnectionFacts {
             CredentialsHandler handler = conn->credentials.handler;
             void* context = conn->credentials.moduleContext;
             credentials.handler = [handler, context](int operation, const UserEntry& e) {
-                UserElementRecord record{};
+                CredentialsElement record{};
                 record.realm = static_cast<uint32_t>(e.realm);
                 record.kind = static_cast<uint32_t>(e.kind);
                 CopyText(record.name, e.name);

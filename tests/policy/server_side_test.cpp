@@ -142,6 +142,21 @@ TEST_F(ServerSideTest, OperationsFillConnectionRecords) {
     EXPECT_EQ(out.Inet(), 0u);
 }
 
+int CorpAlice(int operation, char* element, void*) {
+    const auto* e = reinterpret_cast<const CredentialsElement*>(element);
+    return operation == kCredentialsUser && e->kind == 0 &&
+           e->realm == static_cast<uint32_t>(RealmNumber("corp")) &&
+           std::strcmp(e->name, "alice") == 0;
+}
+
+TEST_F(ServerSideTest, CredentialsHandlersReceiveTheUserElement) {
+    PublishPolicy(Build("permit - - - - - - corp:alice\n"));
+    ConnectionInfo conn = MakeConnection("10.0.0.5:4000", "1.2.3.4:80", 1);
+    EXPECT_EQ(CheckAuthorization(&conn, 0), -1);  // without a handler a realm never matches
+    conn.credentials.handler = CorpAlice;
+    EXPECT_EQ(CheckAuthorization(&conn, 0), 0);
+}
+
 TEST_F(ServerSideTest, EvaluationsRunWhileRulesAreReplaced) {
     std::shared_ptr<const Policy> admit = Build("auth - - -\n");
     std::shared_ptr<const Policy> refuse = Build("ban - -\n");

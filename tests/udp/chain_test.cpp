@@ -1,0 +1,279 @@
+// Upstream chaining in process: alternatives tried in turn, the bytes the upstream sees and
+// what the client is answered, refusals, the credentials put back, and UDP through an
+// upstream association of a second in-process server.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/core/evaluator.h"
+#include "server/core/types/handler_table.h"
+#include "server/core/types/relay_timeout.h"
+#include "server/core/udp.h"
+#include "tests/core/harness.h"
+#include "tests/support/test_support.h"
+#include "tests/udp/udp_support.h"
+
+namespace {
+
+using coretest::Bytes;
+using coretest::Hex;
+using udptest::Datagram;
+
+// The upstream candidates every destination gets (none: direct), and which client hosts are
+// sent through them.
+std::mutex g_lock;
+std::vector<int> g_candidatePorts;
+int g_version = 5;
+uint32_t g_directClientHost = 0;  // network order; clients from here go direct
+uint32_t g_proxyInterface = 0;    // network order; the interface that serves the proxies
+ConnectionInfo g_accounted;       // the last connection accounting saw
+core::Evaluator g_base;
+
+int ResolveWithProxy(ConnectionInfo* conn) {
+    int r = g_base.resolveNames(conn);
+    std::lock_guard<std::mutex> g(g_lock);
+    conn->nextProxyVersion = 0;
+    conn->proxyCandidateCount = 0;
+    if (g_candidatePorts.empty() || conn->clientAddress.Inet() == g_directClientHost) return r;
+    conn->nextProxyVersion = uint8_t(g_version);
+    conn->proxyCandidateCount = int(g_candidatePorts.size());
+    for (size_t i = 0; i < g_candidatePorts.size(); ++i)
+        conn->proxyCandidates[i].SetInet(udptest::Ip("127.0.0.1"),
+                                         htons(uint16_t(g_candidatePorts[i])));
+    conn->nextProxyAddress = conn->proxyCandidates[0];
+    NetAddressText(conn->nextProxyAddress, conn->nextProxyName, kTextSize);
+    return 0;
+}
+int RouteProxies(const NetAddress* address, char*, NetAddress* out) {
+    std::lock_guard<std::mutex> g(g_lock);
+    bool proxy = false;
+    for (int p : g_candidatePorts) proxy |= address->port == htons(uint16_t(p));
+    if (proxy && g_proxyInterface) {
+        out->SetInet(g_proxyInterface, 0);
+        return 0;
+    }
+    out->SetInet(0, 0);
+    return -1;
+}
+void Account(ConnectionInfo* conn, int) {
+    std::lock_guard<std::mutex> g(g_lock);
+    g_accounted = *conn;
+}
+bool NoClientPort() {
+    return false;
+}
+
+class ChainTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_base = core::PermitAllEvaluator();
+        core::Evaluator e = g_base;
+        e.resolveNames = ResolveWithProxy;
+        e.selectRoute = RouteProxies;
+        e.writeAccounting = Account;
+        core::SetEvaluator(e);
+        SetUdpClientPortSetting(NoClientPort);
+        SetRelayTimeoutSeconds(kDefaultRelayTimeout);
+        std::lock_guard<std::mutex> g(g_lock);
+        g_candidatePorts.clear();
+        g_version = 5;
+        g_directClientHost = 0;
+        g_proxyInterface = 0;
+        std::memset(&g_accounted, 0, sizeof g_accounted);
+    }
+    void TearDown() override {
+        SetUdpClientPortSetting(nullptr);
+        core::SetEvaluator(core::PermitAllEvaluator());
+    }
+    void Candidates(std::vector<int> ports, int version = 5) {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_candidatePorts = std::move(ports);
+        g_version = version;
+    }
+    // A version-5 CONNECT to 10.0.0.1:80 through the proxy; the socket, reply in *reply.
+    int Connect(std::string* reply) {
+        int fd = coretest::ConnectLoopback(proxy_.Port());
+        coretest::SendAll(fd, Bytes({5, 1, 0}));
+        coretest::RecvUpTo(fd, 2);
+        coretest::SendAll(fd, udptest::Request(1, 0, "10.0.0.1", 80));
+        *reply = coretest::RecvUpTo(fd, 10);
+        return fd;
+    }
+
+    testsupport::TempEnvironment env_;
+    coretest::LogCapture log_;
+    coretest::InProcessProxy proxy_;
+};
+
+TEST_F(ChainTest, AlternativesAreTriedInTurn) {
+    std::atomic<int> connections{0};
+    std::string request;
+    coretest::TcpServer upstream([&](int fd) {
+        ++connections;
+        udptest::ServeSocks5Echo(fd, 0, &request);
+    });
+    Candidates({udptest::ClosedPort(), udptest::ClosedPort(), upstream.Port()});
+    std::string reply;
+    int fd = Connect(&reply);
+    // The client is answered with the upstream's reply address.
+    EXPECT_EQ(Hex(reply), Hex(udptest::Request(0, 0, "127.0.0.1", 4321)));
+    EXPECT_TRUE(coretest::SendAll(fd, "through"));
+    EXPECT_EQ(coretest::RecvUpTo(fd, 7), "through");
+    close(fd);
+    ASSERT_TRUE(proxy_.WaitFinished(1));
+    EXPECT_EQ(log_.Count(1081), 2) << log_.Texts(1081);
+    EXPECT_EQ(Hex(request), Hex(udptest::Request(1, 0, "10.0.0.1", 80)));
+    std::lock_guard<std::mutex> g(g_lock);
+    EXPECT_EQ(ntohs(g_accounted.nextProxyAddress.port), upstream.Port());
+    EXPECT_STREQ(g_accounted.nextProxyName, "127.0.0.1");
+    EXPECT_EQ(connections, 1);
+}
+
+TEST_F(ChainTest, RefusalsReachTheClientAsCode5) {
+    const struct {
+        const char* name;
+        std::string answer;  // to the method offer
+        int id;
+    } cases[] = {
+        {"a version-4 server answering the offer", Bytes({4, 0}), 3129},
+        {"no acceptable method", Bytes({5, 255}), 1083},
+    };
+    size_t finished = 0;
+    for (const auto& c : cases) {
+        coretest::TcpServer upstream([&](int fd) {
+            udptest::ReadExactly(fd, 3);
+            coretest::SendAll(fd, c.answer);
+            coretest::PeerClosesSilently(fd);
+        });
+        Candidates({upstream.Port()});
+        std::string reply;
+        int fd = Connect(&reply);
+        EXPECT_EQ(Hex(reply.substr(0, 3)), Hex(Bytes({5, 5, 0}))) << c.name;
+        close(fd);
+        ASSERT_TRUE(proxy_.WaitFinished(++finished));
+        EXPECT_TRUE(log_.Has(c.id)) << c.name;
+    }
+    // Every candidate refusing the connection: code 5 too.
+    Candidates({udptest::ClosedPort(), udptest::ClosedPort()});
+    std::string reply;
+    int fd = Connect(&reply);
+    EXPECT_EQ(Hex(reply.substr(0, 3)), Hex(Bytes({5, 5, 0})));
+    close(fd);
+    ASSERT_TRUE(proxy_.WaitFinished(++finished));
+}
+
+TEST_F(ChainTest, Version4UpstreamGetsTheRequestOnTheClientsBehalf) {
+    std::string request;
+    coretest::TcpServer upstream([&](int fd) {
+        request = udptest::ReadExactly(fd, 14);
+        coretest::SendAll(fd, Bytes({0, 90, 0, 0, 0, 0, 0, 0}));
+        char c;
+        while (recv(fd, &c, 1, 0) == 1) send(fd, &c, 1, MSG_NOSIGNAL);
+    });
+    Candidates({upstream.Port()}, 4);
+    // A version-4 client with a user id: the upstream sees the same id.
+    int fd = coretest::ConnectLoopback(proxy_.Port());
+    coretest::SendAll(fd, Bytes({4, 1, 0, 80, 10, 0, 0, 1}) + "alice" + std::string(1, '\0'));
+    std::string reply = coretest::RecvUpTo(fd, 8);
+    EXPECT_EQ(Hex(reply.substr(0, 2)), Hex(Bytes({0, 90})));
+    EXPECT_TRUE(coretest::SendAll(fd, "v4"));
+    EXPECT_EQ(coretest::RecvUpTo(fd, 2), "v4");
+    close(fd);
+    ASSERT_TRUE(proxy_.WaitFinished(1));
+    EXPECT_EQ(Hex(request),
+              Hex(Bytes({4, 1, 0, 80, 10, 0, 0, 1}) + "alice" + std::string(1, '\0')));
+}
+
+// A client-side method that logs in toward the upstream under another name.
+int UpstreamLogin(void*, IoContext*, int*, double*, Credentials* credentials, int, void* const*) {
+    std::strcpy(credentials->name, "upstream-user");
+    return kMethodDone;
+}
+
+TEST_F(ChainTest, TheClientsUserNameIsPutBackAfterAClientSideMethod) {
+    Handlers(HandlerKind::kClientMethod)
+        .Register(0x42, "login", nullptr, 0, AsHandler(UpstreamLogin));
+    coretest::TcpServer upstream([](int fd) { udptest::ServeSocks5Echo(fd, 0x42); });
+    Candidates({upstream.Port()});
+    int fd = coretest::ConnectLoopback(proxy_.Port());
+    coretest::SendAll(fd, Bytes({4, 1, 0, 80, 10, 0, 0, 1}) + "alice" + std::string(1, '\0'));
+    EXPECT_EQ(Hex(coretest::RecvUpTo(fd, 8).substr(0, 2)), Hex(Bytes({0, 90})));
+    close(fd);
+    ASSERT_TRUE(proxy_.WaitFinished(1));
+    EXPECT_TRUE(log_.Has(1087));
+    std::lock_guard<std::mutex> g(g_lock);
+    EXPECT_STREQ(g_accounted.userName, "alice");
+    EXPECT_STREQ(g_accounted.credentials.name, "alice");
+}
+
+TEST_F(ChainTest, UdpAssociationWhoseUpstreamRefusesFailsAtOnce) {
+    std::atomic<int> connections{0};
+    coretest::TcpServer upstream([&](int fd) {
+        ++connections;
+        udptest::ServeSocks5Echo(fd);
+    });
+    Candidates({udptest::ClosedPort(), upstream.Port()});
+    int udp = udptest::UdpSocket("127.0.0.1");
+    std::string reply;
+    int tcp = udptest::Associate(proxy_.Port(), "127.0.0.1", udptest::BoundPort(udp), 0, &reply);
+    int relay = udptest::ReplyPort(reply);
+    ASSERT_NE(relay, 0);
+    ASSERT_TRUE(udptest::SendTo(udp, Datagram("10.0.0.1", 53, "q"), "127.0.0.1", relay));
+    // The datagram is dropped in the send handler, which ends the association.
+    EXPECT_TRUE(coretest::PeerClosesSilently(tcp));
+    close(tcp);
+    close(udp);
+    ASSERT_TRUE(proxy_.WaitFinished(1));
+    EXPECT_EQ(log_.Count(1081), 1);
+    EXPECT_TRUE(log_.Has(1247));
+    EXPECT_TRUE(log_.Has(1224));
+    EXPECT_TRUE(log_.Has(1195));
+    EXPECT_EQ(connections, 0);
+}
+
+TEST_F(ChainTest, UdpTravelsThroughAnUpstreamAssociation) {
+    // Clients of this proxy go through the second one; the second one's clients (this proxy's
+    // control connections and out sockets, on 127.0.0.9) go direct.
+    coretest::InProcessProxy second;
+    udptest::UdpEcho echo({"127.0.0.2"});
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_directClientHost = udptest::Ip("127.0.0.9");
+        g_proxyInterface = udptest::Ip("127.0.0.9");
+    }
+    Candidates({second.Port()});
+    int udp = udptest::UdpSocket("127.0.0.1");
+    std::string reply;
+    int tcp = udptest::Associate(proxy_.Port(), "127.0.0.1", udptest::BoundPort(udp), 0, &reply);
+    int relay = udptest::ReplyPort(reply);
+    ASSERT_NE(relay, 0);
+    for (size_t size : {1u, 1400u, 65000u}) {
+        std::string data(size, char('a' + size % 26));
+        ASSERT_TRUE(
+            udptest::SendTo(udp, Datagram("127.0.0.2", echo.Port(), data), "127.0.0.1", relay));
+        std::string back = udptest::RecvFrom(udp);
+        EXPECT_TRUE(back == Datagram("127.0.0.2", echo.Port(), data))
+            << size << ": " << back.size();
+    }
+    // The destination saw the second proxy's out socket, not ours.
+    EXPECT_EQ(echo.Count(), 3);
+    EXPECT_EQ(echo.LastSender().rfind("127.0.0.1:", 0), 0u) << echo.LastSender();
+    close(tcp);
+    close(udp);
+    ASSERT_TRUE(proxy_.WaitFinished(1));
+    // Closing our association closed its control connection to the second one.
+    EXPECT_TRUE(second.WaitFinished(1));
+    EXPECT_EQ(log_.Count(1195), 2);
+    EXPECT_TRUE(log_.Has(1082));
+    EXPECT_FALSE(log_.Has(1247));
+}
+
+}  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 
 #include "tests/support/test_support.h"
@@ -14,14 +13,30 @@ namespace fs = std::filesystem;
 using testsupport::ProgramPath;
 using testsupport::RunProgram;
 
-// The decision lines of an explanation, without the line numbers (which move on a rewrite).
+// "line 17" becomes "line": line numbers move on a rewrite.
+std::string WithoutLineNumbers(const std::string& line) {
+    std::string out;
+    for (size_t i = 0; i < line.size(); ++i) {
+        out += line[i];
+        if (out.size() >= 5 && out.compare(out.size() - 5, 5, "line ") == 0) {
+            size_t j = i + 1;
+            while (j < line.size() && line[j] >= '0' && line[j] <= '9') ++j;
+            if (j > i + 1) {
+                out.pop_back();
+                i = j - 1;
+            }
+        }
+    }
+    return out;
+}
+
+// The decision lines of an explanation.
 std::string Decisions(const std::string& output) {
-    static const std::regex kLine("line [0-9]+");
     std::istringstream in(output);
     std::string out;
     for (std::string line; std::getline(in, line);)
         if (line.rfind("Check", 0) == 0 || line.rfind("Select", 0) == 0)
-            out += std::regex_replace(line, kLine, "line") + "\n";
+            out += WithoutLineNumbers(line) + "\n";
     return out;
 }
 

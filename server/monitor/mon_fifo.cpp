@@ -66,6 +66,7 @@ struct State {
     size_t count = 0;
     bool writerStarted = false;
     bool writerBusy = false;
+    bool writerWaiting = false;
     bool failing = false;  // inside a run of failed deliveries (logged once per run)
 };
 
@@ -185,7 +186,9 @@ void WriterLoop() {
             std::unique_lock<std::mutex> guard(s.lock);
             s.writerBusy = false;
             if (s.count == 0) s.idle.notify_all();
+            s.writerWaiting = true;
             s.wake.wait(guard, [&] { return s.count != 0; });
+            s.writerWaiting = false;
             Item& front = s.ring[s.head];
             item->key = front.key;
             item->flags = front.flags;
@@ -378,7 +381,7 @@ int MonFifoPut(MonChannel* channel, const MonitorRecord* record) {
                 slot->deadline = deadline;
                 slot->size = static_cast<uint16_t>(size);
                 std::memcpy(slot->frame, frame, size);
-                s.wake.notify_one();
+                if (s.writerWaiting) s.wake.notify_one();  // no wake-up call while it works
             }
         }
     }

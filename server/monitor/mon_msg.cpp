@@ -76,7 +76,9 @@ void MonMsgPutVarLen(const void* field, size_t length, uint8_t* descriptor, uint
 }
 
 size_t MonMsgEncode(const MonitorRecord& r, uint8_t (&msg)[kMsgMax]) {
-    std::memset(msg, 0, sizeof msg);
+    // The variable area is filled from its start without gaps, so zeroing the header leaves
+    // no byte of the message unwritten; bytes past L are never sent.
+    std::memset(msg, 0, kMsgHeaderSize);
     msg[kOffKind] = kMsgKindRecord;
     std::memcpy(msg + kOffProcessId, &r.processId, 4);
     std::memcpy(msg + kOffThread, &r.threadHandle, 4);

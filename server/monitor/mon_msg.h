@@ -100,7 +100,8 @@ struct MonitorRecord {
 void MonMsgPutVarLen(const void* field, size_t length, uint8_t* descriptor, uint8_t* varArea,
                      size_t* used);
 
-// Encodes the record into msg (the whole buffer is zeroed first); returns L (93..2141).
+// Encodes the record into msg; returns L (93..2141). Every byte of the message (msg[0..L))
+// is written; bytes past L are left as they were.
 size_t MonMsgEncode(const MonitorRecord& record, uint8_t (&msg)[kMsgMax]);
 
 // Encodes the record as a whole frame (length prefix included); returns the frame's size.

@@ -1,5 +1,7 @@
 #include "admin/gui/service_status.h"
 
+#include "platform/service/service.h"
+
 namespace ruleadm {
 namespace {
 

@@ -1,8 +1,7 @@
 // Whether a service is running, for the status bar's "SERVER" and "MONITOR" panes.
 //
-// The shell asks through this one function so that the service manager layer can be swapped
-// in one place and tests can fake the answer. A service that cannot be queried counts as not
-// running.
+// Asked of the service manager layer (platform/service); tests can replace the answer. A
+// service that cannot be opened or queried counts as not running.
 #pragma once
 
 #include <functional>

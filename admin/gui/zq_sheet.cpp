@@ -7,6 +7,8 @@
 #include <QShortcut>
 #include <QStandardPaths>
 #include <QStatusBar>
+#include <QTabBar>
+#include <algorithm>
 
 #include "admin/gui/admin_app.h"
 #include "admin/gui/browse.h"
@@ -63,7 +65,9 @@ CZqSheet::CZqSheet(CAdminApp& app) : QMainWindow(nullptr), app_(app) {
         if (auto* page = qobject_cast<CSheetPage*>(tabs_->currentWidget()))
             CHelpWindow::Instance()->ShowTopic(page->HelpTopic());
     });
-    resize(780, 520);
+    // Wide enough to show every tab without scrolling, within a 1366 x 768 screen.
+    const int tabsWidth = tabs_->tabBar()->sizeHint().width() + 24;
+    resize(std::clamp(tabsWidth, 780, 1300), 540);
 }
 
 CZqSheet::~CZqSheet() {

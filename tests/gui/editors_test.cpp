@@ -543,5 +543,24 @@ TEST_F(EditorsTest, TimeAliasNameRefusals) {
     }
 }
 
+TEST_F(EditorsTest, EveryEditorFitsASmallScreen) {
+    std::vector<std::unique_ptr<QDialog>> dialogs;
+    dialogs.push_back(std::make_unique<CRuleDlg>(nullptr, doc, CRuleDlg::Mode::Access, true));
+    dialogs.push_back(std::make_unique<CRuleDlg>(nullptr, doc, CRuleDlg::Mode::Filter, true));
+    dialogs.push_back(std::make_unique<CAuthDlg>(nullptr, doc, true));
+    dialogs.push_back(std::make_unique<CProxyChainDlg>(nullptr, doc, true));
+    dialogs.push_back(std::make_unique<CRouteDlg>(nullptr, doc, true));
+    dialogs.push_back(std::make_unique<CServerDlg>(nullptr, doc, true));
+    dialogs.push_back(std::make_unique<CNetworkDlg>(nullptr, doc, true));
+    dialogs.push_back(std::make_unique<CTimeDlg>(nullptr, doc, true));
+    // 1366 x 768 less a panel and the window frame.
+    for (auto& dialog : dialogs) {
+        dialog->adjustSize();
+        const QSize size = dialog->size().expandedTo(dialog->minimumSizeHint());
+        EXPECT_LE(size.width(), 1300) << dialog->objectName().toStdString();
+        EXPECT_LE(size.height(), 680) << dialog->objectName().toStdString();
+    }
+}
+
 }  // namespace
 }  // namespace guitest

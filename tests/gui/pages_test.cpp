@@ -146,6 +146,13 @@ TEST_F(PagesTest, RenamesRefuseNamesOtherRowsShowIgnoringCase) {
     CServerTab servers(doc);
     EXPECT_TRUE(servers.Rename(doc.FindServerAlias("up5"), QStringLiteral("upstream")));
     EXPECT_EQ(doc.proxyChains.at(0)->server->name, "upstream");
+
+    // The label editor commits through the model.
+    CListModel* model = networks.Model();
+    const QModelIndex label = model->index(doc.FindNetworkAlias("campus"), 0);
+    EXPECT_TRUE(model->flags(label) & Qt::ItemIsEditable);
+    EXPECT_TRUE(model->setData(label, QStringLiteral("main campus")));
+    EXPECT_EQ(label.data().toString(), QStringLiteral("main_campus"));
 }
 
 TEST_F(PagesTest, ArrowsMoveRulesAndSetTheirChangedFlag) {

@@ -208,6 +208,8 @@ TEST_F(ShellTest, AStaleInstanceSocketIsReplaced) {
 }
 
 TEST_F(ShellTest, StatusPanesFollowTheServices) {
+    // Nothing is installed in the test's own store.
+    EXPECT_FALSE(IsServiceRunning("sentryd"));
     bool serverRuns = false;
     SetServiceQuery([&serverRuns](const std::string& name) {
         return name == "sentryd" ? serverRuns : name == "Monitor";

@@ -1,0 +1,209 @@
+// The real server with peers we did not write: PySocks as a UDP client, curl through a chain
+// of two servers, and Dante's danted as the upstream server for TCP and for UDP.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/registry.h"
+#include "server/policy/settings/settings.h"
+#include "tests/core/harness.h"
+#include "tests/support/test_support.h"
+#include "tests/udp/udp_support.h"
+
+extern char** environ;
+
+namespace {
+
+const char kPython[] = "/usr/bin/python3";
+const char kCurl[] = "/usr/bin/curl";
+const char kDanted[] = "/usr/sbin/danted";
+
+const char kPolicy[] =
+    "logging misc debug system\n"
+    "auth 127.0.0.0/8 - -\n"
+    "permit - - 127.0.0.0/8 - - -\n";
+
+// Sends datagrams of 1, 1400 and 65000 bytes through the proxy to the echo and checks each
+// comes back whole. Prints "ok" and the total.
+const char kPySocksUdp[] = R"(
+import socket, socks, sys
+proxy, echo = int(sys.argv[1]), int(sys.argv[2])
+s = socks.socksocket(socket.AF_INET, socket.SOCK_DGRAM)
+# PySocks names the expected source "0"; sent as a name the server refuses it (code 8),
+# resolved locally it is 0.0.0.0.
+s.set_proxy(socks.SOCKS5, "127.0.0.1", proxy, rdns=False)
+s.settimeout(10)
+total = 0
+for n in (1, 1400, 65000):
+    data = bytes((i * 7 + n) % 256 for i in range(n))
+    s.sendto(data, ("127.0.0.1", echo))
+    got, source = s.recvfrom(70000)
+    if got != data or source[1] != echo:
+        print("mismatch", n, len(got), source)
+        sys.exit(1)
+    total += n
+print("ok", total)
+s.close()
+)";
+
+bool Have(const char* path) {
+    return access(path, X_OK) == 0;
+}
+
+// One server with its own store and runtime directory. Start servers in declaration order
+// and let them be destroyed in reverse, as the environments nest.
+struct Server {
+    explicit Server(const std::string& policy) {
+        env = std::make_unique<testsupport::TempEnvironment>();
+        // Clients on this host hold their own UDP port: out sockets cannot take it here.
+        platform::RegSetDword(policy::kCommonKey, "UDP Bind", 0);
+        process = std::make_unique<testsupport::ServerProcess>(*env);
+        process->SetPolicy(kPolicy + policy);
+        started = process->Start();
+    }
+    int Port() const { return process->Port(); }
+    std::string Log() const { return process->Log(); }
+    std::unique_ptr<testsupport::TempEnvironment> env;
+    std::unique_ptr<testsupport::ServerProcess> process;
+    bool started = false;
+};
+
+std::string Fetch(const std::string& proxyOption, int proxyPort, int httpPort,
+                  const std::string& outPath) {
+    auto r = testsupport::RunProgram({kCurl, "-sS", "--max-time", "20", proxyOption,
+                                      "127.0.0.1:" + std::to_string(proxyPort), "-o", outPath,
+                                      "http://127.0.0.1:" + std::to_string(httpPort) + "/f"});
+    return r.status == 0 ? testsupport::ReadFile(outPath) : "curl failed: " + r.output;
+}
+
+TEST(OutsideClientsTest, PySocksUdpDatagramsArriveWhole) {
+    if (!Have(kPython) || testsupport::RunProgram({kPython, "-c", "import socks"}).status != 0)
+        GTEST_SKIP() << "no PySocks";
+    Server server("");
+    ASSERT_TRUE(server.started) << server.Log();
+    udptest::UdpEcho echo;
+    auto r = testsupport::RunProgram(
+        {kPython, "-c", kPySocksUdp, std::to_string(server.Port()), std::to_string(echo.Port())});
+    EXPECT_EQ(r.status, 0) << r.output << server.Log();
+    EXPECT_EQ(r.output, "ok 66401\n");
+    EXPECT_TRUE(server.process->WaitForLog("66401 bytes out, 66401 bytes in")) << server.Log();
+    EXPECT_NE(server.Log().find("1195: UDP Proxy Termination: (127.0.0.1:"), std::string::npos);
+}
+
+TEST(OutsideClientsTest, CurlThroughTwoServers) {
+    if (!Have(kCurl)) GTEST_SKIP() << "no curl";
+    coretest::TcpServer http(coretest::ServeTestPage);
+    for (const char* keyword : {"sentryd", "socks4"}) {
+        Server upstream("");
+        ASSERT_TRUE(upstream.started) << upstream.Log();
+        Server first(std::string(keyword) + " - - 127.0.0.1 " + std::to_string(upstream.Port()) +
+                     "\n");
+        ASSERT_TRUE(first.started) << first.Log();
+        std::string out = first.env->Root() + "/page";
+        EXPECT_TRUE(Fetch("--socks5", first.Port(), http.Port(), out) == coretest::TestPage())
+            << keyword << "\n"
+            << first.Log();
+        EXPECT_TRUE(first.process->WaitForLog("1087: S2S Received good reply from proxy"))
+            << first.Log();
+        EXPECT_TRUE(upstream.process->WaitForLog("1164: TCP Connection Terminated: Normal"))
+            << upstream.Log();
+        std::string version = std::string("S2S Using proxy (version ") +
+                              (std::string(keyword) == "socks4" ? "4" : "5") + ")";
+        EXPECT_NE(first.Log().find(version), std::string::npos) << first.Log();
+    }
+}
+
+// danted on a loopback port, in the foreground, stopped by its pid.
+class Danted {
+  public:
+    explicit Danted(const testsupport::TempEnvironment& env) {
+        port_ = testsupport::FreeLoopbackPort();
+        std::string conf = env.WriteFile(
+            "danted.conf",
+            "logoutput: stderr\n"
+            "internal: 127.0.0.1 port = " +
+                std::to_string(port_) +
+                "\n"
+                "external: 127.0.0.1\n"
+                "socksmethod: none\n"
+                "clientmethod: none\n"
+                "user.privileged: root\n"
+                "user.unprivileged: nobody\n"
+                "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                "socks pass { from: 0.0.0.0/0 to: 0.0.0.0/0 command: connect udpassociate "
+                "udpreply }\n");
+        log_ = env.Root() + "/danted.log";
+        std::string pid = env.Root() + "/danted.pid";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<std::string> args{kDanted, "-f", conf, "-p", pid};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, kDanted, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 500 && pid_ > 0 && !testsupport::PortAccepts(port_); ++i) usleep(10000);
+    }
+    ~Danted() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        testsupport::ReapProcess(pid_, 10000);
+    }
+    bool Running() const { return pid_ > 0 && testsupport::PortAccepts(port_); }
+    int Port() const { return port_; }
+    std::string Log() const { return testsupport::ReadFile(log_); }
+
+  private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string log_;
+};
+
+class OutsideUpstreamTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "danted needs root";
+        if (!Have(kDanted)) GTEST_SKIP() << "no danted";
+        dante_ = std::make_unique<Danted>(env_);
+        ASSERT_TRUE(dante_->Running()) << dante_->Log();
+    }
+    testsupport::TempEnvironment env_;
+    std::unique_ptr<Danted> dante_;
+};
+
+TEST_F(OutsideUpstreamTest, CurlThroughDanted) {
+    if (!Have(kCurl)) GTEST_SKIP() << "no curl";
+    coretest::TcpServer http(coretest::ServeTestPage);
+    Server server("sentryd - - 127.0.0.1 " + std::to_string(dante_->Port()) + "\n");
+    ASSERT_TRUE(server.started) << server.Log();
+    std::string out = server.env->Root() + "/page";
+    EXPECT_TRUE(Fetch("--socks5", server.Port(), http.Port(), out) == coretest::TestPage())
+        << server.Log() << dante_->Log();
+    EXPECT_TRUE(server.process->WaitForLog("1087: S2S Received good reply from proxy"));
+}
+
+TEST_F(OutsideUpstreamTest, PySocksUdpThroughDanted) {
+    if (!Have(kPython) || testsupport::RunProgram({kPython, "-c", "import socks"}).status != 0)
+        GTEST_SKIP() << "no PySocks";
+    Server server("sentryd - - 127.0.0.1 " + std::to_string(dante_->Port()) + "\n");
+    ASSERT_TRUE(server.started) << server.Log();
+    udptest::UdpEcho echo;
+    auto r = testsupport::RunProgram(
+        {kPython, "-c", kPySocksUdp, std::to_string(server.Port()), std::to_string(echo.Port())});
+    EXPECT_EQ(r.status, 0) << r.output << server.Log() << dante_->Log();
+    EXPECT_EQ(r.output, "ok 66401\n");
+    EXPECT_TRUE(server.process->WaitForLog("66401 bytes out, 66401 bytes in")) << server.Log();
+    EXPECT_NE(server.Log().find("S2S Using proxy (version 5)"), std::string::npos);
+}
+
+}  // namespace

@@ -24,6 +24,8 @@ struct ClientModule {
     std::string request;  // the whole request, built once
     std::string user;
     modsupport::Logger log;
+
+    bool SameSettings(const ClientModule& o) const { return request == o.request; }
 };
 
 int Login(void* context, ModuleIoContext* io, int* /*state*/, double* budget,
@@ -65,7 +67,9 @@ void* Init(ModuleParameters* parameters, const ModuleServices* services) {
     m->request.append(user, ulen);
     m->request.push_back(char(plen));
     m->request.append(password, plen);
-    return m.release();  // lives as long as the process: modules are never unloaded
+    auto& keeper = modsupport::ContextKeeper<ClientModule>::Instance();
+    if (ClientModule* kept = keeper.Find(*m)) return kept;
+    return keeper.Keep(std::move(m));
 }
 
 ModuleDescriptor g_descriptor = {

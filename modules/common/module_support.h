@@ -7,7 +7,10 @@
 #include <strings.h>
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace modsupport {
 
@@ -103,5 +106,34 @@ inline bool AcceptableUserName(const std::string& name) {
         if (c < 0x20 || c == 0x7f || c == ':') return false;
     return true;
 }
+
+// The contexts init hands out live as long as the process: a connection that began before a
+// reconfigure keeps the context it was given. So that reconfigures do not pile up copies, init
+// hands out an earlier context when the parameters are the same (T::SameSettings). Never
+// destroyed: connection threads may still use a context while the process ends.
+template <typename T>
+class ContextKeeper {
+  public:
+    static ContextKeeper& Instance() {
+        static ContextKeeper* keeper = new ContextKeeper;
+        return *keeper;
+    }
+    // A kept context with the same settings, or null.
+    T* Find(const T& candidate) {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& c : kept_)
+            if (c->SameSettings(candidate)) return c.get();
+        return nullptr;
+    }
+    T* Keep(std::unique_ptr<T> context) {
+        std::lock_guard<std::mutex> guard(lock_);
+        kept_.push_back(std::move(context));
+        return kept_.back().get();
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<std::unique_ptr<T>> kept_;
+};
 
 }  // namespace modsupport

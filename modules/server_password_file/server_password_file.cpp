@@ -10,8 +10,10 @@
 // module's realm; a module group ("+name") matches a group of the user's line, unless
 // noquery=1 is set.
 //
-// Thread-safety: the user table is an immutable snapshot replaced under a lock; crypt_r works
-// on per-call state, so any number of connections authenticate at once.
+// Thread-safety: the user table is an immutable snapshot replaced under a lock; crypt_rn works
+// on per-call state, so any number of connections authenticate at once. (crypt_rn rather than
+// crypt_r: sanitizer runtimes intercept crypt_r and cannot reach it in a library that a
+// process loads later, as the server loads this module.)
 #include <crypt.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,6 +57,10 @@ struct FileModule {
     uint32_t realm = 0;
     std::string dummyHash;  // checked for unknown users, so that they take as long
     Logger log;
+
+    bool SameSettings(const FileModule& o) const {
+        return path == o.path && noquery == o.noquery && realm == o.realm;
+    }
 
     std::mutex lock;  // guards the fields below
     struct stat seen = {};
@@ -175,7 +181,7 @@ bool Verify(FileModule& m, const std::string& user, const std::string& password,
     }
     const std::string& hash = account ? account->hash : m.dummyHash;
     auto data = std::make_unique<crypt_data>();
-    const char* result = crypt_r(password.c_str(), hash.c_str(), data.get());
+    const char* result = crypt_rn(password.c_str(), hash.c_str(), data.get(), sizeof *data);
     bool ok = account != nullptr && result != nullptr && result[0] == '$' && SameText(result, hash);
     explicit_bzero(data.get(), sizeof *data);
     if (ok) *groups = account->groups;
@@ -247,15 +253,17 @@ void* Init(ModuleParameters* parameters, const ModuleServices* services) {
         m->realmAny = services->realmNumber("any");
         m->realm = services->realmNumber(realm.c_str());
     }
+    auto& keeper = modsupport::ContextKeeper<FileModule>::Instance();
+    if (FileModule* kept = keeper.Find(*m)) return Accounts(*kept) ? kept : nullptr;
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     if (crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, sizeof setting) == nullptr)
         return nullptr;
     auto data = std::make_unique<crypt_data>();
-    const char* dummy = crypt_r("unknown user", setting, data.get());
+    const char* dummy = crypt_rn("unknown user", setting, data.get(), sizeof *data);
     if (dummy == nullptr || dummy[0] != '$') return nullptr;
     m->dummyHash = dummy;
     if (!Accounts(*m)) return nullptr;  // the file must be readable now
-    return m.release();                 // lives as long as the process: modules are never unloaded
+    return keeper.Keep(std::move(m));
 }
 
 ModuleDescriptor g_descriptor = {

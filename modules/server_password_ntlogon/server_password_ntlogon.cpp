@@ -52,6 +52,11 @@ struct LogonModule {
     uint32_t realmAny = 0;
     const ModuleServices* services = nullptr;
     modsupport::Logger log;
+
+    bool SameSettings(const LogonModule& o) const {
+        return global == o.global && userSpecified == o.userSpecified && noquery == o.noquery &&
+               service == o.service && localRealm == o.localRealm;
+    }
 };
 
 struct User {
@@ -264,7 +269,9 @@ void* Init(ModuleParameters* parameters, const ModuleServices* services) {
     m->localRealm = realm.empty() ? "localhost" : realm;
     if (services != nullptr && services->realmNumber != nullptr)
         m->realmAny = services->realmNumber("any");
-    return m.release();  // lives as long as the process: modules are never unloaded
+    auto& keeper = modsupport::ContextKeeper<LogonModule>::Instance();
+    if (LogonModule* kept = keeper.Find(*m)) return kept;
+    return keeper.Keep(std::move(m));
 }
 
 ModuleDescriptor g_descriptor = {

@@ -130,13 +130,13 @@ static ModuleDescriptor descriptor = {TM_VERSION,
 #ifdef TM_DISPLAY
                                       TM_DISPLAY,
 #else
-                                       NULL,
+                                      NULL,
 #endif
                                       "A module the tests load.",
 #ifdef TM_NO_INIT
                                       NULL,
 #else
-                                       Init,
+                                      Init,
 #endif
                                       0,
                                       0};

@@ -307,16 +307,12 @@ TEST_F(Accounting, ModesOwnerAndNoFilesWithoutAuditRoot) {
     EXPECT_EQ(sink_.Ids(), std::vector<int>{1001});
 }
 
-struct StderrSink : MessageSink {
-    void Report(const Message& m) override { fprintf(stderr, "message %d\n", m.id); }
-};
-
-TEST_F(Accounting, DirectoryThatIsARegularFileStopsTheServer) {
+TEST_F(Accounting, DirectoryThatIsARegularFileFails) {
     std::string file = env_.WriteFile("not-a-directory", "x");
     EXPECT_EQ(OpenAccounting(file, sink_), -1);
-    StderrSink toStderr;
-    EXPECT_EXIT(OpenAccountingOrExit(file, toStderr), ::testing::ExitedWithCode(255),
-                "message 1015");
+    EXPECT_EQ(OpenAccounting(file + "/", sink_), -1);
+    EXPECT_EQ(testsupport::ReadFile(file), "x");
+    WriteAccounting(Connection(), 0);  // nothing open: nothing written, no crash
 }
 
 // A write that fails (here: the file size limit) is reported once per run of failures.

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -173,12 +172,6 @@ int OpenAccounting(const std::string& auditRoot, MessageSink& log) {
     }
     for (int i = 0; i < kFileCount; ++i) f.fd[i].store(fds[i], std::memory_order_release);
     return 0;
-}
-
-void OpenAccountingOrExit(const std::string& auditRoot, MessageSink& log) {
-    if (OpenAccounting(auditRoot, log) == 0) return;
-    Report(log, kMsgNoAccounting, 0, nullptr, errno);
-    exit(255);
 }
 
 void CloseAccounting() {

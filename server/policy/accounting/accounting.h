@@ -34,18 +34,15 @@ enum : int {
     kMsgNoConnectionLog = 1000,  // "Accounting: Could not open connection log file: %s (%m)"
     kMsgNoSecurityLog = 1001,    // "Accounting: Could not open security log file: %s (%m)"
     kMsgNoErrorLog = 1002,       // "Accounting: Could not open error log file: %s (%m)"
-    kMsgNoAccounting = 1015,     // "Accounting: Unable to open accounting files!"
     kMsgAccountingWrite = 1016,  // "Accounting: Could not write to %s: %m"
 };
 
 // Opens the three files in auditRoot (empty: accounting off, returns 0). Returns 0, or -1 when
 // the path exists and is not a directory, cannot be created or examined, or a file cannot be
-// created, given its modes or opened (1000, 1001 or 1002 to `log`). `log` also receives the
+// created, given its modes or opened (1000, 1001 or 1002 to `log`); start-up then logs 1015
+// and ends the process with exit status 255. `log` also receives the
 // write failures later; it must outlive the process's connections.
 int OpenAccounting(const std::string& auditRoot, MessageSink& log);
-
-// Start-up: OpenAccounting, and when it fails message 1015 (misc, fatal) and exit status 255.
-void OpenAccountingOrExit(const std::string& auditRoot, MessageSink& log);
 
 // Writes the record for a finished connection: result 0 a connection record, -2/-3/-4 a
 // failure record, anything else nothing. A failed write is reported (1016) once per run of

@@ -24,7 +24,13 @@
  *
  * The server reads the policy again on every reconfigure: the library stays loaded (dlopen
  * only adds a reference), init is called again and the new entry replaces the old one of the
- * same number. The server never unloads a module and calls no clean-up of its own.
+ * same number. The server never unloads a module and calls no clean-up of its own. A context
+ * that an earlier init returned may still be in use by connections that began before the
+ * reconfigure: never free it (hand it out again when the parameters did not change).
+ *
+ * Where modules come from: only the server's module directory (registry value "Module
+ * Directory"), never the library search path or the working directory; a file or directory
+ * that anyone but root or the server's own user could write is refused. See docs/modules.md.
  *
  * Threads: init runs on the thread that reads the policy. Handlers run on connection
  * threads, many at once: a handler must be safe to call concurrently, and the context word

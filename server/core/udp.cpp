@@ -318,8 +318,13 @@ int CheckCache(Association* u, ConnectionInfo* conn, bool hostOnly, int arrivedO
         const Permitted& p = u->permitted[i];
         if (!SameHost(p.address, dest)) continue;
         if (hostOnly || p.address.port == 0 || p.address.port == dest.port) {
-            index = int(i);
-            break;
+            // Route lines may send two ports of one host through different interfaces: a reply
+            // belongs to the entry whose out socket it came in on.
+            if (index < 0) index = int(i);
+            if (arrivedOn < 0 || p.out == arrivedOn) {
+                index = int(i);
+                break;
+            }
         }
     }
     if (index < 0) {

@@ -120,7 +120,7 @@ TEST_F(ChainTest, AlternativesAreTriedInTurn) {
         ++connections;
         udptest::ServeSocks5Echo(fd, 0, &request);
     });
-    Candidates({udptest::ClosedPort(), udptest::ClosedPort(), upstream.Port()});
+    Candidates({testsupport::FreeLoopbackPort(), testsupport::FreeLoopbackPort(), upstream.Port()});
     std::string reply;
     int fd = Connect(&reply);
     // The client is answered with the upstream's reply address.
@@ -149,7 +149,7 @@ TEST_F(ChainTest, RefusalsReachTheClientAsCode5) {
     size_t finished = 0;
     for (const auto& c : cases) {
         coretest::TcpServer upstream([&](int fd) {
-            udptest::ReadExactly(fd, 3);
+            coretest::RecvUpTo(fd, 3);
             coretest::SendAll(fd, c.answer);
             coretest::PeerClosesSilently(fd);
         });
@@ -162,7 +162,7 @@ TEST_F(ChainTest, RefusalsReachTheClientAsCode5) {
         EXPECT_TRUE(log_.Has(c.id)) << c.name;
     }
     // Every candidate refusing the connection: code 5 too.
-    Candidates({udptest::ClosedPort(), udptest::ClosedPort()});
+    Candidates({testsupport::FreeLoopbackPort(), testsupport::FreeLoopbackPort()});
     std::string reply;
     int fd = Connect(&reply);
     EXPECT_EQ(Hex(reply.substr(0, 3)), Hex(Bytes({5, 5, 0})));
@@ -173,7 +173,7 @@ TEST_F(ChainTest, RefusalsReachTheClientAsCode5) {
 TEST_F(ChainTest, Version4UpstreamGetsTheRequestOnTheClientsBehalf) {
     std::string request;
     coretest::TcpServer upstream([&](int fd) {
-        request = udptest::ReadExactly(fd, 14);
+        request = coretest::RecvUpTo(fd, 14);
         coretest::SendAll(fd, Bytes({0, 90, 0, 0, 0, 0, 0, 0}));
         char c;
         while (recv(fd, &c, 1, 0) == 1) send(fd, &c, 1, MSG_NOSIGNAL);
@@ -220,7 +220,7 @@ TEST_F(ChainTest, UdpAssociationWhoseUpstreamRefusesFailsAtOnce) {
         ++connections;
         udptest::ServeSocks5Echo(fd);
     });
-    Candidates({udptest::ClosedPort(), upstream.Port()});
+    Candidates({testsupport::FreeLoopbackPort(), upstream.Port()});
     int udp = udptest::UdpSocket("127.0.0.1");
     std::string reply;
     int tcp = udptest::Associate(proxy_.Port(), "127.0.0.1", udptest::BoundPort(udp), 0, &reply);

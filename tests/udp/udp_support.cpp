@@ -158,30 +158,15 @@ std::string UdpEcho::LastSender(size_t i) const {
     return senders_[i];
 }
 
-int ClosedPort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = Ip("127.0.0.1");
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    int port = coretest::LocalPort(fd);
-    close(fd);
-    return port;
-}
-
-std::string ReadExactly(int fd, size_t n, int timeoutMs) {
-    return coretest::RecvUpTo(fd, n, timeoutMs);
-}
-
 void ServeSocks5Echo(int fd, uint8_t method, std::string* request) {
-    std::string offer = ReadExactly(fd, 2);
+    std::string offer = coretest::RecvUpTo(fd, 2);
     if (offer.size() != 2) return;
-    ReadExactly(fd, uint8_t(offer[1]));
+    coretest::RecvUpTo(fd, uint8_t(offer[1]));
     coretest::SendAll(fd, std::string{5, char(method)});
-    std::string head = ReadExactly(fd, 5);
+    std::string head = coretest::RecvUpTo(fd, 5);
     if (head.size() != 5) return;
     size_t rest = head[3] == 1 ? 5 : head[3] == 3 ? size_t(uint8_t(head[4])) + 2 : 0;
-    std::string r = head + ReadExactly(fd, rest);
+    std::string r = head + coretest::RecvUpTo(fd, rest);
     if (request) *request = r;
     coretest::SendAll(fd, Request(0, 0, "127.0.0.1", 4321));
     char buffer[4096];

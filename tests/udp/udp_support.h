@@ -59,12 +59,6 @@ class UdpEcho {
     std::thread thread_;
 };
 
-// A port on 127.0.0.1 nobody listens on (bound, then closed).
-int ClosedPort();
-
-// Reads exactly n bytes (bounded); what came.
-std::string ReadExactly(int fd, size_t n, int timeoutMs = 5000);
-
 // A minimal version-5 upstream: reads the method offer and answers {05, method}; reads the
 // request; answers {05 00 00 01 127.0.0.1 port 0}; then echoes the stream until it closes.
 // *request (if given) receives the request bytes.

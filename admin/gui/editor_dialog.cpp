@@ -13,12 +13,20 @@
 
 namespace ruleadm {
 
+CEditorDialog::~CEditorDialog() {
+    if (buttons_->parent() == nullptr) delete buttons_;
+}
+
 CEditorDialog::CEditorDialog(QWidget* parent, const document::CPolicyDoc& doc, int helpTopic)
     : QDialog(parent), doc_(doc) {
-    buttons_ = new QDialogButtonBox(
-        QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Help, this);
+    // Without a parent until the editor lays it out last, so that the buttons also come last
+    // in the tab order.
+    buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel |
+                                    QDialogButtonBox::Help);
     Tag(buttons_->button(QDialogButtonBox::Ok), 1, "ok");
     Tag(buttons_->button(QDialogButtonBox::Cancel), 2, "cancel");
+    // F1 opens the help; a mnemonic on Help would clash with the fields' ones.
+    buttons_->button(QDialogButtonBox::Help)->setText(tr("Help"));
     connect(buttons_, &QDialogButtonBox::accepted, this, &CEditorDialog::accept);
     connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(buttons_, &QDialogButtonBox::helpRequested, this,

@@ -21,6 +21,7 @@ class CEditorDialog : public QDialog {
     Q_OBJECT
   public:
     CEditorDialog(QWidget* parent, const document::CPolicyDoc& doc, int helpTopic);
+    ~CEditorDialog() override;
 
     QPushButton* OkButton() const { return buttons_->button(QDialogButtonBox::Ok); }
     void accept() override;
@@ -35,6 +36,7 @@ class CEditorDialog : public QDialog {
     // Refuses an alias name the file cannot carry.
     bool CheckAliasName(QLineEdit* edit, const QString& name);
 
+    // The OK/Cancel/Help row; each editor adds it last to its layout.
     QDialogButtonBox* Buttons() const { return buttons_; }
     const document::CPolicyDoc& doc_;
 

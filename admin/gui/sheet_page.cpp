@@ -3,14 +3,14 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
-#include "admin/gui/help_window.h"
 #include "admin/gui/strings.h"
 
 namespace ruleadm {
 
 CSheetPage::CSheetPage(QString caption, int helpTopic, QWidget* parent)
     : QWidget(parent), caption_(std::move(caption)), helpTopic_(helpTopic) {
-    InstallHelp(this, helpTopic_);
+    // F1 is the sheet's: it opens the current page's topic.
+    setProperty("helpTopic", helpTopic_);
 }
 
 CPlaceholderTab::CPlaceholderTab(QString caption, int helpTopic, QWidget* parent)

@@ -562,5 +562,17 @@ TEST_F(EditorsTest, EveryEditorFitsASmallScreen) {
     }
 }
 
+TEST_F(EditorsTest, TabOrderFollowsTheLayout) {
+    CServerDlg dlg(nullptr, doc, true);
+    dlg.show();
+    std::vector<int> ids;
+    for (QWidget* w = dlg.nextInFocusChain(); w != &dlg; w = w->nextInFocusChain()) {
+        const QVariant id = w->property("controlId");
+        if (id.isValid()) ids.push_back(id.toInt());
+    }
+    // Alias, host, port, the two versions, Detect Version, then OK and Cancel.
+    EXPECT_EQ(ids, (std::vector<int>{1050, 1051, 1031, 1037, 1038, 1052, 1, 2}));
+}
+
 }  // namespace
 }  // namespace guitest

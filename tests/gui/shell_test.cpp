@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "admin/gui/admin_app.h"
+#include "admin/gui/help_window.h"
 #include "admin/gui/policy_view.h"
 #include "admin/gui/service_status.h"
 #include "admin/gui/settings.h"
@@ -271,6 +272,23 @@ TEST_F(ShellTest, ClearLogTruncatesOrCreatesTheFile) {
     app->OnClearLog(kCmdClearSecurityLog);  // no path: nothing happens
     EXPECT_EQ(Read(existing), "");
     EXPECT_TRUE(QFile::exists(QString::fromStdString(absent)));
+}
+
+TEST_F(ShellTest, F1OpensTheCurrentPagesHelpTopic) {
+    auto app = Start({});
+    CZqSheet* sheet = app->Sheet();
+    sheet->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+    const struct {
+        int page;
+        int topic;
+    } cases[] = {{4, 15}, {11, 21}, {6, 30}};
+    for (const auto& c : cases) {
+        sheet->Tabs()->setCurrentIndex(c.page);
+        QTest::keyClick(sheet, Qt::Key_F1);
+        EXPECT_EQ(CHelpWindow::Instance()->CurrentTopic(), c.topic) << c.page;
+    }
+    CHelpWindow::Quit();
 }
 
 TEST_F(ShellTest, ViewPolicyTogglesTheWindowAndItsCheckMark) {

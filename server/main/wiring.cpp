@@ -7,9 +7,12 @@
 
 #include "server/core/log.h"
 #include "server/core/pipeline.h"
+#include "server/monitor/mon_socks_client.h"
+#include "server/policy/accounting/accounting.h"
 #include "server/main/log.h"
 #include "server/policy/messages.h"
 #include "server/policy/reader.h"
+#include "server/policy/settings/settings.h"
 #ifdef SENTRYD_HAVE_PING
 #include "server/core/ping/ping.h"
 #endif
@@ -20,6 +23,7 @@ int InitProtocolLayer() {
     core::SetLogHandle(ServerLog());
     policy::SetLogHandles(ServerLog(), ProtocolLog());
     RegisterBuiltinHandlers();
+    monitor::InstallMonitorHooks();
 #ifdef SENTRYD_HAVE_PING
     RegisterPtCommands();
 #endif
@@ -38,7 +42,7 @@ int ReloadPolicy(bool /*initial*/) {
 }
 
 int OpenAccounting() {
-    return 0;
+    return policy::OpenAccounting(policy::CurrentSettings()->auditRoot, policy::ServerLog());
 }
 
 void RunConnection(int clientFd) {

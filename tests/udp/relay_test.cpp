@@ -383,4 +383,61 @@ TEST_F(UdpRelayTest, FilterBlocksAreSizeCheckedBeforeTheyAreCopied) {
     Close(a);
 }
 
+// A method that wraps the stream in packets {length, bytes ^ 0x5A} and every datagram in
+// bytes ^ 0x5A; a datagram of one byte cannot be decoded.
+int Scramble(IoDescriptor* in, IoDescriptor* out, int operation, void*) {
+    bool stream = operation == kIoEncode || operation == kIoDecode;
+    uint32_t skip = operation == kIoDecode ? 1 : 0;
+    uint32_t prefix = operation == kIoEncode ? 1 : 0;
+    if (operation == kIoDecodeDatagram && in->length == 1) return -1;
+    if (!stream && operation != kIoEncodeDatagram && operation != kIoDecodeDatagram) return -1;
+    out->length = in->length - skip + prefix;
+    out->size = out->length;
+    out->data = static_cast<uint8_t*>(std::malloc(out->length ? out->length : 1));
+    if (prefix) out->data[0] = uint8_t(in->length);
+    for (uint32_t i = skip; i < in->length; ++i) out->data[i - skip + prefix] = in->data[i] ^ 0x5A;
+    return 0;
+}
+int PacketSize(IoDescriptor* raw, int, void*) {
+    if (raw->length == 0) return 1;
+    return int(1 + raw->data[0]) - int(raw->length);
+}
+int ScrambleMethod(void*, IoContext* io, int*, double*, Credentials*, int, void* const*) {
+    io->encapsulate = Scramble;
+    io->packetSize = PacketSize;
+    return kMethodDone;
+}
+std::string Xor(std::string s) {
+    for (char& c : s) c = char(c ^ 0x5A);
+    return s;
+}
+
+TEST_F(UdpRelayTest, DatagramsPassThroughTheMethodsEncapsulation) {
+    Handlers(HandlerKind::kServerMethod)
+        .Register(0x80, "scramble", nullptr, kHandlerMayEncapsulate, AsHandler(ScrambleMethod));
+    udptest::UdpEcho echo;
+    int udp = udptest::UdpSocket("127.0.0.1");
+    int tcp = coretest::ConnectLoopback(proxy_.Port());
+    coretest::SendAll(tcp, Bytes({5, 1, 0x80}));
+    ASSERT_EQ(Hex(coretest::RecvUpTo(tcp, 2)), Hex(Bytes({5, 0x80})));
+    std::string request = udptest::Request(3, 0, "127.0.0.1", udptest::BoundPort(udp));
+    coretest::SendAll(tcp, std::string(1, char(request.size())) + Xor(request));
+    std::string reply = coretest::RecvUpTo(tcp, 11);
+    ASSERT_EQ(reply.size(), 11u);
+    int relay = udptest::ReplyPort(Xor(reply.substr(1)));
+    ASSERT_NE(relay, 0);
+
+    std::string data(1400, 'd');
+    ASSERT_TRUE(SendTo(udp, Xor(Datagram("127.0.0.1", echo.Port(), data)), "127.0.0.1", relay));
+    EXPECT_EQ(Xor(RecvFrom(udp)), Datagram("127.0.0.1", echo.Port(), data));
+    // The destination got the data in the clear.
+    EXPECT_EQ(echo.Count(), 1);
+    ASSERT_TRUE(SendTo(udp, "x", "127.0.0.1", relay));
+    EXPECT_TRUE(log_.WaitFor(1206));
+    close(tcp);
+    close(udp);
+    ASSERT_TRUE(proxy_.WaitFinished(1));
+    EXPECT_NE(log_.Text(1195).find("1400 bytes out, 1400 bytes in"), std::string::npos);
+}
+
 }  // namespace

@@ -276,4 +276,51 @@ TEST_F(ChainTest, UdpTravelsThroughAnUpstreamAssociation) {
     EXPECT_FALSE(log_.Has(1247));
 }
 
+TEST_F(ChainTest, AnUpstreamAssociationWhoseControlClosedIsDroppedAndOpenedAgain) {
+    // A scripted upstream: answers the UDP ASSOCIATE with a relay socket of its own, takes one
+    // datagram, closes the control connection, and then sends from the relay anyway.
+    int relaySocket = udptest::UdpSocket("127.0.0.1");
+    int relayPort = udptest::BoundPort(relaySocket);
+    std::atomic<int> connections{0};
+    std::atomic<bool> lateSent{false};
+    coretest::TcpServer upstream([&](int fd) {
+        int n = ++connections;
+        coretest::RecvUpTo(fd, 3);
+        coretest::SendAll(fd, Bytes({5, 0}));
+        std::string request = coretest::RecvUpTo(fd, 10);
+        if (request.size() != 10 || request[1] != 3) return;
+        coretest::SendAll(fd, udptest::Request(0, 0, "127.0.0.1", relayPort));
+        std::string from;
+        int fromPort = 0;
+        std::string datagram = udptest::RecvFrom(relaySocket, 5000, &from, &fromPort);
+        if (n == 1) {
+            close(fd);
+            usleep(100000);  // the close reaches the server before the datagram does
+            udptest::SendTo(relaySocket, datagram, from.c_str(), fromPort);
+            lateSent = true;
+        } else {
+            udptest::SendTo(relaySocket, datagram, from.c_str(), fromPort);
+            coretest::PeerClosesSilently(fd);
+        }
+    });
+    Candidates({upstream.Port()});
+    int udp = udptest::UdpSocket("127.0.0.1");
+    std::string reply;
+    int tcp = udptest::Associate(proxy_.Port(), "127.0.0.1", udptest::BoundPort(udp), 0, &reply);
+    int relay = udptest::ReplyPort(reply);
+    ASSERT_NE(relay, 0);
+    ASSERT_TRUE(udptest::SendTo(udp, Datagram("10.0.0.1", 53, "one"), "127.0.0.1", relay));
+    ASSERT_TRUE(log_.WaitFor(1211));
+    EXPECT_EQ(udptest::RecvFrom(udp, 200), "");
+    EXPECT_TRUE(lateSent);
+    // The next datagram opens a new upstream association, whose answer comes through.
+    ASSERT_TRUE(udptest::SendTo(udp, Datagram("10.0.0.1", 53, "two"), "127.0.0.1", relay));
+    EXPECT_EQ(udptest::RecvFrom(udp), Datagram("10.0.0.1", 53, "two"));
+    EXPECT_EQ(connections, 2);
+    close(tcp);
+    close(udp);
+    ASSERT_TRUE(proxy_.WaitFinished(1));
+    close(relaySocket);
+}
+
 }  // namespace

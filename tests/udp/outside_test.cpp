@@ -97,6 +97,37 @@ TEST(OutsideClientsTest, PySocksUdpDatagramsArriveWhole) {
     EXPECT_NE(server.Log().find("1195: UDP Proxy Termination: (127.0.0.1:"), std::string::npos);
 }
 
+TEST(OutsideClientsTest, RealServerRefusesForeignHostsAndEndsWithTheRecord) {
+    Server server("");
+    ASSERT_TRUE(server.started) << server.Log();
+    std::string reply;
+    int fd = udptest::Associate(server.Port(), "10.1.2.3", 0, 0, &reply);
+    EXPECT_EQ(coretest::Hex(reply.substr(0, 8)),
+              coretest::Hex(coretest::Bytes({5, 8, 0, 1, 127, 0, 0, 1})));
+    close(fd);
+
+    udptest::UdpEcho echo;
+    int udp = udptest::UdpSocket("127.0.0.1");
+    int tcp = udptest::Associate(server.Port(), "127.0.0.1", udptest::BoundPort(udp), 0, &reply);
+    int relay = udptest::ReplyPort(reply);
+    ASSERT_NE(relay, 0) << coretest::Hex(reply) << server.Log();
+    ASSERT_TRUE(
+        udptest::SendTo(udp, udptest::Datagram("127.0.0.1", echo.Port(), ""), "127.0.0.1", relay));
+    EXPECT_TRUE(
+        server.process->WaitForLog("1207: UDP Client Receive: Received invalid message "
+                                   "from client: too short"));
+    ASSERT_TRUE(udptest::SendTo(udp, udptest::Datagram("127.0.0.1", echo.Port(), "abc"),
+                                "127.0.0.1", relay));
+    EXPECT_EQ(udptest::RecvFrom(udp), udptest::Datagram("127.0.0.1", echo.Port(), "abc"));
+    close(tcp);
+    EXPECT_TRUE(server.process->WaitForLog("1220: UDP Receive: client closed connection"));
+    EXPECT_TRUE(server.process->WaitForLog(
+        "1195: UDP Proxy Termination: (127.0.0.1:" + std::to_string(udptest::BoundPort(udp)) +
+        " to 127.0.0.1:" + std::to_string(echo.Port()) + ") for user ; 3 bytes out, 3 bytes in"))
+        << server.Log();
+    close(udp);
+}
+
 TEST(OutsideClientsTest, CurlThroughTwoServers) {
     if (!Have(kCurl)) GTEST_SKIP() << "no curl";
     coretest::TcpServer http(coretest::ServeTestPage);

@@ -323,4 +323,43 @@ TEST_F(ChainTest, AnUpstreamAssociationWhoseControlClosedIsDroppedAndOpenedAgain
     close(relaySocket);
 }
 
+TEST_F(ChainTest, ExtensionCommandsGoUpstreamWhenItOffersThem) {
+    // An upstream whose reply flags offer the extension commands answers 194 and 195 with
+    // addresses of its own.
+    std::vector<std::string> commands;
+    std::mutex lock;
+    coretest::TcpServer upstream([&](int fd) {
+        coretest::RecvUpTo(fd, 3);
+        coretest::SendAll(fd, Bytes({5, 0}));
+        if (coretest::RecvUpTo(fd, 10).size() != 10) return;
+        coretest::SendAll(fd, udptest::Request(0, 4, "127.0.0.1", 5555));
+        for (int port : {194, 195}) {
+            std::string request = coretest::RecvUpTo(fd, 10);
+            {
+                std::lock_guard<std::mutex> g(lock);
+                commands.push_back(Hex(request));
+            }
+            coretest::SendAll(fd, udptest::Request(0, 0, "10.9.8.7", port));
+        }
+        coretest::PeerClosesSilently(fd);
+    });
+    Candidates({upstream.Port()});
+    int udp = udptest::UdpSocket("127.0.0.1");
+    std::string reply;
+    int tcp = udptest::Associate(proxy_.Port(), "127.0.0.1", udptest::BoundPort(udp), 1, &reply);
+    ASSERT_NE(udptest::ReplyPort(reply), 0);
+    for (int command : {194, 195}) {
+        coretest::SendAll(tcp, udptest::Request(command, 0, "10.0.0.1", 53));
+        EXPECT_EQ(Hex(coretest::RecvUpTo(tcp, 10)),
+                  Hex(udptest::Request(0, 0, "10.9.8.7", command)));
+    }
+    close(tcp);
+    close(udp);
+    ASSERT_TRUE(proxy_.WaitFinished(1));
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(commands, (std::vector<std::string>{Hex(udptest::Request(194, 0, "10.0.0.1", 53)),
+                                                  Hex(udptest::Request(195, 0, "10.0.0.1", 53))}));
+    EXPECT_EQ(log_.Count(1088), 2);
+}
+
 }  // namespace

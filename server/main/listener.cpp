@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -132,15 +133,17 @@ void* ConnectionThread(void* arg) {
     } else {
         RunConnection(clientFd);
     }
+    // Logged before the slot is freed: once the count is 0, no connection thread touches
+    // anything but the condition variable.
+    Log(kMisc, kDebug, kMsgThreadExiting);
     {
         std::lock_guard<std::mutex> lock(gSlotLock);
         ConnectionSlot& slot = gSlots[index];
         if (slot.wakeFd >= 0) close(slot.wakeFd);
         slot = ConnectionSlot{};
         --gThreadCount;
+        gSlotsFree.notify_all();
     }
-    gSlotsFree.notify_all();
-    Log(kMisc, kDebug, kMsgThreadExiting);
     return nullptr;
 }
 
@@ -170,8 +173,9 @@ void WaitForListener() {
     while (!gStop.load()) {
         MakeListener(true);
         if (ListenFd() >= 0) break;
-        Log(kSystem, kFatal, kMsgSelfPause);
+        // Paused before the message, so that a continue prompted by it is not ignored.
         gPause.store(true);
+        Log(kSystem, kFatal, kMsgSelfPause);
         ReportStatus(platform::SERVICE_PAUSED, 0, 0);
         gContinue.wait();
         gPause.store(false);
@@ -179,10 +183,18 @@ void WaitForListener() {
     }
 }
 
-void AllocateSlots(int size) {
+// False when the table cannot be allocated (an absurd "Maximum Connections").
+bool AllocateSlots(int size) {
     std::lock_guard<std::mutex> lock(gSlotLock);
     // Kept for the life of the process; a later loop (tests) only resizes an idle table.
-    if (gThreadCount == 0) gSlots.assign(static_cast<size_t>(size), ConnectionSlot{});
+    if (gThreadCount != 0) return true;
+    try {
+        gSlots.assign(static_cast<size_t>(size), ConnectionSlot{});
+    } catch (const std::bad_alloc&) {
+        gSlots.clear();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -282,8 +294,13 @@ void SetConnectionRunner(ConnectionRunner runner) {
     gRunner.store(runner);
 }
 
-void AcceptLoop() {
+void ClearStopRequest() {
     gStop.store(false);
+}
+
+void AcceptLoop() {
+    // A stop that came during start-up (a signal before the loop existed) is kept: clearing
+    // it would leave the server running after it was told to stop.
     gPause.store(false);
     gRestart.store(false);
     gContinue.reset();
@@ -296,17 +313,19 @@ void AcceptLoop() {
     }
 
     int configured = policy::CurrentSettings()->maxConnections;
-    AllocateSlots(configured > 0 ? configured : 2000);
+    if (!AllocateSlots(configured > 0 ? configured : 2000)) gStop.store(true);
     int tableSize = 0;
     {
         std::lock_guard<std::mutex> lock(gSlotLock);
         tableSize = static_cast<int>(gSlots.size());
     }
 
-    MakeListener(false);
-    if (!ReportStatus(platform::SERVICE_RUNNING, 0, 0)) {
-        CloseListener();
-        gStop.store(true);
+    if (!gStop.load()) {
+        MakeListener(false);
+        if (!ReportStatus(platform::SERVICE_RUNNING, 0, 0)) {
+            CloseListener();
+            gStop.store(true);
+        }
     }
 
     while (!gStop.load()) {

@@ -17,8 +17,13 @@
 namespace sentryd {
 
 // Runs until a stop request, then shuts down every connection's socket, waits up to 2 s for
-// the connection threads and returns. Reports running once the listener has been made.
+// the connection threads and returns. Reports running once the listener has been made. A
+// stop requested before the loop started makes it return at once.
 void AcceptLoop();
+
+// Forgets a stop request, so that AcceptLoop can run again (tests run it many times in one
+// process).
+void ClearStopRequest();
 
 // Closes the listening socket (with restart: logs 1124 first), then makes one if none
 // exists, on the port setting (65535 becomes 1080; 0 lets the system choose). 0, or -1

@@ -7,9 +7,9 @@
 
 #include "server/core/log.h"
 #include "server/core/pipeline.h"
+#include "server/main/log.h"
 #include "server/monitor/mon_socks_client.h"
 #include "server/policy/accounting/accounting.h"
-#include "server/main/log.h"
 #include "server/policy/messages.h"
 #include "server/policy/reader.h"
 #include "server/policy/settings/settings.h"

@@ -83,7 +83,28 @@ class LifecycleTest : public ::testing::Test {
     int port_ = 0;
 };
 
+// The ids of the "<category>.<level> <id>: " lines of a log text, in order, keeping those
+// in `filter`.
+std::vector<int> LoggedIds(const std::string& text, const std::vector<int>& filter) {
+    std::vector<int> ids;
+    for (size_t at = text.find(' '); at != std::string::npos; at = text.find(' ', at + 1)) {
+        size_t colon = text.find(": ", at + 1);
+        if (colon == std::string::npos) break;
+        std::string word = text.substr(at + 1, colon - at - 1);
+        if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos) continue;
+        int id = std::stoi(word);
+        for (int f : filter) {
+            if (f == id) ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
 TEST_F(LifecycleTest, InstallStartPauseContinueConfigureStopRemove) {
+    // The service's messages go to a file, where the test can read them.
+    std::string logFile = env_.Root() + "/service.log";
+    env_.WriteFile("sentryd.conf", "logging misc debug file " + logFile +
+                                       "\nlogging system info file " + logFile + "\n");
     RunResult r = Sentryd({"-install"});
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(platform::RegGetMultiString(kServiceKey, "ImagePath"),
@@ -137,6 +158,12 @@ TEST_F(LifecycleTest, InstallStartPauseContinueConfigureStopRemove) {
     EXPECT_EQ(r.output, "1 stopped\n");
     EXPECT_EQ(testsupport::ReapProcess(pid), 0);
     EXPECT_FALSE(PortAccepts(port_));
+    // Pause and continue, then the two port changes: the same config without one is silent.
+    std::string log = testsupport::ReadFile(logFile);
+    EXPECT_EQ(LoggedIds(log, {1048, 1045, 1046, 1124}),
+              (std::vector<int>{1048, 1045, 1046, 1124, 1124, 1124}))
+        << log;
+    EXPECT_NE(log.find("misc.info 1124: Quorvane Zq Server restarting at "), std::string::npos);
 
     r = Sentryd({"config"});  // nothing runs to reconfigure
     EXPECT_EQ(r.status, 1);
@@ -253,12 +280,14 @@ TEST_F(LifecycleTest, ServicePausesItselfWhenItsPortIsHeldUntilContinued) {
 
 TEST_F(LifecycleTest, DebugModeFollowsSignals) {
     testsupport::ServerProcess server(env_, port_);
+    server.SetPolicy("logging misc info system\nlogging system info system\n");
     ASSERT_TRUE(server.Start()) << server.Log();
     int next = testsupport::FreeLoopbackPort();
     platform::RegSetDword(kServerKey, "Port", static_cast<uint32_t>(next));
     ASSERT_TRUE(server.Signal(SIGHUP));
     EXPECT_TRUE(Eventually([&] { return PortAccepts(next) && !PortAccepts(port_); }))
         << server.Log();
+    EXPECT_TRUE(server.WaitForLog("misc.info 1124: Quorvane Zq Server restarting at "));
     ASSERT_TRUE(server.Signal(SIGTERM));
     EXPECT_EQ(server.WaitExit(), 0) << server.Log();
 
@@ -266,6 +295,8 @@ TEST_F(LifecycleTest, DebugModeFollowsSignals) {
     ASSERT_TRUE(again.Start()) << again.Log();
     ASSERT_TRUE(again.Signal(SIGINT));  // Ctrl+C
     EXPECT_EQ(again.WaitExit(), 0) << again.Log();
+    EXPECT_NE(again.Log().find("system.info 1099: Stopping Quorvane Tunnelgate"), std::string::npos)
+        << again.Log();
 }
 
 TEST_F(LifecycleTest, DebugModeLogsTheBindFailureAndTheSelfPause) {

@@ -79,6 +79,7 @@ class ListenerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         sentryd::SetDebugFlag(true);  // no service manager behind these tests
+        sentryd::ClearStopRequest();
         gRelease.reset();
         gSawEof = 0;
         sentryd::SetConnectionRunner(HoldingRunner);
@@ -220,6 +221,15 @@ TEST_F(ListenerTest, StopWhilePausedEndsTheLoopWithoutANewListener) {
     ASSERT_TRUE(Eventually([this] { return done_.load(); }));
     loop_.join();
     EXPECT_EQ(log_.Count(1124), 0);
+    EXPECT_EQ(sentryd::ListeningPort(), -1);
+}
+
+TEST_F(ListenerTest, AStopRequestedDuringStartUpIsKept) {
+    Publish(FreeLoopbackPort());
+    sentryd::RequestStop();  // for example SIGTERM while the policy is still being read
+    Start();
+    ASSERT_TRUE(Eventually([this] { return done_.load(); }));
+    loop_.join();
     EXPECT_EQ(sentryd::ListeningPort(), -1);
 }
 

@@ -57,7 +57,6 @@ TEST_F(CliTest, FailuresExitOneWithAMessage) {
         {{"frobnicate", in}, "usage: ruleadm-cli"},
         {{"rewrite", env_.Root() + "/missing.conf"}, "cannot open"},
         {{"rewrite", in, env_.Root() + "/no/dir/out.conf"}, "No such file or directory"},
-        {{"view", in}, "view is not available yet"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {cli_};

@@ -2,7 +2,9 @@
 //
 //   ruleadm-cli rewrite IN [OUT]   load IN and save it (to OUT, else over IN) as Save As would
 //   ruleadm-cli show IN            list every entry by kind with its fields
-//   ruleadm-cli view IN            the Policy View's sentences
+//   ruleadm-cli view IN            the Policy View's sentences, as plain text (a sentence of an
+//                                  entry not yet shown would start with "* "; a file just read
+//                                  has none)
 //
 // Exit status 0 on success, 1 with a message on standard error otherwise.
 #include <cstdio>
@@ -10,6 +12,7 @@
 
 #include "admin/document/describe.h"
 #include "admin/document/policy_doc.h"
+#include "admin/document/policy_view.h"
 
 namespace {
 
@@ -64,8 +67,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "view" && argc == 3) {
-        std::fputs("ruleadm-cli: view is not available yet\n", stderr);
-        return 1;
+        if (!Open(doc, in)) return 1;
+        std::fputs(document::PolicyViewText(doc).c_str(), stdout);
+        return 0;
     }
     return Usage();
 }

@@ -125,71 +125,68 @@ int Install(const std::string& display) {
     return status;
 }
 
-int Remove() {
+// The steps remove, config and the no-argument start share: logging under the product name,
+// open the manager and the service, learn the display name and log under it, then act.
+// Returns 1 when opening failed, else what the action returns.
+template <typename Action>
+int WithInstalledService(Action action) {
     SetupConsoleLogging(gProductName);
     SC_HANDLE manager, service;
     if (!OpenOurService(&manager, &service)) return 1;
     std::string display = DisplayName();
     SetupConsoleLogging(display);
-    SERVICE_STATUS status;
-    if (ControlService(service, SERVICE_CONTROL_STOP, &status)) {
-        Log(kSystem, kInfo, kMsgStopping, display.c_str());
-        for (int waited = 0; waited < kRemoveWaitSeconds; ++waited) {
-            sleep(1);
-            if (!QueryServiceStatus(service, &status)) break;
-            if (status.dwCurrentState != SERVICE_STOP_PENDING) break;
-            Log(kSystem, kInfo, kMsgWaiting);
-        }
-        if (status.dwCurrentState == SERVICE_STOPPED) {
-            Log(kSystem, kInfo, kMsgStopped, display.c_str());
-        } else {
-            Log(kSystem, kError, kMsgStopFailed, display.c_str());
-        }
-    }
-    int result = 0;
-    if (DeleteService(service)) {
-        Log(kSystem, kInfo, kMsgRemoved, display.c_str());
-    } else {
-        Log(kSystem, kError, kMsgDeleteFailed);
-        result = 1;
-    }
+    int result = action(service, display);
     CloseBoth(manager, service);
     return result;
+}
+
+int Remove() {
+    return WithInstalledService([](SC_HANDLE service, const std::string& display) {
+        SERVICE_STATUS status;
+        if (ControlService(service, SERVICE_CONTROL_STOP, &status)) {
+            Log(kSystem, kInfo, kMsgStopping, display.c_str());
+            for (int waited = 0; waited < kRemoveWaitSeconds; ++waited) {
+                sleep(1);
+                if (!QueryServiceStatus(service, &status)) break;
+                if (status.dwCurrentState != SERVICE_STOP_PENDING) break;
+                Log(kSystem, kInfo, kMsgWaiting);
+            }
+            if (status.dwCurrentState == SERVICE_STOPPED) {
+                Log(kSystem, kInfo, kMsgStopped, display.c_str());
+            } else {
+                Log(kSystem, kError, kMsgStopFailed, display.c_str());
+            }
+        }
+        if (!DeleteService(service)) {
+            Log(kSystem, kError, kMsgDeleteFailed);
+            return 1;
+        }
+        Log(kSystem, kInfo, kMsgRemoved, display.c_str());
+        return 0;
+    });
 }
 
 int Configure() {
-    SetupConsoleLogging(gProductName);
-    SC_HANDLE manager, service;
-    if (!OpenOurService(&manager, &service)) return 1;
-    std::string display = DisplayName();
-    SetupConsoleLogging(display);
-    SERVICE_STATUS status;
-    int result = 0;
-    if (ControlService(service, kReconfigure, &status)) {
+    return WithInstalledService([](SC_HANDLE service, const std::string& display) {
+        SERVICE_STATUS status;
+        if (!ControlService(service, kReconfigure, &status)) {
+            Log(kSystem, kError, kMsgConfigureFailed, display.c_str());
+            return 1;
+        }
         Log(kSystem, kInfo, kMsgConfiguring, display.c_str());
-    } else {
-        Log(kSystem, kError, kMsgConfigureFailed, display.c_str());
-        result = 1;
-    }
-    CloseBoth(manager, service);
-    return result;
+        return 0;
+    });
 }
 
 int StartInstalled(int argc, char** argv) {
-    SetupConsoleLogging(gProductName);
-    SC_HANDLE manager, service;
-    if (!OpenOurService(&manager, &service)) return 1;
-    std::string display = DisplayName();
-    SetupConsoleLogging(display);
-    int result = 0;
-    if (StartService(service, static_cast<DWORD>(argc), const_cast<const char**>(argv))) {
+    return WithInstalledService([argc, argv](SC_HANDLE service, const std::string& display) {
+        if (!StartService(service, static_cast<DWORD>(argc), const_cast<const char**>(argv))) {
+            Log(kSystem, kError, kMsgStartFailed, display.c_str());
+            return 1;
+        }
         Log(kSystem, kInfo, kMsgStarting, display.c_str());
-    } else {
-        Log(kSystem, kError, kMsgStartFailed, display.c_str());
-        result = 1;
-    }
-    CloseBoth(manager, service);
-    return result;
+        return 0;
+    });
 }
 
 // The control and console handlers run on one thread that takes the signals; they are

@@ -11,20 +11,21 @@
 #include <string>
 
 #include "platform/zqlog.h"
+#include "server/core/log.h"
 
 namespace sentryd {
 
-inline constexpr int kSecurity = 0;
-inline constexpr int kSystem = 1;
-inline constexpr int kMisc = 2;
-
-inline constexpr int kFatal = 0;
-inline constexpr int kError = 1;
-inline constexpr int kWarning = 2;
-inline constexpr int kInfo = 3;
-inline constexpr int kVerbose = 4;
-inline constexpr int kDebug = 5;
-inline constexpr int kHyperDebug = 6;
+// Category and level numbers, shared with the core.
+using core::kDebug;
+using core::kError;
+using core::kFatal;
+using core::kHyperDebug;
+using core::kInfo;
+using core::kMisc;
+using core::kSecurity;
+using core::kSystem;
+using core::kVerbose;
+using core::kWarning;
 
 // 0 until opened.
 uint32_t ServerLog();

@@ -51,6 +51,12 @@ bool CEditorDialog::CheckPorts(QLineEdit* edit, QString* normalised) {
     return Refuse(edit, FormatStr(1901, {edit->text().trimmed()}));
 }
 
+bool CEditorDialog::CheckNoBlanks(QWidget* field, const QString& text) {
+    for (const QChar c : text)
+        if (c.isSpace()) return Refuse(field, FormatStr(1913, {text}));
+    return true;
+}
+
 bool CEditorDialog::CheckAliasName(QLineEdit* edit, const QString& name) {
     const QChar bad = ForbiddenAliasChar(name);
     if (bad.isNull()) return true;

@@ -33,6 +33,8 @@ class CEditorDialog : public QDialog {
     bool Refuse(QWidget* field, const QString& text);
     // Normalises the port text of `edit` and refuses it when the server would misread it.
     bool CheckPorts(QLineEdit* edit, QString* normalised);
+    // Refuses a field of the file (host, domain, interface) that holds a blank.
+    bool CheckNoBlanks(QWidget* field, const QString& text);
     // Refuses an alias name the file cannot carry.
     bool CheckAliasName(QLineEdit* edit, const QString& name);
 

@@ -200,15 +200,11 @@ bool CNetworkDlg::Validate() {
             if (!ip.isEmpty() && !IsCompleteAddress(ip)) return Refuse(ip_, LoadStr(841));
             if (ip.isEmpty() && host_->text().trimmed().isEmpty())
                 return Refuse(host_, LoadStr(610));
-            if (host_->text().trimmed().contains(QLatin1Char(' ')))
-                return Refuse(host_, LoadStr(610));
-            return true;
+            return CheckNoBlanks(host_, host_->text().trimmed());
         }
         case CNetworkAlias::kDomain:
-            if (domain_->text().trimmed().isEmpty() ||
-                domain_->text().trimmed().contains(QLatin1Char(' ')))
-                return Refuse(domain_, LoadStr(610));
-            return true;
+            if (domain_->text().trimmed().isEmpty()) return Refuse(domain_, LoadStr(610));
+            return CheckNoBlanks(domain_, domain_->text().trimmed());
         case CNetworkAlias::kRange:
             if (first_->IsEmpty()) return Refuse(first_, LoadStr(610));
             if (second_->IsEmpty()) return Refuse(second_, LoadStr(610));

@@ -168,7 +168,9 @@ document::CRoute CRouteDlg::Entry() const {
 }
 
 bool CRouteDlg::Validate() {
-    if (interface_->currentText().trimmed().isEmpty()) return Refuse(interface_, LoadStr(610));
+    const QString name = interface_->currentText().trimmed();
+    if (name.isEmpty()) return Refuse(interface_, LoadStr(610));
+    if (!CheckNoBlanks(interface_, name)) return false;
     QString normalised;
     return !ports_.some->isChecked() || CheckPorts(ports_.ports, &normalised);
 }

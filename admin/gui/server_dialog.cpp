@@ -98,6 +98,7 @@ bool CServerDlg::Validate() {
     if (!ok || port < 0 || port > kMaxPort) return Refuse(port_, LoadStr(1903));
     const QString name = UnderscoreBlanks(name_->text().trimmed());
     if (!CheckAliasName(name_, name)) return false;
+    if (!CheckNoBlanks(host_, host_->text().trimmed())) return false;
     const std::string key = name.toStdString();
     if (key != startName_ && doc_.FindServerAlias(key) >= 0)
         return Refuse(name_, FormatStr(502, {name}));

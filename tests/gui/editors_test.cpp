@@ -294,6 +294,11 @@ TEST_F(EditorsTest, RouteAcceptsAnInterfaceTypedByHand) {
     EXPECT_EQ(dlg.Entry().interfaceName, "192.168.7.7");
     EXPECT_EQ(dlg.Entry().destination, Net("lan"));
 
+    // A blank would split the route line.
+    CRouteDlg blank(nullptr, doc, true);
+    Control<QComboBox>(&blank, 1084)->setEditText(QStringLiteral("eth 0"));
+    EXPECT_EQ(PressOkCollecting(blank, 1).value(0), FormatStr(1913, {QStringLiteral("eth 0")}));
+
     // An edited route whose interface was not discovered is added to the list.
     document::CRoute route;
     route.interfaceName = "ppp3";
@@ -336,6 +341,9 @@ TEST_F(EditorsTest, ServerAliasAddAndRefusals) {
     }
 
     SetText(&dlg, 1050, QStringLiteral("my proxy"));
+    SetText(&dlg, 1051, QStringLiteral("px example"));
+    EXPECT_EQ(PressOkCollecting(dlg, 1).value(0), FormatStr(1913, {QStringLiteral("px example")}));
+    SetText(&dlg, 1051, QStringLiteral("px.example"));
     SetText(&dlg, 1031, QStringLiteral("32768"));
     Click(&dlg, 1037);
     EXPECT_TRUE(PressOkCollecting(dlg, 0).isEmpty());
@@ -392,6 +400,10 @@ TEST_F(EditorsTest, NetworkAliasKinds) {
         {"range2", 1074, "", "", "", "10.0.0.1", "", missing, ""},
         {"range3", 1074, "", "", "", "10.0.0.1", "10.0.", incomplete, ""},
         {"lan", 1059, "x.example", "", "", "", "", FormatStr(520, {QStringLiteral("lan")}), ""},
+        {"host5", 1059, "gw example", "", "", "", "",
+         FormatStr(1913, {QStringLiteral("gw example")}), ""},
+        {"dom3", 1060, "", "", "corp example", "", "",
+         FormatStr(1913, {QStringLiteral("corp example")}), ""},
         {"a,b", 1059, "x.example", "", "", "", "",
          FormatStr(1902, {QStringLiteral("a,b"), QStringLiteral(",")}), ""},
     };
@@ -428,6 +440,18 @@ TEST_F(EditorsTest, NetworkAliasEditShowsItsKindAndUnderscoresBlanks) {
     PressOkCollecting(dlg, 0);
     EXPECT_EQ(dlg.Entry().name, "branch_office");
     EXPECT_EQ(dlg.Entry().address, "10.1.0.1");
+}
+
+TEST_F(EditorsTest, LookupNeedsExactlyOneOfNameAndAddress) {
+    CNetworkDlg dlg(nullptr, doc, true);
+    ModalDriver driver;
+    driver.Run([&] { dlg.OnLookup(); });  // neither
+    SetText(&dlg, 1051, QStringLiteral("gw.example"));
+    Control<CIpAddressEdit>(&dlg, 1079)->SetText(QStringLiteral("10.0.0.1"));
+    driver.Run([&] { dlg.OnLookup(); });  // both
+    EXPECT_TRUE(driver.Unexpected().isEmpty());
+    EXPECT_EQ(Control<QLineEdit>(&dlg, 1051)->text(), QStringLiteral("gw.example"));
+    EXPECT_EQ(Control<CIpAddressEdit>(&dlg, 1079)->Text(), QStringLiteral("10.0.0.1"));
 }
 
 TEST_F(EditorsTest, AddressFieldClampsOctetsAndKeepsPartialDots) {

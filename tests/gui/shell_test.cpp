@@ -6,7 +6,9 @@
 #include <QFileDialog>
 #include <QTest>
 
+#include "admin/gui/about_dialog.h"
 #include "admin/gui/admin_app.h"
+#include "admin/gui/controls.h"
 #include "admin/gui/help_window.h"
 #include "admin/gui/policy_view.h"
 #include "admin/gui/service_status.h"
@@ -289,6 +291,26 @@ TEST_F(ShellTest, F1OpensTheCurrentPagesHelpTopic) {
         EXPECT_EQ(CHelpWindow::Instance()->CurrentTopic(), c.topic) << c.page;
     }
     CHelpWindow::Quit();
+}
+
+TEST_F(ShellTest, AboutBoxNamesTheProductAndLinksItsAddresses) {
+    {
+        CAboutDlg about;
+        EXPECT_EQ(FindControlAs<QLabel>(&about, 1198)->text(), LoadStr(847));
+        auto* mail = FindControlAs<CHotLink>(&about, 1211);
+        ASSERT_NE(mail, nullptr);
+        EXPECT_EQ(mail->Target(), QStringLiteral("mailto:") + mail->text());
+        auto* web = FindControlAs<CHotLink>(&about, 1210);
+        EXPECT_EQ(FindControlAs<CHotLink>(&about, 1209)->Target(), web->Target());
+        EXPECT_FALSE(web->Visited());
+    }
+    platform::HKEY key = nullptr;
+    ASSERT_EQ(platform::RegCreateKeyEx(platform::HKEY_LOCAL_MACHINE,
+                                       "SOFTWARE\\Quorvane\\Ferrowall", &key),
+              platform::ERROR_SUCCESS);
+    platform::RegCloseKey(key);
+    CAboutDlg about;
+    EXPECT_EQ(FindControlAs<QLabel>(&about, 1198)->text(), LoadStr(846));
 }
 
 TEST_F(ShellTest, ViewPolicyTogglesTheWindowAndItsCheckMark) {

@@ -223,7 +223,7 @@ TEST_F(PingTest, TargetThatLooksLikeAnOptionIsRefused) {
     EXPECT_EQ(head, kMethodReply + kFailure);
     close(fd);
     ASSERT_TRUE(proxy_->WaitFinished(1));
-    EXPECT_TRUE(log_.Has(1332));
+    EXPECT_TRUE(log_.Has(3202));
     EXPECT_TRUE(log_.Has(1191));
     EXPECT_EQ(ChildCount(), 0);
 }

@@ -127,7 +127,7 @@ int StartProgram(PtContext* pt, ConnectionInfo* conn, bool upstream) {
         target = HostOf(conn->destHost, conn->destAddress, text);
     std::vector<std::string> argv = PtCommandLine(program, target);
     if (argv.empty()) {
-        Log(core::kMisc, core::kWarning, 1332, pt->name, target.c_str());
+        Log(core::kMisc, core::kWarning, 3202, pt->name, target.c_str());
         return -1;
     }
     if (pipe2(pt->wake, O_CLOEXEC) != 0) {

@@ -334,7 +334,9 @@ void CZqSheet::closeEvent(QCloseEvent* event) {
         app_.Settings().adminY = recorded_.y();
     }
     app_.ExitInstance();
+    // The other top-level windows go with the main window, so the program ends.
     if (app_.PolicyView() != nullptr) app_.PolicyView()->close();
+    CHelpWindow::Quit();
     event->accept();
 }
 

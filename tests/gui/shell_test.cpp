@@ -124,6 +124,37 @@ TEST_F(ShellTest, SavePromptsOfNewOpenAndExit) {
     }
 }
 
+TEST_F(ShellTest, AFailedSaveKeepsTheDocumentAndSaysWhy) {
+    auto app = Start({QString::fromStdString(first)});
+    document::CPolicyDoc& doc = app->Doc();
+    const std::string unwritable = env.Root() + "/missing-dir/policy.conf";
+    doc.filePath = unwritable;
+    doc.MarkModified();
+    ModalDriver driver;
+    QString failure;
+    driver.Expect(AnswerMessage(QMessageBox::Yes));
+    driver.Expect(AnswerMessage(QMessageBox::Ok, &failure));
+    driver.Run([&] { app->Sheet()->OnFileNew(); });
+    EXPECT_TRUE(failure.startsWith(
+        FormatStr(1908, {QString::fromStdString(unwritable), QString()}).trimmed()))
+        << failure.toStdString();
+    // New did not go on: the rule and the unsaved state are still there.
+    EXPECT_EQ(doc.accessRules.size(), 1u);
+    EXPECT_TRUE(doc.IsModified());
+    EXPECT_EQ(doc.filePath, unwritable);
+}
+
+TEST_F(ShellTest, AFileThatCannotBeReadIsReported) {
+    auto app = Start({});
+    const QString missing = QString::fromStdString(env.Root() + "/nope.conf");
+    ModalDriver driver;
+    QString text;
+    driver.Expect(AnswerMessage(QMessageBox::Ok, &text));
+    driver.Run([&] { EXPECT_FALSE(app->Sheet()->OpenPath(missing)); });
+    EXPECT_TRUE(text.startsWith(FormatStr(1909, {missing, QString()}).trimmed()));
+    EXPECT_EQ(app->Sheet()->windowTitle(), CAdminApp::Caption(LoadStr(712)));
+}
+
 TEST_F(ShellTest, AnUnmodifiedDocumentIsNotAskedAbout) {
     auto app = Start({QString::fromStdString(first)});
     ModalDriver driver;

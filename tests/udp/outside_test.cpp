@@ -31,25 +31,25 @@ const char kPolicy[] =
     "permit - - 127.0.0.0/8 - - -\n";
 
 // Sends datagrams of 1, 1400 and 65000 bytes through the proxy to the echo and checks each
-// comes back whole. Prints "ok" and the total.
+// comes back whole. Prints "ok", the total and its own UDP port.
 const char kPySocksUdp[] = R"(
 import socket, socks, sys
-proxy, echo = int(sys.argv[1]), int(sys.argv[2])
+proxyHost, proxy, echoHost, echo = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 s = socks.socksocket(socket.AF_INET, socket.SOCK_DGRAM)
 # PySocks names the expected source "0"; sent as a name the server refuses it (code 8),
 # resolved locally it is 0.0.0.0.
-s.set_proxy(socks.SOCKS5, "127.0.0.1", proxy, rdns=False)
+s.set_proxy(socks.SOCKS5, proxyHost, proxy, rdns=False)
 s.settimeout(10)
 total = 0
 for n in (1, 1400, 65000):
     data = bytes((i * 7 + n) % 256 for i in range(n))
-    s.sendto(data, ("127.0.0.1", echo))
+    s.sendto(data, (echoHost, echo))
     got, source = s.recvfrom(70000)
     if got != data or source[1] != echo:
         print("mismatch", n, len(got), source)
         sys.exit(1)
     total += n
-print("ok", total)
+print("ok", total, s.getsockname()[1])
 s.close()
 )";
 
@@ -60,10 +60,10 @@ bool Have(const char* path) {
 // One server with its own store and runtime directory. Start servers in declaration order
 // and let them be destroyed in reverse, as the environments nest.
 struct Server {
-    explicit Server(const std::string& policy) {
+    explicit Server(const std::string& policy, bool clientsOnThisHost = true) {
         env = std::make_unique<testsupport::TempEnvironment>();
         // Clients on this host hold their own UDP port: out sockets cannot take it here.
-        platform::RegSetDword(policy::kCommonKey, "UDP Bind", 0);
+        if (clientsOnThisHost) platform::RegSetDword(policy::kCommonKey, "UDP Bind", 0);
         process = std::make_unique<testsupport::ServerProcess>(*env);
         process->SetPolicy(kPolicy + policy);
         started = process->Start();
@@ -74,6 +74,17 @@ struct Server {
     std::unique_ptr<testsupport::ServerProcess> process;
     bool started = false;
 };
+
+testsupport::RunResult PySocks(const std::string& proxyHost, int proxyPort, int echoPort,
+                               const std::string& netns = "") {
+    std::vector<std::string> argv;
+    if (!netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", netns};
+    for (std::string a :
+         {std::string(kPython), std::string("-c"), std::string(kPySocksUdp), proxyHost,
+          std::to_string(proxyPort), std::string("127.0.0.1"), std::to_string(echoPort)})
+        argv.push_back(a);
+    return testsupport::RunProgram(argv);
+}
 
 std::string Fetch(const std::string& proxyOption, int proxyPort, int httpPort,
                   const std::string& outPath) {
@@ -89,10 +100,9 @@ TEST(OutsideClientsTest, PySocksUdpDatagramsArriveWhole) {
     Server server("");
     ASSERT_TRUE(server.started) << server.Log();
     udptest::UdpEcho echo;
-    auto r = testsupport::RunProgram(
-        {kPython, "-c", kPySocksUdp, std::to_string(server.Port()), std::to_string(echo.Port())});
+    auto r = PySocks("127.0.0.1", server.Port(), echo.Port());
     EXPECT_EQ(r.status, 0) << r.output << server.Log();
-    EXPECT_EQ(r.output, "ok 66401\n");
+    EXPECT_EQ(r.output.rfind("ok 66401 ", 0), 0u);
     EXPECT_TRUE(server.process->WaitForLog("66401 bytes out, 66401 bytes in")) << server.Log();
     EXPECT_NE(server.Log().find("1195: UDP Proxy Termination: (127.0.0.1:"), std::string::npos);
 }
@@ -229,12 +239,64 @@ TEST_F(OutsideUpstreamTest, PySocksUdpThroughDanted) {
     Server server("sentryd - - 127.0.0.1 " + std::to_string(dante_->Port()) + "\n");
     ASSERT_TRUE(server.started) << server.Log();
     udptest::UdpEcho echo;
-    auto r = testsupport::RunProgram(
-        {kPython, "-c", kPySocksUdp, std::to_string(server.Port()), std::to_string(echo.Port())});
+    auto r = PySocks("127.0.0.1", server.Port(), echo.Port());
     EXPECT_EQ(r.status, 0) << r.output << server.Log() << dante_->Log();
-    EXPECT_EQ(r.output, "ok 66401\n");
+    EXPECT_EQ(r.output.rfind("ok 66401 ", 0), 0u);
     EXPECT_TRUE(server.process->WaitForLog("66401 bytes out, 66401 bytes in")) << server.Log();
     EXPECT_NE(server.Log().find("S2S Using proxy (version 5)"), std::string::npos);
+}
+
+// A client on another host: a network namespace of its own, joined by a veth pair. With the
+// default settings the out sockets take the client's UDP port.
+class TwoHostsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+        if (!Have(kIp) || !Have(kPython)) GTEST_SKIP() << "no ip or python";
+        int id = int(getpid());
+        ns_ = "sentryd-udp-" + std::to_string(id);
+        link_ = "su" + std::to_string(id % 1000000);
+        std::string net = "10.231." + std::to_string(id % 250) + ".";
+        host_ = net + "1";
+        peer_ = net + "2";
+        made_ = Ip({"netns", "add", ns_});
+        ASSERT_TRUE(made_);
+        ASSERT_TRUE(Ip({"link", "add", link_ + "a", "type", "veth", "peer", "name", link_ + "b"}));
+        ASSERT_TRUE(Ip({"link", "set", link_ + "b", "netns", ns_}));
+        ASSERT_TRUE(Ip({"addr", "add", host_ + "/30", "dev", link_ + "a"}));
+        ASSERT_TRUE(Ip({"link", "set", link_ + "a", "up"}));
+        ASSERT_TRUE(
+            Ip({"netns", "exec", ns_, "ip", "addr", "add", peer_ + "/30", "dev", link_ + "b"}));
+        ASSERT_TRUE(Ip({"netns", "exec", ns_, "ip", "link", "set", link_ + "b", "up"}));
+        ASSERT_TRUE(Ip({"netns", "exec", ns_, "ip", "link", "set", "lo", "up"}));
+    }
+    void TearDown() override {
+        if (!made_) return;
+        Ip({"link", "del", link_ + "a"});
+        Ip({"netns", "del", ns_});
+    }
+    static bool Ip(std::vector<std::string> args) {
+        args.insert(args.begin(), kIp);
+        return testsupport::RunProgram(args, 10000).status == 0;
+    }
+    static constexpr const char* kIp = "/usr/sbin/ip";
+    std::string ns_, link_, host_, peer_;
+    bool made_ = false;
+};
+
+TEST_F(TwoHostsTest, OutSocketsTakeTheRemoteClientsPort) {
+    Server server("auth 10.0.0.0/8 - -\npermit - - 10.0.0.0/8 - - -\n", false);
+    ASSERT_TRUE(server.started) << server.Log();
+    udptest::UdpEcho echo;
+    auto r = PySocks(host_, server.Port(), echo.Port(), ns_);
+    ASSERT_EQ(r.status, 0) << r.output << server.Log();
+    ASSERT_EQ(r.output.rfind("ok 66401 ", 0), 0u) << r.output;
+    std::string clientPort = r.output.substr(9, r.output.size() - 10);
+    EXPECT_EQ(echo.LastSender(), "127.0.0.1:" + clientPort);
+    EXPECT_TRUE(server.process->WaitForLog("66401 bytes out, 66401 bytes in")) << server.Log();
+    EXPECT_NE(server.Log().find("(" + peer_ + ":" + clientPort + " to 127.0.0.1:"),
+              std::string::npos)
+        << server.Log();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -326,7 +327,23 @@ void ConsoleStop() {
     RequestStop();
 }
 
+namespace {
+
+// Every connection holds its client socket, a duplicate in its slot and often an outbound
+// socket: the usual soft limit of 1024 descriptors would end a busy server long before its
+// "Maximum Connections". Raised as far as the hard limit allows.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
 void ServerBody() {
+    RaiseDescriptorLimit();
     time_t started = time(nullptr);
     if (!ReportStatus(SERVICE_START_PENDING, 0, 3000)) return;
     if (!OpenProtocolLog()) {

@@ -250,6 +250,11 @@ TEST_F(LifecycleTest, SwitchesReportFailedServiceCalls) {
     r = Sentryd({"bogus"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "");
+
+    // The log name is the product name, which the Ferrowall key decides.
+    EXPECT_NE(Sentryd({"remove"}).output.find(" Quorvane Tunnelgate["), std::string::npos);
+    platform::RegSetDword("SOFTWARE\\Quorvane\\Ferrowall", "Installed", 1);
+    EXPECT_NE(Sentryd({"remove"}).output.find(" Quorvane Ferrowall["), std::string::npos);
 }
 
 TEST_F(LifecycleTest, InstallRecordsALongProgramPathWhole) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,6 +104,11 @@ std::atomic<bool (*)()> g_clientPortSetting{NoClientPort};
 
 bool SameHost(const NetAddress& a, const NetAddress& b) {
     return a.IsInet() && b.IsInet() && a.Inet() == b.Inet();
+}
+// Host equality of permitted destinations, which a version-5 upstream may take by name.
+bool SameDestinationHost(const NetAddress& a, const NetAddress& b) {
+    if (a.IsName() && b.IsName()) return strncasecmp(a.Name(), b.Name(), kHostNameSize) == 0;
+    return SameHost(a, b);
 }
 bool SameHostPort(const NetAddress& a, const NetAddress& b) {
     return SameHost(a, b) && a.port == b.port;
@@ -316,7 +322,7 @@ int CheckCache(Association* u, ConnectionInfo* conn, bool hostOnly, int arrivedO
     int index = -1;
     for (size_t i = 0; i < u->permitted.size(); ++i) {
         const Permitted& p = u->permitted[i];
-        if (!SameHost(p.address, dest)) continue;
+        if (!SameDestinationHost(p.address, dest)) continue;
         if (hostOnly || p.address.port == 0 || p.address.port == dest.port) {
             // Route lines may send two ports of one host through different interfaces: a reply
             // belongs to the entry whose out socket it came in on.
@@ -422,7 +428,7 @@ int ClientReceive(Association* u, ConnectionInfo* conn, const NetAddress& from, 
     if (index < 0) {
         for (size_t i = 0; i < u->permitted.size() && index < 0; ++i) {
             const Permitted& p = u->permitted[i];
-            if (SameHost(p.address, conn->destAddress) &&
+            if (SameDestinationHost(p.address, conn->destAddress) &&
                 (p.address.port == 0 || p.address.port == conn->destAddress.port))
                 index = int(i);
         }
@@ -529,6 +535,8 @@ int ExtensionCommand(Association* u, ConnectionInfo* conn) {
             code = 8;
         } else if (core::CurrentEvaluator().resolveNames(conn) < 0) {
             // code stays 7
+        } else if (conn->destAddress.IsInet() && UnusableDestination(conn->destAddress)) {
+            code = 8;  // a name for this host
         } else if (command == 194) {
             if (core::CurrentEvaluator().checkAuthorization(conn, 0) != 0) {
                 Log(core::kMisc, core::kError, 1198);

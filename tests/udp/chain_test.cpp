@@ -2,6 +2,7 @@
 // what the client is answered, refusals, the credentials put back, and UDP through an
 // upstream association of a second in-process server.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +64,11 @@ int RouteProxies(const NetAddress* address, char*, NetAddress* out) {
     out->SetInet(0, 0);
     return -1;
 }
+std::atomic<int> g_authorizations{0};
+int CountAuthorization(ConnectionInfo*, int) {
+    ++g_authorizations;
+    return 0;
+}
 void Account(ConnectionInfo* conn, int) {
     std::lock_guard<std::mutex> g(g_lock);
     g_accounted = *conn;
@@ -79,7 +85,9 @@ class ChainTest : public ::testing::Test {
         e.resolveNames = ResolveWithProxy;
         e.selectRoute = RouteProxies;
         e.writeAccounting = Account;
+        e.checkAuthorization = CountAuthorization;
         core::SetEvaluator(e);
+        g_authorizations = 0;
         SetUdpClientPortSetting(NoClientPort);
         SetRelayTimeoutSeconds(kDefaultRelayTimeout);
         std::lock_guard<std::mutex> g(g_lock);
@@ -360,6 +368,47 @@ TEST_F(ChainTest, ExtensionCommandsGoUpstreamWhenItOffersThem) {
     EXPECT_EQ(commands, (std::vector<std::string>{Hex(udptest::Request(194, 0, "10.0.0.1", 53)),
                                                   Hex(udptest::Request(195, 0, "10.0.0.1", 53))}));
     EXPECT_EQ(log_.Count(1088), 2);
+}
+
+// A version-5 upstream with a UDP relay of its own that returns every datagram verbatim to
+// its sender, until the control connection closes.
+void ServeUdpEchoUpstream(int fd, int relaySocket) {
+    coretest::RecvUpTo(fd, 3);
+    coretest::SendAll(fd, Bytes({5, 0}));
+    if (coretest::RecvUpTo(fd, 10).size() != 10) return;
+    coretest::SendAll(fd, udptest::Request(0, 0, "127.0.0.1", udptest::BoundPort(relaySocket)));
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {relaySocket, POLLIN, 0}};
+        if (poll(p, 2, 10000) <= 0 || p[0].revents) return;
+        std::string from;
+        int fromPort = 0;
+        std::string datagram = udptest::RecvFrom(relaySocket, 0, &from, &fromPort);
+        if (fromPort) udptest::SendTo(relaySocket, datagram, from.c_str(), fromPort);
+    }
+}
+
+TEST_F(ChainTest, NamedDestinationsBehindAnUpstreamArePermittedOnce) {
+    int relaySocket = udptest::UdpSocket("127.0.0.1");
+    coretest::TcpServer upstream([&](int fd) { ServeUdpEchoUpstream(fd, relaySocket); });
+    Candidates({upstream.Port()});
+    int udp = udptest::UdpSocket("127.0.0.1");
+    std::string reply;
+    int tcp = udptest::Associate(proxy_.Port(), "127.0.0.1", udptest::BoundPort(udp), 0, &reply);
+    int relay = udptest::ReplyPort(reply);
+    ASSERT_NE(relay, 0);
+    std::string name = "far.invalid";
+    std::string header = Bytes({0, 0, 0, 3, int(name.size())}) + name + Bytes({0, 53});
+    for (int i = 0; i < 3; ++i) {
+        std::string datagram = header + "q" + std::to_string(i);
+        ASSERT_TRUE(udptest::SendTo(udp, datagram, "127.0.0.1", relay));
+        EXPECT_EQ(Hex(udptest::RecvFrom(udp)), Hex(datagram));
+    }
+    close(tcp);
+    close(udp);
+    ASSERT_TRUE(proxy_.WaitFinished(1));
+    close(relaySocket);
+    // The association's own check and one for the destination.
+    EXPECT_EQ(g_authorizations, 2);
 }
 
 }  // namespace

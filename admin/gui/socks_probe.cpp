@@ -32,8 +32,7 @@ bool ResolveFirst(const std::string& name, in_addr* address) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || result == nullptr)
-        return false;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return false;
     *address = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr;
     freeaddrinfo(result);
     return true;
@@ -56,8 +55,7 @@ bool ConnectWithin(int fd, const sockaddr_in& to) {
         if (rc <= 0) return false;
         int error = 0;
         socklen_t length = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0 || error != 0)
-            return false;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0 || error != 0) return false;
         rc = 0;
     }
     return rc == 0 && fcntl(fd, F_SETFL, flags) == 0;
@@ -122,8 +120,8 @@ bool ProbeVersion(int fd, int version) {
             ssize_t n;
             do n = recv(fd, reply.data(), reply.size(), 0);
             while (n < 0 && errno == EINTR);
-            if (n == 0) return false;        // closed
-            if (n < 0) reply.fill(0);        // a failed read judges as no answer
+            if (n == 0) return false;  // closed
+            if (n < 0) reply.fill(0);  // a failed read judges as no answer
             return JudgeReply(version, reply);
         }
         if (pass >= kProbeRequestSize) return false;
@@ -132,8 +130,7 @@ bool ProbeVersion(int fd, int version) {
 }
 
 bool DetectSocksVersion(const std::string& host, int port, int* version) {
-    if (host.empty() || port <= 0 || port > 65535 || version == nullptr)
-        return Fail(kBadArgument);
+    if (host.empty() || port <= 0 || port > 65535 || version == nullptr) return Fail(kBadArgument);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));

@@ -23,8 +23,8 @@ bool RunNetworkOperation(const std::function<void()>& work, int limitMs);
 // lookups).
 struct NetResult {
     int error = 0;
-    int version = 0;   // DetectVersion
-    QString text;      // LookupAddress, LookupHostName
+    int version = 0;  // DetectVersion
+    QString text;     // LookupAddress, LookupHostName
 };
 NetResult DetectVersion(const QString& host, int port);
 NetResult LookupAddress(const QString& name);

@@ -52,6 +52,20 @@ std::string State() {
     return Svc({"query", "sentryd"}).output;
 }
 
+std::string Link(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::read_symlink(path, error).string();
+}
+
+// True when the process ignores `signo` (the SigIgn mask of /proc/<pid>/status).
+bool Ignores(pid_t pid, int signo) {
+    std::string status = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("SigIgn:");
+    if (at == std::string::npos) return false;
+    unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
+    return (mask >> (signo - 1)) & 1;
+}
+
 bool Installed() {
     return platform::RegGetMultiString(kServiceKey, "ImagePath").has_value();
 }
@@ -119,6 +133,14 @@ TEST_F(LifecycleTest, InstallStartPauseContinueConfigureStopRemove) {
     ASSERT_GT(pid, 0);
     // The private store reached the service: it listens on the port written there.
     ASSERT_TRUE(Eventually([&] { return PortAccepts(port_); }));
+    // Detached: its own session, in the installer's working directory, streams on /dev/null.
+    EXPECT_NE(getsid(pid), getsid(0));
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(Link("/proc/" + std::to_string(pid) + "/cwd"), cwd);
+    for (int fd = 0; fd <= 2; ++fd) {
+        EXPECT_EQ(Link("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)), "/dev/null");
+    }
 
     r = Sentryd({});  // asking to start it again fails, and says so
     EXPECT_EQ(r.status, 1);
@@ -287,6 +309,8 @@ TEST_F(LifecycleTest, DebugModeFollowsSignals) {
     testsupport::ServerProcess server(env_, port_);
     server.SetPolicy("logging misc info system\nlogging system info system\n");
     ASSERT_TRUE(server.Start()) << server.Log();
+    // A write to a vanished client must not end the server.
+    EXPECT_TRUE(Ignores(server.Pid(), SIGPIPE));
     int next = testsupport::FreeLoopbackPort();
     platform::RegSetDword(kServerKey, "Port", static_cast<uint32_t>(next));
     ASSERT_TRUE(server.Signal(SIGHUP));

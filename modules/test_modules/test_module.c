@@ -9,11 +9,14 @@
  *   TM_NULL_DESCRIPTOR  the entry point returns NULL
  *   TM_NO_INIT     no init function
  *   TM_UNUSABLE    init returns NULL
+ *   TM_ENCAPSULATE the server-side method installs IO hooks: every later byte travels in
+ *                  packets of a 2-byte length (network order) and the payload XORed with 0x5A
  *
  * init keeps a copy of the parameter "echo" and the number of times it ran in the context it
  * returns (TestModuleContext), so that tests can see what the loader handed over. */
 #include <sentryd/module.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -48,12 +51,52 @@ static void* Init(ModuleParameters* parameters, const ModuleServices* services) 
 }
 #endif
 
+#ifdef TM_ENCAPSULATE
+static int Xor(ModuleIoDescriptor* in, ModuleIoDescriptor* out, int operation, void* ctx) {
+    (void)ctx;
+    uint32_t skip = operation == MODULE_IO_DECODE ? 2 : 0;
+    uint32_t head = operation == MODULE_IO_ENCODE ? 2 : 0;
+    if (operation != MODULE_IO_ENCODE && operation != MODULE_IO_DECODE) return -1;
+    if (in->length < skip || in->length - skip > 0xffff) return -1;
+    uint32_t n = in->length - skip;
+    out->data = malloc(n + head + 1);
+    if (out->data == NULL) return -1;
+    if (head) {
+        out->data[0] = (uint8_t)(n >> 8);
+        out->data[1] = (uint8_t)n;
+    }
+    for (uint32_t i = 0; i < n; ++i) out->data[head + i] = in->data[skip + i] ^ 0x5A;
+    out->length = out->size = n + head;
+    return 0;
+}
+static int PacketSize(ModuleIoDescriptor* raw, int operation, void* ctx) {
+    (void)operation, (void)ctx;
+    if (raw->length < 2) return (int)(2 - raw->length);
+    uint32_t whole = 2 + ((uint32_t)raw->data[0] << 8 | raw->data[1]);
+    return raw->length >= whole ? 0 : (int)(whole - raw->length);
+}
+static int releases;
+static void Release(void* ctx) {
+    (void)ctx;
+    ++releases;
+}
+MODULE_EXPORT int TM_CAT(TM_NAME, _releases)(void) {
+    return releases;
+}
+#endif
+
 /* Kind 2: a method without an exchange that names the user "tester". Kind 1: no exchange. */
 static int Method(void* ctx, ModuleIoContext* io, int* state, double* budget,
                   ModuleCredentials* credentials, int command, const ModuleServices* services) {
     (void)ctx, (void)io, (void)state, (void)budget, (void)command, (void)services;
     if (credentials != NULL && (TM_KIND & MODULE_KIND_SERVER_METHOD))
         snprintf(credentials->name, sizeof credentials->name, "tester");
+#ifdef TM_ENCAPSULATE
+    io->moduleContext = NULL;
+    io->encapsulate = Xor;
+    io->packetSize = PacketSize;
+    io->release = Release;
+#endif
     return MODULE_METHOD_DONE;
 }
 

@@ -12,7 +12,8 @@
 // in host order:
 //   request: control code (0 = report the stored status without calling the handler)
 //   reply:   result (0 or an error code below), then the seven SERVICE_STATUS fields, then
-//            the service's process id
+//            the service's process id; a peer that is neither root nor the service's user
+//            gets result SVC_ERROR_ACCESS_DENIED and zeros
 // A service whose socket does not answer is stopped.
 //
 // Failures return false (or a null handle); ServiceLastError() then gives the error code

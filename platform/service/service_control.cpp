@@ -431,6 +431,7 @@ bool QueryServiceStatusEx(SC_HANDLE service, SERVICE_STATUS_PROCESS* status) {
         ClearError();
         return true;
     }
+    if (reply.result != 0) return Fail(reply.result);  // refused by the credential check
     status->status = StatusFromReply(reply);
     status->dwProcessId = reply.pid;
     ClearError();

@@ -166,8 +166,14 @@ DWORD Admit(DWORD control, const SERVICE_STATUS& status, bool haveHandler) {
 void ServeClient(int fd) {
     DWORD control = 0;
     Reply reply{};
-    if (!PeerAllowed(fd)) return;  // closed without an answer: the client sees a refusal
     if (!ReadRequest(fd, &control)) return;
+    if (!PeerAllowed(fd)) {
+        // A refusal, with no status: another user learns nothing about the service.
+        reply.result = SVC_ERROR_ACCESS_DENIED;
+        ssize_t ignored = send(fd, &reply, sizeof reply, MSG_NOSIGNAL);
+        (void)ignored;
+        return;
+    }
     LPHANDLER_FUNCTION handler;
     SERVICE_STATUS status;
     {

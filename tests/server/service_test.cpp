@@ -295,7 +295,7 @@ TEST_F(DispatcherTest, OtherUsersAreRefusedEvenWhenTheSocketIsOpenToThem) {
     ASSERT_EQ(chmod(env_.Root().c_str(), 0755), 0);
     pid_t child = fork();
     if (child == 0) {
-        // Exit 0 when the exchange was refused (no reply), 1 when it was answered.
+        // Exit 0 when the exchange was refused (access denied, no status), 1 otherwise.
         if (setuid(65534) != 0) _exit(2);
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un a{};
@@ -303,9 +303,10 @@ TEST_F(DispatcherTest, OtherUsersAreRefusedEvenWhenTheSocketIsOpenToThem) {
         std::strcpy(a.sun_path, path_.c_str());
         if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
         DWORD code = SERVICE_CONTROL_QUERY;
-        if (send(fd, &code, sizeof code, MSG_NOSIGNAL) != sizeof code) _exit(0);
-        char reply[64];
-        _exit(recv(fd, reply, sizeof reply, 0) > 0 ? 1 : 0);
+        if (send(fd, &code, sizeof code, MSG_NOSIGNAL) != sizeof code) _exit(4);
+        DWORD reply[9] = {};
+        if (recv(fd, reply, sizeof reply, MSG_WAITALL) != sizeof reply) _exit(5);
+        _exit(reply[0] == SVC_ERROR_ACCESS_DENIED && reply[2] == 0 && reply[8] == 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

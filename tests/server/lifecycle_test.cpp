@@ -224,6 +224,19 @@ TEST_F(LifecycleTest, RemoveStopsARunningServiceButNotWithAnExtraArgument) {
     EXPECT_EQ(testsupport::ReapProcess(pid), 0);
 }
 
+TEST_F(LifecycleTest, NoArgumentStartsTheServiceAndSigtermStopsIt) {
+    ASSERT_EQ(Sentryd({"install"}).status, 0);
+    testsupport::ServiceGuard guard("sentryd");
+    RunResult r = Sentryd({});
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(State(), "4 running\n");
+    pid_t pid = guard.Pid();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(testsupport::ReapProcess(pid), 0);
+    EXPECT_EQ(State(), "1 stopped\n");
+}
+
 TEST_F(LifecycleTest, InstallSpellings) {
     struct Case {
         std::vector<std::string> args;

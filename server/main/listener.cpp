@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,8 +109,8 @@ void ListenerCloser() {
     }
 }
 
-void* ConnectionThread(void* arg) {
-    int clientFd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+// Serves one connection on the calling thread: takes a slot, runs the pipeline, frees the slot.
+void ServeConnection(int clientFd) {
     uint32_t threadId = static_cast<uint32_t>(gettid());
     int wakeFd = fcntl(clientFd, F_DUPFD_CLOEXEC, 0);
     size_t index = 0;
@@ -144,7 +145,64 @@ void* ConnectionThread(void* arg) {
         --gThreadCount;
         gSlotsFree.notify_all();
     }
+}
+
+// A connection thread that has finished its connection waits a while for the next accepted
+// socket instead of ending: creating a thread (its stack, its mapping, the TLB shootdowns of
+// its exit) costs more than the rest of a short session. Only the thread count decides how
+// many connections run, so the slot semantics are those of one thread per connection.
+std::mutex gPoolLock;
+std::condition_variable gPoolWake;
+std::vector<int> gHandOff;  // accepted sockets promised to waiting threads
+int gWaitingThreads = 0;
+bool gPoolClosing = false;
+constexpr int kMaxWaitingThreads = 64;
+constexpr auto kWaitingLinger = std::chrono::seconds(10);
+
+// Gives the socket to a waiting thread. False when none is waiting.
+bool HandToWaitingThread(int clientFd) {
+    std::lock_guard<std::mutex> lock(gPoolLock);
+    if (gPoolClosing || gWaitingThreads <= static_cast<int>(gHandOff.size())) return false;
+    gHandOff.push_back(clientFd);
+    gPoolWake.notify_one();
+    return true;
+}
+
+// Ends the waiting of every idle thread (at the end of an accept loop).
+void ClosePool() {
+    std::lock_guard<std::mutex> lock(gPoolLock);
+    gPoolClosing = true;
+    gPoolWake.notify_all();
+}
+
+void OpenPool() {
+    std::lock_guard<std::mutex> lock(gPoolLock);
+    gPoolClosing = false;
+}
+
+void* ConnectionThread(void* arg) {
+    int clientFd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    for (;;) {
+        ServeConnection(clientFd);
+        std::unique_lock<std::mutex> lock(gPoolLock);
+        if (gPoolClosing || gWaitingThreads >= kMaxWaitingThreads) break;
+        ++gWaitingThreads;
+        gPoolWake.wait_for(lock, kWaitingLinger, [] { return !gHandOff.empty() || gPoolClosing; });
+        --gWaitingThreads;
+        if (gHandOff.empty()) break;
+        clientFd = gHandOff.back();
+        gHandOff.pop_back();
+    }
     return nullptr;
+}
+
+// Lets the process hold as many sockets as its hard limit allows: two per tunnel.
+void RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 bool StartConnectionThread(int clientFd) {
@@ -312,6 +370,8 @@ void AcceptLoop() {
         return;
     }
 
+    RaiseDescriptorLimit();
+    OpenPool();
     int configured = policy::CurrentSettings()->maxConnections;
     if (!AllocateSlots(configured > 0 ? configured : 2000)) gStop.store(true);
     int tableSize = 0;
@@ -372,7 +432,7 @@ void AcceptLoop() {
             }
             ++gThreadCount;
         }
-        if (!StartConnectionThread(client)) {
+        if (!HandToWaitingThread(client) && !StartConnectionThread(client)) {
             Log(kMisc, kError, kMsgThreadFailed);
             close(client);
             std::lock_guard<std::mutex> lock(gSlotLock);
@@ -388,6 +448,7 @@ void AcceptLoop() {
         }
         gSlotsFree.wait_for(lock, kShutdownWait, [] { return gThreadCount == 0; });
     }
+    ClosePool();
     gListenerClose.set();  // the closer may be waiting still (stop while paused)
     closer.join();
     CloseListener();

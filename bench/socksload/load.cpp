@@ -24,12 +24,12 @@ namespace {
 
 enum class State {
     kConnecting,
-    kMethod,     // greeting sent, waiting for the method choice
-    kAuth,       // username/password sent
-    kReply,      // request sent
-    kExchange,   // the small exchange: waiting for the echo
-    kDrain,      // waiting for the far side to close
-    kHeld,       // open and quiet (idle tunnels, bulk tunnels before the start)
+    kMethod,    // greeting sent, waiting for the method choice
+    kAuth,      // username/password sent
+    kReply,     // request sent
+    kExchange,  // the small exchange: waiting for the echo
+    kDrain,     // waiting for the far side to close
+    kHeld,      // open and quiet (idle tunnels, bulk tunnels before the start)
     kBulk,
     kDone,
     kFailed,
@@ -80,8 +80,7 @@ void Header(uint8_t out[9], char op, uint64_t n) {
 
 class Worker {
   public:
-    explicit Worker(const Plan& plan)
-        : plan_(plan), out_(plan.chunk, 'y'), scratch_(plan.chunk) {
+    explicit Worker(const Plan& plan) : plan_(plan), out_(plan.chunk, 'y'), scratch_(plan.chunk) {
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
     }
     ~Worker() {
@@ -131,9 +130,8 @@ class Worker {
             Tunnel* t = static_cast<Tunnel*>(events[i].data.ptr);
             State before = t->state;
             Advance(t, events[i].events);
-            if (t->state != before &&
-                (t->state == State::kHeld || t->state == State::kDone ||
-                 t->state == State::kFailed))
+            if (t->state != before && (t->state == State::kHeld || t->state == State::kDone ||
+                                       t->state == State::kFailed))
                 changed(t);
         }
     }
@@ -426,8 +424,8 @@ int Rate(const Options& o) {
     GroupSample before = SampleGroup(group, false);
     double ownBefore = OwnCpuSeconds();
     Clock::time_point start = Clock::now();
-    Clock::time_point stopAt = start + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(seconds));
+    Clock::time_point stopAt =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     struct Tally {
         long done = 0, failed = 0;
         std::vector<double> setupUs, sessionUs;

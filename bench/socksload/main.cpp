@@ -27,10 +27,14 @@ long long Options::Int(const std::string& name, long long fallback) const {
     char* end = nullptr;
     long long n = std::strtoll(it->second.c_str(), &end, 10);
     switch (end && *end ? *end | 0x20 : 0) {
-        case 'k': return n << 10;
-        case 'm': return n << 20;
-        case 'g': return n << 30;
-        default: return n;
+        case 'k':
+            return n << 10;
+        case 'm':
+            return n << 20;
+        case 'g':
+            return n << 30;
+        default:
+            return n;
     }
 }
 

@@ -56,8 +56,7 @@ class Worker {
         int big = 4 << 20;
         setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
         if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
-            listen(listen_, 4096) < 0 ||
-            bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0)
+            listen(listen_, 4096) < 0 || bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0)
             return false;
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
         epoll_event e{};
@@ -106,8 +105,8 @@ class Worker {
         for (int i = 0; i < 64; ++i) {
             sockaddr_in from{};
             socklen_t len = sizeof from;
-            ssize_t r = recvfrom(udp_, in_.data(), in_.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from), &len);
+            ssize_t r =
+                recvfrom(udp_, in_.data(), in_.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
             if (r < 0) return;
             sendto(udp_, in_.data(), size_t(r), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
@@ -124,7 +123,8 @@ class Worker {
         for (;;) {
             bool progress = false;
             if (c->op == 0) {
-                ssize_t r = recv(c->fd, c->header + c->headerLength, 9 - size_t(c->headerLength), 0);
+                ssize_t r =
+                    recv(c->fd, c->header + c->headerLength, 9 - size_t(c->headerLength), 0);
                 if (r == 0) return false;
                 if (r < 0) return errno == EAGAIN || errno == EINTR;
                 c->headerLength += int(r);

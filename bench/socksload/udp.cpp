@@ -64,8 +64,8 @@ bool Associate(const sockaddr_in& proxy, const std::string& user, const std::str
         answer[1] != method)
         return false;
     if (method == 2) {
-        std::string m = std::string(1, '\1') + char(user.size()) + user + char(password.size()) +
-                        password;
+        std::string m =
+            std::string(1, '\1') + char(user.size()) + user + char(password.size()) + password;
         if (send(a->control, m.data(), m.size(), MSG_NOSIGNAL) != ssize_t(m.size()) ||
             !ReadExactly(a->control, answer, 2) || answer[1] != 0)
             return false;
@@ -129,8 +129,8 @@ int Udp(const Options& o) {
     GroupSample before = SampleGroup(group, false);
     double ownBefore = OwnCpuSeconds();
     Clock::time_point start = Clock::now();
-    Clock::time_point stopAt = start + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(seconds));
+    Clock::time_point stopAt =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::vector<std::thread> running;
     for (int w = 0; w < threads; ++w) {
         running.emplace_back([&, w] {

@@ -10,7 +10,7 @@
 #include "admin/gui/about_dialog.h"
 #include "admin/gui/help_window.h"
 #include "admin/gui/message.h"
-#include "admin/gui/policy_view.h"
+#include "admin/gui/policy_view_window.h"
 #include "admin/gui/single_instance.h"
 #include "admin/gui/strings.h"
 #include "admin/gui/zq_sheet.h"
@@ -126,6 +126,9 @@ bool CAdminApp::InitInstance(const QStringList& arguments) {
     policyView_ = std::make_unique<CPolicyViewWindow>(doc_, settings_);
     connect(policyView_.get(), &CPolicyViewWindow::VisibilityChanged, this,
             &CAdminApp::PolicyViewVisibilityChanged);
+    connect(policyView_.get(), &CPolicyViewWindow::AdministrationToolRequested, this, [this] {
+        if (sheet_) sheet_->raise();
+    });
     policyView_->Refresh();
     const bool policyVisible = settings_.policyVisible != 0;
 

@@ -16,7 +16,7 @@
 #include "admin/gui/help_window.h"
 #include "admin/gui/list_tabs.h"
 #include "admin/gui/message.h"
-#include "admin/gui/policy_view.h"
+#include "admin/gui/policy_view_window.h"
 #include "admin/gui/service_status.h"
 #include "admin/gui/sheet_page.h"
 #include "admin/gui/strings.h"

@@ -10,7 +10,7 @@
 #include "admin/gui/admin_app.h"
 #include "admin/gui/controls.h"
 #include "admin/gui/help_window.h"
-#include "admin/gui/policy_view.h"
+#include "admin/gui/policy_view_window.h"
 #include "admin/gui/service_status.h"
 #include "admin/gui/settings.h"
 #include "admin/gui/single_instance.h"

@@ -296,7 +296,7 @@ TEST(ServerCatalogueTest, HoldsTheServerAndProtocolRangesInOrder) {
                    1, 0},
              Known{1264, "Conf: Bad line (line number %d) in configuration file: auth methods", 2,
                    0},
-             Known{3040, "Check: Checking %s: Anything is ok ", 2, 6},
+             Known{3040, "Check: Checking %s: Anything is ok ", 2, 4},
              Known{3057, "Conf: Asked for file logging for `%s', but no file specified!", 1, 1},
          }) {
         SCOPED_TRACE(k.id);

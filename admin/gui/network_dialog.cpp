@@ -5,12 +5,11 @@
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QHostAddress>
-#include <QHostInfo>
 #include <QVBoxLayout>
 
 #include "admin/gui/controls.h"
 #include "admin/gui/message.h"
+#include "admin/gui/socks_probe_ui.h"
 #include "admin/gui/strings.h"
 #include "admin/gui/validate.h"
 
@@ -226,28 +225,16 @@ void CNetworkDlg::OnLookup() {
     const QString host = host_->text().trimmed();
     const bool noAddress = ip.isEmpty() || ip == QLatin1String("0.0.0.0");
     if (noAddress == host.isEmpty()) return;  // both or neither given: nothing to do
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    const QHostInfo info = QHostInfo::fromName(noAddress ? host : ip);
-    QApplication::restoreOverrideCursor();
-    if (info.error() != QHostInfo::NoError) {
-        ShowStr(this, info.error() == QHostInfo::HostNotFound ? 607 : 609);
+    // Off the GUI thread, under the wait cursor and a time limit.
+    const NetResult result = noAddress ? LookupAddress(host) : LookupHostName(ip);
+    if (result.error != 0) {
+        ShowNetError(this, result.error);
         return;
     }
-    if (noAddress) {
-        for (const QHostAddress& address : info.addresses()) {
-            if (address.protocol() == QAbstractSocket::IPv4Protocol) {
-                ip_->SetText(address.toString());
-                return;
-            }
-        }
-        ShowStr(this, 607);
-    } else {
-        if (info.hostName() == ip) {
-            ShowStr(this, 607);
-            return;
-        }
-        host_->setText(info.hostName());
-    }
+    if (noAddress)
+        ip_->SetText(result.text);
+    else
+        host_->setText(result.text);
 }
 
 }  // namespace ruleadm

@@ -8,6 +8,7 @@
 
 #include "admin/gui/controls.h"
 #include "admin/gui/message.h"
+#include "admin/gui/socks_probe_ui.h"
 #include "admin/gui/strings.h"
 #include "admin/gui/validate.h"
 
@@ -88,8 +89,14 @@ void CServerDlg::UpdateOk() {
 }
 
 void CServerDlg::OnDetectVersion() {
-    // The version probe is not part of this build: say so and leave the choice as it is.
-    ShowStr(this, 1906);
+    // Off the GUI thread, under the wait cursor and a time limit; a failure leaves the
+    // choice as it is.
+    const NetResult result = DetectVersion(host_->text(), port_->text().trimmed().toInt());
+    if (result.error != 0) {
+        ShowNetError(this, result.error);
+        return;
+    }
+    (result.version == 5 ? v5_ : v4_)->setChecked(true);
 }
 
 bool CServerDlg::Validate() {

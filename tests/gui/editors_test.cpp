@@ -355,15 +355,18 @@ TEST_F(EditorsTest, ServerAliasAddAndRefusals) {
     EXPECT_FALSE(alias.version5);
 }
 
-TEST_F(EditorsTest, ServerAliasKeepsItsOwnNameAndDetectVersionSaysItIsMissing) {
+TEST_F(EditorsTest, ServerAliasKeepsItsOwnNameAndAFailedDetectVersionKeepsTheChoice) {
     CServerDlg dlg(nullptr, doc, false);
     dlg.SetEntry(*doc.serverAliases.at(0));
     EXPECT_TRUE(Control<QRadioButton>(&dlg, 1038)->isChecked());
+    Control<QLineEdit>(&dlg, 1051)->setText(QStringLiteral("127.0.0.1"));
+    Control<QLineEdit>(&dlg, 1031)->setText(QString::number(testsupport::FreeLoopbackPort()));
     ModalDriver driver;
     QString text;
     driver.Expect(AnswerMessage(QMessageBox::Ok, &text));
     driver.Run([&] { Click(&dlg, 1052); });
-    EXPECT_EQ(text, LoadStr(1906));
+    EXPECT_EQ(text, LoadStr(605));  // nothing listens there
+    Control<QLineEdit>(&dlg, 1031)->setText(QStringLiteral("1080"));
     EXPECT_TRUE(Control<QRadioButton>(&dlg, 1038)->isChecked());
     EXPECT_TRUE(PressOkCollecting(dlg, 0).isEmpty());  // "up5" is its own name
     EXPECT_EQ(dlg.Entry().name, "up5");

@@ -73,6 +73,7 @@ std::mutex gSlotLock;
 std::condition_variable gSlotsFree;
 std::vector<ConnectionSlot> gSlots;
 int gThreadCount = 0;
+bool gShuttingDown = false;  // the stop has shut down the slots: latecomers do it themselves
 
 std::atomic<ConnectionRunner> gRunner{nullptr};
 
@@ -127,6 +128,7 @@ void ServeConnection(int clientFd) {
         }
         // The accept loop never starts more threads than there are slots.
         gSlots[index] = {threadId, wakeFd, true};
+        if (gShuttingDown) shutdown(clientFd, SHUT_RDWR);
     }
     ConnectionRunner runner = gRunner.load();
     if (runner != nullptr) {
@@ -443,6 +445,7 @@ void AcceptLoop() {
     // Make every connection's blocking calls fail, then give the threads a moment to end.
     {
         std::unique_lock<std::mutex> lock(gSlotLock);
+        gShuttingDown = true;
         for (ConnectionSlot& slot : gSlots) {
             if (slot.inUse && slot.wakeFd >= 0) shutdown(slot.wakeFd, SHUT_RDWR);
         }
@@ -452,6 +455,8 @@ void AcceptLoop() {
     gListenerClose.set();  // the closer may be waiting still (stop while paused)
     closer.join();
     CloseListener();
+    std::lock_guard<std::mutex> lock(gSlotLock);
+    gShuttingDown = false;  // a later loop (tests) starts afresh
 }
 
 }  // namespace sentryd

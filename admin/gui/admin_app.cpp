@@ -8,6 +8,7 @@
 #include <QProcess>
 
 #include "admin/gui/about_dialog.h"
+#include "admin/gui/file_locations_dialog.h"
 #include "admin/gui/help_window.h"
 #include "admin/gui/message.h"
 #include "admin/gui/policy_view_window.h"
@@ -249,7 +250,8 @@ void CAdminApp::OnEventLog() {
 }
 
 void CAdminApp::OnFileLocations() {
-    ShowStr(sheet_.get(), 1911);
+    CFileLocationsDlg dialog(sheet_.get());
+    dialog.exec();
 }
 
 void CAdminApp::OnServices() {

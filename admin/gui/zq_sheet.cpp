@@ -13,8 +13,10 @@
 #include "admin/gui/admin_app.h"
 #include "admin/gui/browse.h"
 #include "admin/gui/controls.h"
+#include "admin/gui/general_page.h"
 #include "admin/gui/help_window.h"
 #include "admin/gui/list_tabs.h"
+#include "admin/gui/logging_page.h"
 #include "admin/gui/message.h"
 #include "admin/gui/policy_view_window.h"
 #include "admin/gui/service_status.h"
@@ -77,9 +79,10 @@ CZqSheet::~CZqSheet() {
 void CZqSheet::BuildPages() {
     document::CPolicyDoc& doc = app_.Doc();
     pages_ = {
-        new CPlaceholderTab(tr("General"), 1, tabs_),
+        new CGeneralTab(doc, tabs_),
         new CPlaceholderTab(tr("Plugins"), 2, tabs_),
-        new CPlaceholderTab(tr("Logging"), 13, tabs_),
+        new CLogTab(
+            doc, [this] { return app_.ServerProgramDirectory(); }, tabs_),
         new CServerTab(doc, tabs_),
         new CNetworkTab(doc, tabs_),
         new CUserTab(doc, tabs_),

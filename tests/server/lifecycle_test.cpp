@@ -237,6 +237,36 @@ TEST_F(LifecycleTest, NoArgumentStartsTheServiceAndSigtermStopsIt) {
     EXPECT_EQ(State(), "1 stopped\n");
 }
 
+TEST_F(LifecycleTest, SvcToolListsConfiguresAndRefuses) {
+    ASSERT_EQ(Sentryd({"-install", "v"}).status, 0);
+    RunResult r = Svc({"list"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "sentryd 1 stopped Quorvane Tunnelgate\n");
+
+    ASSERT_EQ(Svc({"config", "sentryd", "start", "disabled"}).status, 0);
+    EXPECT_EQ(platform::RegGetDword(kServiceKey, "Start"), 4u);
+    r = Svc({"start", "sentryd"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("disabled"), std::string::npos) << r.output;
+    ASSERT_EQ(Svc({"config", "sentryd", "start", "manual"}).status, 0);
+    EXPECT_EQ(platform::RegGetDword(kServiceKey, "Start"), 3u);
+
+    r = Svc({"control", "sentryd", "128"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("has not been started"), std::string::npos) << r.output;
+    for (std::vector<std::string> bad :
+         std::vector<std::vector<std::string>>{{},
+                                               {"frobnicate", "sentryd"},
+                                               {"config", "sentryd", "start", "sometimes"},
+                                               {"control", "sentryd", "x"},
+                                               {"query"}}) {
+        EXPECT_EQ(Svc(bad).status, 1);
+    }
+    r = Svc({"query", "nosuch"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.output.find("does not exist"), std::string::npos) << r.output;
+}
+
 TEST_F(LifecycleTest, InstallSpellings) {
     struct Case {
         std::vector<std::string> args;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,11 @@
 using namespace platform;
 
 namespace {
+
+struct HandleCloser {
+    void operator()(ScHandleImpl* handle) const { CloseServiceHandle(handle); }
+};
+using Handle = std::unique_ptr<ScHandleImpl, HandleCloser>;
 
 int Usage() {
     std::fprintf(stderr,
@@ -55,12 +61,12 @@ SERVICE_STATUS WaitWhileStopping(SC_HANDLE service, SERVICE_STATUS status) {
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     std::string command = argv[1];
-    SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    Handle manager(OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (manager == nullptr) return Failed("OpenSCManager");
 
     if (command == "list" && argc == 2) {
         std::vector<ENUM_SERVICE_STATUS> services;
-        if (!EnumServicesStatus(manager, &services)) return Failed("list");
+        if (!EnumServicesStatus(manager.get(), &services)) return Failed("list");
         for (const ENUM_SERVICE_STATUS& s : services) {
             std::printf("%s %u %s %s\n", s.serviceName.c_str(), s.status.dwCurrentState,
                         ServiceStateWord(s.status.dwCurrentState), s.displayName.c_str());
@@ -88,8 +94,9 @@ int main(int argc, char** argv) {
         return Usage();
     }
 
-    SC_HANDLE service = OpenService(manager, name, SERVICE_ALL_ACCESS);
-    if (service == nullptr) return Failed(name);
+    Handle handle(OpenService(manager.get(), name, SERVICE_ALL_ACCESS));
+    if (handle == nullptr) return Failed(name);
+    SC_HANDLE service = handle.get();
 
     SERVICE_STATUS status;
     if (isControl) {
@@ -113,7 +120,5 @@ int main(int argc, char** argv) {
             return Failed("config");
         }
     }
-    CloseServiceHandle(service);
-    CloseServiceHandle(manager);
     return 0;
 }

@@ -1,9 +1,13 @@
 #include "server/core/flow.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include "server/core/evaluator.h"
@@ -12,6 +16,118 @@
 #include "server/core/types/relay_timeout.h"
 
 using core::Log;
+
+namespace {
+
+// The zero-copy state of the relay running on this thread (one relay per thread at a time).
+struct ZeroCopy {
+    bool on = false;
+    bool engaged = false;  // a read filled the buffer: blocks now go through the pipe
+    bool broken = false;   // splice refused: copy for the rest of the relay
+    int pipe[2] = {-1, -1};
+    uint32_t capacity = 0;           // bytes the pipe holds
+    uint32_t held = 0;               // bytes of the current block in the pipe
+    const uint8_t* owner = nullptr;  // the buffer whose length counts them
+};
+thread_local ZeroCopy t_zero;
+
+void ReleasePipe() {
+    for (int& fd : t_zero.pipe) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    t_zero.held = 0;
+    t_zero.owner = nullptr;
+}
+
+bool NonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && ((flags & O_NONBLOCK) || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
+}
+
+bool Plain(const IoContext* client, const IoContext* dest) {
+    return client->encapsulate == nullptr && dest->encapsulate == nullptr && client->Pending() == 0;
+}
+
+// Opens the pipe (sized like the buffer, as far as the system allows) and makes both sockets
+// non-blocking, so that a splice never waits past the time budget.
+void Engage(IoContext* client, IoContext* dest, uint32_t bufferSize) {
+    t_zero.engaged = true;
+    if (pipe2(t_zero.pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
+        t_zero.pipe[0] = t_zero.pipe[1] = -1;
+        t_zero.broken = true;
+        return;
+    }
+    int want = int(std::clamp<uint32_t>(bufferSize, 4096, 1u << 20));
+    fcntl(t_zero.pipe[1], F_SETPIPE_SZ, want);  // may be refused: the default size serves
+    int size = fcntl(t_zero.pipe[1], F_GETPIPE_SZ);
+    t_zero.capacity = size > 0 ? uint32_t(size) : 4096;
+    if (!NonBlocking(client->socket) || !NonBlocking(dest->socket)) {
+        ReleasePipe();
+        t_zero.broken = true;
+    }
+}
+
+// Waits until `socket` is writable, spending `*budget`. 0 ready, -1 (errno ETIMEDOUT or the
+// poll error) otherwise.
+int WaitWritable(int socket, double* budget) {
+    for (;;) {
+        if (*budget <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        double wanted = *budget * 1000.0;
+        int ms = wanted >= 2147483647.0 ? 2147483647 : std::max(1, int(wanted + 0.999));
+        pollfd p{socket, POLLOUT, 0};
+        auto start = std::chrono::steady_clock::now();
+        int r = poll(&p, 1, ms);
+        *budget -= std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (r > 0) return 0;
+        if (r == 0) {
+            *budget = 0;
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (errno != EINTR) return -1;
+    }
+}
+
+// Moves the held block from the pipe to `socket`, all of it. Returns its size, or -1 with
+// the messages of a failed write-all send.
+int SpliceOut(int socket, double budget) {
+    uint32_t left = t_zero.held;
+    while (left > 0) {
+        ssize_t n = splice(t_zero.pipe[0], nullptr, socket, nullptr, left,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n > 0) {
+            left -= uint32_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (WaitWritable(socket, &budget) == 0) continue;
+            if (errno == ETIMEDOUT) Log(core::kMisc, core::kVerbose, 3095, "ZqIOSend");
+        } else if (n == 0) {
+            errno = EIO;
+        }
+        Log(core::kMisc, core::kWarning, 3097, "ZqIOSend");
+        ReleasePipe();  // what is left of the block is never sent
+        t_zero.broken = true;
+        return -1;
+    }
+    int moved = int(t_zero.held);
+    t_zero.held = 0;
+    t_zero.owner = nullptr;
+    return moved;
+}
+
+}  // namespace
+
+void FlowZeroCopy(bool on) {
+    ReleasePipe();
+    t_zero = ZeroCopy{};
+    t_zero.on = on;
+}
 
 int FlowSetup(RelayBuffer* buffer) {
     if (buffer->data != nullptr && buffer->length < buffer->capacity) return 0;
@@ -87,6 +203,31 @@ int FlowRecv(FlowWatch* watch, IoContext* client, IoContext* dest, RelayBuffer* 
         IoContext* io = side[chosen];
         double budget = timeout;
         int room = int(buffer->capacity - buffer->length);
+        bool zeroCopy = t_zero.on && watch->zeroCopy && !t_zero.broken && Plain(client, dest);
+        if (!urgent && zeroCopy && t_zero.engaged && buffer->length == 0 && t_zero.held == 0) {
+            size_t want = std::min<uint32_t>(uint32_t(room), t_zero.capacity);
+            ssize_t n;
+            do {
+                n = splice(io->socket, nullptr, t_zero.pipe[1], nullptr, want,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            } while (n < 0 && errno == EINTR);
+            if (n > 0) {
+                t_zero.held = uint32_t(n);
+                t_zero.owner = buffer->data;
+                buffer->length += uint32_t(n);
+                return int(n);
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                if (errno != EINVAL && errno != ENOSYS) {
+                    Log(core::kMisc, core::kInfo, 3097, "ZqIORecv");
+                    Log(core::kMisc, core::kInfo, 1031, names[chosen]);
+                    return -1;
+                }
+                t_zero.broken = true;
+            }
+            // 0 (end of stream, or the urgent mark ahead) and EAGAIN: the copying read below
+            // decides, exactly as without the pipe.
+        }
         int got;
         if (urgent) {
             got = ZqIORecv(io->socket, io, buffer->data + buffer->length, room, MSG_OOB,
@@ -98,13 +239,16 @@ int FlowRecv(FlowWatch* watch, IoContext* client, IoContext* dest, RelayBuffer* 
         if (got > 0 && urgent) {
             int other = side[1 - chosen]->socket;
             ssize_t s;
+            double wait = timeout;
             do {
                 s = send(other, buffer->data + buffer->length, size_t(got), MSG_OOB | MSG_NOSIGNAL);
-            } while (s < 0 && errno == EINTR);
+            } while (s < 0 && (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+                                                  WaitWritable(other, &wait) == 0)));
             return 1;
         }
         if (got > 0) {
             buffer->length += uint32_t(got);
+            if (zeroCopy && !t_zero.engaged && got == room) Engage(client, dest, buffer->capacity);
             return got;
         }
         if (got == 0) return 0;
@@ -136,8 +280,13 @@ int FlowSend(IoContext* client, IoContext* dest, RelayBuffer* buffer, int direct
     }
     if (buffer->length == 0) return 1;
     double budget = RelayTimeoutSeconds();
-    int n = ZqIOSend(io->socket, io, buffer->data, int(buffer->length),
+    int n;
+    if (t_zero.held > 0 && buffer->data == t_zero.owner && buffer->length == t_zero.held) {
+        n = SpliceOut(io->socket, budget);
+    } else {
+        n = ZqIOSend(io->socket, io, buffer->data, int(buffer->length),
                      kIoAll | kIoBudget | kIoRestart, &budget);
+    }
     if (n < 0) {
         Log(core::kMisc, core::kWarning, 1036, name);
         return -1;

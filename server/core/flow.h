@@ -10,7 +10,20 @@
 struct FlowWatch {
     bool readable[2];  // [0] client, [1] destination side
     bool urgent[2];
+    // Set by a command whose received bytes only ever go on through Flow Send (CONNECT and
+    // BIND): such a relay may move them through a kernel pipe, see FlowZeroCopy.
+    bool zeroCopy;
 };
+
+// Zero-copy relaying on the calling thread: while on, a Flow Recv whose watch allows it and
+// whose sides have no encapsulation moves a block of ordinary data with splice(2) into a
+// kernel pipe instead of the buffer (the buffer's length still grows by the count, up to its
+// free space), and the Flow Send that follows moves it on to the other side. Counts, blocks,
+// results and messages are those of the copying relay; only the bytes never enter user
+// memory. A relay starts copying and turns to the pipe once a read fills the buffer (so that
+// short exchanges and idle tunnels hold no pipe). The pipeline turns it on around a relay
+// that no filter reads; turning it off releases the pipe.
+void FlowZeroCopy(bool on);
 
 // Makes sure `buffer` has free space (allocating or growing by the BufferSize setting). 0 or
 // -1 after logging 1019.

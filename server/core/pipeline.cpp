@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "server/core/evaluator.h"
+#include "server/core/flow.h"
 #include "server/core/io.h"
 #include "server/core/log.h"
 #include "server/core/negotiate.h"
@@ -254,7 +255,10 @@ int ProxyDriver(int clientSocket) {
             }
         }
         policy.fillEmptyNames(&conn);
+        // Bytes that no filter reads may pass through a kernel pipe (CONNECT and BIND).
+        FlowZeroCopy(filter.filter == nullptr);
         Relay(&conn, ops, filter, monitor, received, toSend);
+        FlowZeroCopy(false);
         result = 0;
     }
 

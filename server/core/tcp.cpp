@@ -290,6 +290,7 @@ int TcpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
     if (tcp) {
         tcp->client = client;
         IoPrepare(&tcp->dest);
+        tcp->watch.zeroCopy = true;  // the relayed bytes go only through Flow Send
         tcp->replyBudget = conn->command == 2 ? 2 : 1;
         Log(core::kMisc, core::kInfo, 1172, verb, HostOf(conn->clientHost, conn->clientAddress, a),
             NetAddressPort(conn->clientAddress), HostOf(conn->destHost, conn->destAddress, b),

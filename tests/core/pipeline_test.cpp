@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -376,6 +377,48 @@ TEST_F(PipelineTest, UrgentDataArrivesAsUrgentData) {
     EXPECT_EQ(urgent.load(), '!');
     EXPECT_EQ(ordinary, "abc");
     close(fd);
+}
+
+// A stream long enough to move through the relay's pipe, with an urgent byte in its middle:
+// the urgent byte still goes out of band, and the stream around it arrives whole and counted.
+TEST_F(PipelineTest, UrgentByteInsideALongStreamArrivesAsUrgentData) {
+    const size_t before = 200000, after = 100000;
+    std::atomic<int> urgent{-1};
+    std::string ordinary;
+    coretest::TcpServer dest([&](int fd) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        char chunk[65536];
+        while ((ordinary.size() < before + after || urgent.load() < 0) &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN | POLLPRI, 0};
+            if (poll(&p, 1, 1000) <= 0) continue;
+            if (p.revents & POLLPRI) {
+                char c;
+                if (recv(fd, &c, 1, MSG_OOB) == 1) urgent = uint8_t(c);
+                continue;
+            }
+            ssize_t r = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (r == 0) break;
+            if (r > 0) ordinary.append(chunk, size_t(r));
+        }
+        SendAll(fd, "k");
+        RecvUpTo(fd, 1, 5000);  // until the client closes
+    });
+    int fd = Client();
+    SendAll(fd, Socks5Connect(dest.Port()));
+    ASSERT_EQ(RecvUpTo(fd, 12).size(), 12u);
+    SendAll(fd, std::string(before, 'q'));
+    ASSERT_EQ(send(fd, "!", 1, MSG_OOB), 1);
+    SendAll(fd, std::string(after, 'r'));
+    EXPECT_EQ(RecvUpTo(fd, 1, 15000), "k");
+    close(fd);
+    EXPECT_EQ(urgent.load(), '!');
+    EXPECT_TRUE(ordinary == std::string(before, 'q') + std::string(after, 'r'))
+        << ordinary.size() << " ordinary bytes";
+    ASSERT_TRUE(proxy_->WaitFinished(1));
+    // The urgent byte counts as one byte of its cycle.
+    EXPECT_NE(log_.Text(1164).find("300001 bytes out, 1 bytes in"), std::string::npos)
+        << log_.Text(1164);
 }
 
 TEST_F(PipelineTest, IdleConnectionEndsAtInactivityTimeout) {

@@ -11,7 +11,9 @@
 #include "admin/gui/file_locations_dialog.h"
 #include "admin/gui/help_window.h"
 #include "admin/gui/message.h"
+#include "admin/gui/module_identify.h"
 #include "admin/gui/policy_view_window.h"
+#include "admin/gui/services_dialog.h"
 #include "admin/gui/single_instance.h"
 #include "admin/gui/strings.h"
 #include "admin/gui/zq_sheet.h"
@@ -99,6 +101,7 @@ bool CAdminApp::InitInstance(const QStringList& arguments) {
     settings_ = ReadAdminSettings();
 
     doc_.SetBuiltInAliasName(LoadStr(808).toStdString());
+    doc_.identifyModule = IdentifyEntry;
     doc_.Reset();
 
     if (options_.startWorker) {
@@ -255,7 +258,14 @@ void CAdminApp::OnFileLocations() {
 }
 
 void CAdminApp::OnServices() {
-    ShowStr(sheet_.get(), 1911);
+    CZqSheet* sheet = sheet_.get();
+    CServicesDialog dialog(
+        doc_, [sheet] { return sheet != nullptr && sheet->OnFileSave(); },
+        [sheet] {
+            if (sheet != nullptr) sheet->RefreshStatus();
+        },
+        sheet);
+    dialog.exec();
 }
 
 }  // namespace ruleadm

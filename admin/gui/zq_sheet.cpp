@@ -18,6 +18,7 @@
 #include "admin/gui/list_tabs.h"
 #include "admin/gui/logging_page.h"
 #include "admin/gui/message.h"
+#include "admin/gui/plugin_page.h"
 #include "admin/gui/policy_view_window.h"
 #include "admin/gui/service_status.h"
 #include "admin/gui/sheet_page.h"
@@ -80,7 +81,7 @@ void CZqSheet::BuildPages() {
     document::CPolicyDoc& doc = app_.Doc();
     pages_ = {
         new CGeneralTab(doc, tabs_),
-        new CPlaceholderTab(tr("Plugins"), 2, tabs_),
+        new CPluginTab(doc, tabs_),
         new CLogTab(
             doc, [this] { return app_.ServerProgramDirectory(); }, tabs_),
         new CServerTab(doc, tabs_),

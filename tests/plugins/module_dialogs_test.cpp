@@ -1,0 +1,316 @@
+// Every parameter dialog, opened through the Plugins page's Edit dispatch, against a table of
+// parameter strings read and written; the refusals; the password fields.
+#include <QListWidget>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTest>
+#include <functional>
+
+#include "admin/gui/module_dialogs.h"
+#include "admin/gui/plugin_page.h"
+#include "admin/gui/strings.h"
+#include "tests/gui/modal_driver.h"
+#include "tests/plugins/plugins_fixture.h"
+
+namespace {
+
+using guitest::AnswerMessage;
+using guitest::DriveDialog;
+using guitest::ModalDriver;
+using namespace plugintest;
+
+using Edit = std::function<void(QDialog*)>;
+
+// Checks the categories of an HTTP filter page whose keyword is listed.
+void CheckCategories(QWidget* page, const QStringList& keywords) {
+    auto* list = ruleadm::FindControlAs<QListWidget>(page, 1121);
+    ASSERT_NE(list, nullptr);
+    for (int i = 0; i < list->count(); ++i)
+        if (keywords.contains(list->item(i)->data(Qt::UserRole).toString()))
+            list->item(i)->setCheckState(Qt::Checked);
+}
+
+class ModuleDialogsTest : public PluginsTest {
+  protected:
+    // Opens the entry's dialog through Edit, applies `edit`, presses OK. Returns whether the
+    // entry changed; *stayedOpen tells whether OK was refused.
+    bool RunEdit(document::CModuleEntry& entry, const Edit& edit, bool* stayedOpen = nullptr,
+                 QStringList* messages = nullptr) {
+        ruleadm::CPluginTab page(doc);
+        ModalDriver driver;
+        driver.Expect(DriveDialog<QDialog>(
+            [&](QDialog* d) {
+                if (edit) edit(d);
+            },
+            true, stayedOpen));
+        bool changed = false;
+        driver.Run([&] { changed = page.EditModule(entry); });
+        if (messages != nullptr) {
+            *messages = driver.Unexpected();
+        } else {
+            EXPECT_TRUE(driver.Unexpected().isEmpty())
+                << driver.Unexpected().join("; ").toStdString();
+        }
+        return changed;
+    }
+};
+
+TEST_F(ModuleDialogsTest, ParameterStringsReadAndWritten) {
+    struct Case {
+        const char* stub;
+        int method;
+        const char* in;
+        Edit edit;
+        const char* out;
+    } cases[] = {
+        // A quoted name with a blank is shown without quotes; the bare password comes back quoted.
+        {"client_password_basic", 2, "username=\"John Smith\" password=secret",
+         [](QDialog* d) { EXPECT_EQ(TextOf(d, 1116), "John Smith"); },
+         "username=\"John Smith\" password=\"secret\""},
+        {"client_chap_basic", 3, "",
+         [](QDialog* d) {
+             SetText(d, 1116, "bob");
+             SetText(d, 1096, "pw");
+         },
+         "username=\"bob\" password=\"pw\""},
+        {"server_password_file", 2, "file=\"/etc/sentryd/passwd\"",
+         [](QDialog* d) {
+             EXPECT_TRUE(ruleadm::FindControl(d, 1213)->isVisibleTo(d));
+             SetChecked(d, 1213, false);
+         },
+         "file=\"/etc/sentryd/passwd\" noquery=1"},
+        // Without the query option noquery is never written; method 3 hides the box.
+        {"server_chap_file", 3, "FILE=/x noquery=1",
+         [](QDialog* d) { EXPECT_FALSE(ruleadm::FindControl(d, 1213)->isVisibleTo(d)); },
+         "file=\"/x\""},
+        {"server_password_ntlogon", 2, "global=yes noquery=1",
+         [](QDialog* d) {
+             EXPECT_TRUE(IsChecked(d, 1158));
+             EXPECT_FALSE(IsChecked(d, 1159));
+             EXPECT_FALSE(IsChecked(d, 1213));
+         },
+         "global=1 noquery=1"},
+        {"server_password_ntlogon", 2, "", nullptr, ""},
+        {"server_password_ntlogon", 2, "global=on userspecified=TRUE", nullptr,
+         "global=1 userspecified=1"},
+        {"server_password_ntlogon", 2, "userspecified=1",
+         [](QDialog* d) {
+             EXPECT_TRUE(IsChecked(d, 1157));
+             EXPECT_FALSE(ruleadm::FindControl(d, 1159)->isEnabled());
+         },
+         ""},
+        {"server_password_netware", 2, "servers=\"A,B\"",
+         [](QDialog* d) {
+             EXPECT_FALSE(IsChecked(d, 1002));
+             EXPECT_TRUE(IsChecked(d, 1005));
+         },
+         "servers=\"A,B\""},
+        {"server_password_netware", 2, "servers=\"A B\"",
+         [](QDialog* d) {
+             SetChecked(d, 1002, true);
+             SetText(d, 1048, "admin");
+         },
+         "nds=1 username=admin servers=\"A,B\""},
+        {"server_password_netware", 2, "servers=A", [](QDialog* d) { SetChecked(d, 1213, false); },
+         "servers=\"A\" noquery=1"},
+        // No NetWare client here: the stored tree is kept in the field.
+        {"server_password_netware", 2, "nds=1 username=admin password=pw tree=CORP", nullptr,
+         "nds=1 username=admin password=pw tree=CORP"},
+        {"server_password_netware", 2, "servers=\"A,B,C\"",
+         [](QDialog* d) {
+             auto* list = ruleadm::FindControlAs<QListWidget>(d, 1011);
+             list->setCurrentRow(2);
+             Click(d, 1046);  // C before B
+             SetText(d, 1008, "d");
+             Click(d, 1043);
+             list->setCurrentRow(0);
+             Click(d, 1169);  // A removed
+         },
+         "servers=\"C,B,d\""},
+        {"server_chap_nds", 2, "username=u",
+         [](QDialog* d) { EXPECT_FALSE(ruleadm::FindControl(d, 1005)->isVisibleTo(d)); },
+         "nds=1 username=u"},
+        {"server_password_radius", 2, "host=\"r\" secret=\"s\"",
+         [](QDialog* d) {
+             EXPECT_EQ(TextOf(d, 1006), "5");
+             SetText(d, 1006, "0");
+         },
+         "host=\"r\" secret=\"s\""},
+        {"server_password_radius", 2, "host=r secret=s cache=\"/tmp/r.cache\" cachelife=\"5400\"",
+         [](QDialog* d) {
+             auto* spin = ruleadm::FindControlAs<QSpinBox>(d, 1309);
+             EXPECT_EQ(spin->value(), 1);
+             EXPECT_TRUE(spin->isEnabled());
+             spin->setValue(2);
+         },
+         "host=\"r\" secret=\"s\" retry=5 cache=\"/tmp/r.cache\" cachelife=\"7200\""},
+        {"server_password_radius", 2, "host=r secret=s",
+         [](QDialog* d) {
+             SetChecked(d, 1213, false);
+             SetChecked(d, 1307, true);
+             SetText(d, 1306, "/var/cache/r.cache");
+         },
+         "host=\"r\" secret=\"s\" retry=5 noquery=1 cache=\"/var/cache/r.cache\" "
+         "cachelife=\"3600\""},
+        // The other RADIUS modules have no cache and no noquery.
+        {"server_chap_radius", 3, "host=h secret=s identifier=id retry=7 noquery=1 cache=x",
+         [](QDialog* d) { EXPECT_FALSE(ruleadm::FindControl(d, 1307)->isVisibleTo(d)); },
+         "host=\"h\" secret=\"s\" retry=7 identifier=\"id\""},
+        {"http_filter", 1, "",
+         [](QDialog* d) {
+             auto* tabs = d->findChild<QTabWidget*>(QStringLiteral("pages"));
+             tabs->setCurrentIndex(1);
+             QWidget* page = tabs->widget(1);
+             SetChecked(page, 1119, true);
+             SetText(page, 1120, "/etc/cp.bin");
+             CheckCategories(page, {"sex", "drugs"});
+         },
+         "cpdata=\"/etc/cp.bin\" cptopics=\"drugs, sex\""},
+        // Pages never opened keep what they had.
+        {"http_filter", 1, "quorvane=\"/q.conf\" websterfile=/w webstertopics=\"art,cult\"",
+         nullptr, "quorvane=\"/q.conf\" websterfile=\"/w\" webstertopics=\"art,cult\""},
+        {"http_filter", 1, "quorvane=/q.conf",
+         [](QDialog* d) {
+             auto* tabs = d->findChild<QTabWidget*>(QStringLiteral("pages"));
+             tabs->setCurrentIndex(2);
+             QWidget* page = tabs->widget(2);
+             SetChecked(page, 1119, true);
+             SetText(page, 1120, "/w");
+             Click(page, 1086);  // select all, then invert twice: all again
+             Click(page, 1123);
+             Click(page, 1123);
+             Click(page, 1122);  // and clear
+             CheckCategories(page, {"travel", "art"});
+         },
+         "quorvane=\"/q.conf\" websterfile=\"/w\" webstertopics=\"art, travel\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stub) + " [" + c.in + "]");
+        doc.modules.clear();
+        document::CModuleEntry& e = AddEntry(c.stub, c.in, 2, c.method);
+        bool stayedOpen = false;
+        EXPECT_TRUE(RunEdit(e, c.edit, &stayedOpen));
+        EXPECT_FALSE(stayedOpen);
+        EXPECT_EQ(e.parameters, c.out);
+    }
+}
+
+TEST_F(ModuleDialogsTest, RefusedValuesKeepTheDialogOpen) {
+    struct Case {
+        const char* stub;
+        const char* in;
+        Edit edit;
+        int message;  // 0: the value message 1964
+    } cases[] = {
+        {"client_password_basic", "",
+         [](QDialog* d) {
+             SetText(d, 1116, "a\" admin=\"1");
+             SetText(d, 1096, "pw");
+         },
+         0},
+        {"client_password_basic", "",
+         [](QDialog* d) {
+             SetText(d, 1116, "u");
+             SetText(d, 1096, "p#w");
+         },
+         0},
+        {"server_password_file", "", [](QDialog* d) { SetText(d, 1115, "/a\nmodule x - y"); }, 0},
+        {"server_password_netware", "",
+         [](QDialog* d) {
+             SetChecked(d, 1002, true);
+             SetText(d, 1048, "two words");
+         },
+         0},
+        {"server_password_radius", "host=h secret=s", [](QDialog* d) { SetText(d, 1177, "it's"); },
+         0},
+        {"server_password_radius", "host=h secret=s", [](QDialog* d) { SetText(d, 1006, "32001"); },
+         1973},
+        {"server_password_netware", "servers=A", [](QDialog* d) { SetChecked(d, 1005, false); },
+         542},
+        {"server_password_netware", "", [](QDialog* d) { SetChecked(d, 1005, true); }, 541},
+        {"http_filter", "", nullptr, 529},
+        {"http_filter", "",
+         [](QDialog* d) { SetChecked(d->findChild<QTabWidget*>("pages")->widget(0), 1119, true); },
+         528},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.stub) + " [" + c.in + "]");
+        doc.modules.clear();
+        document::CModuleEntry& e = AddEntry(c.stub, c.in);
+        QString text;
+        ruleadm::CPluginTab page(doc);
+        ModalDriver driver;
+        bool stayedOpen = false;
+        driver.Expect(DriveDialog<QDialog>(
+            [&](QDialog* d) {
+                if (c.edit) c.edit(d);
+                // The message comes while OK is being pressed.
+                driver.Expect(AnswerMessage(QMessageBox::Ok, &text));
+            },
+            true, &stayedOpen));
+        bool changed = true;
+        driver.Run([&] { changed = page.EditModule(e); });
+        EXPECT_TRUE(stayedOpen);
+        EXPECT_FALSE(changed);
+        EXPECT_EQ(e.parameters, c.in);
+        if (c.message == 0) {
+            EXPECT_TRUE(text.contains("cannot contain")) << text.toStdString();
+        } else if (c.message == 1973) {
+            EXPECT_EQ(text, "Please enter an integer between 0 and 32000.");
+        } else {
+            EXPECT_EQ(text, ruleadm::LoadStr(c.message));
+        }
+    }
+}
+
+TEST_F(ModuleDialogsTest, PasswordFieldsShowPlaceholdersOnly) {
+    document::CModuleEntry& e = AddEntry("client_password_basic", "username=u password=s3cret");
+    ruleadm::CUserPasswordDialog dialog(e);
+    auto* password = ruleadm::FindControlAs<ruleadm::CSecretEdit>(&dialog, 1096);
+    ASSERT_NE(password, nullptr);
+    EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(password->text().contains("s3cret"));
+    EXPECT_EQ(password->text().size(), ruleadm::CSecretEdit::kPlaceholderLength);
+    EXPECT_EQ(password->Secret(), "s3cret");  // untouched: the stored one is kept
+
+    password->selectAll();
+    QTest::keyClicks(password, "new");
+    EXPECT_EQ(password->Secret(), "new");
+    dialog.accept();
+    EXPECT_EQ(dialog.Parameters(), "username=\"u\" password=\"new\"");
+
+    // Typing at the end of the placeholders keeps only what was typed.
+    ruleadm::CUserPasswordDialog again(e);
+    auto* p2 = ruleadm::FindControlAs<ruleadm::CSecretEdit>(&again, 1096);
+    p2->end(false);
+    QTest::keyClicks(p2, "xy");
+    EXPECT_EQ(p2->Secret(), "xy");
+    // Emptied, OK is disabled.
+    p2->clear();
+    EXPECT_FALSE(again.OkButton()->isEnabled());
+}
+
+TEST_F(ModuleDialogsTest, UnknownModuleIsIdentifiedAgainWithItsNewFile) {
+    document::CModuleEntry& e = AddEntry("nothing", "", 0, 0);
+    e.file = "/nonexistent/nothing.so";
+    e.SetUnidentified();
+    EXPECT_TRUE(RunEdit(e, [](QDialog* d) {
+        EXPECT_EQ(d->windowTitle(), "Configure unknown module");
+        SetText(d, 1120, "-");
+        SetText(d, 1124, "test_filter");
+        SetText(d, 1125, "a=1 b");
+    }));
+    EXPECT_EQ(e.name, "test_filter");
+    EXPECT_EQ(e.parameters, "a=1 b");
+    EXPECT_EQ(e.kindFlags, 4);
+    EXPECT_EQ(e.methodName, "testfilter");
+
+    // A stub that does not identify leaves the identification as it was.
+    e.SetUnidentified();
+    EXPECT_TRUE(RunEdit(e, [](QDialog* d) { SetText(d, 1124, "test_noentry"); }));
+    EXPECT_EQ(e.name, "test_noentry");
+    EXPECT_EQ(e.kindFlags, 0);
+    EXPECT_EQ(e.methodName, "test_filter");
+}
+
+}  // namespace

@@ -121,6 +121,21 @@ int SpliceOut(int socket, double budget) {
     return moved;
 }
 
+// A relay quiet for this long gives back what it holds only for moving data (the buffer and
+// the pipe with its two descriptors), so that idle tunnels stay small.
+constexpr int kTrimAfterMs = 1000;
+
+void TrimWhileIdle(RelayBuffer* buffer) {
+    if (buffer->length == 0 && buffer->data != nullptr) {
+        std::free(buffer->data);  // Flow Setup allocates it again when data comes
+        *buffer = RelayBuffer{};
+    }
+    if (t_zero.engaged && t_zero.held == 0) {
+        ReleasePipe();
+        t_zero.engaged = false;  // a full read engages it again
+    }
+}
+
 }  // namespace
 
 void FlowZeroCopy(bool on) {
@@ -177,7 +192,16 @@ int FlowRecv(FlowWatch* watch, IoContext* client, IoContext* dest, RelayBuffer* 
                 fds[n] = pollfd{side[i]->socket, events, 0};
                 index[n++] = i;
             }
-            int r = poll(fds, nfds_t(n), waitMs);
+            int r;
+            if (watch->zeroCopy && !afterFalseSignal && waitMs > kTrimAfterMs) {
+                r = poll(fds, nfds_t(n), kTrimAfterMs);
+                if (r == 0) {
+                    TrimWhileIdle(buffer);
+                    r = poll(fds, nfds_t(n), waitMs - kTrimAfterMs);
+                }
+            } else {
+                r = poll(fds, nfds_t(n), waitMs);
+            }
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) {
                 Log(core::kMisc, core::kWarning, 1023);
@@ -202,6 +226,7 @@ int FlowRecv(FlowWatch* watch, IoContext* client, IoContext* dest, RelayBuffer* 
         *direction = chosen == 0 ? kDirToServer : kDirToClient;
         IoContext* io = side[chosen];
         double budget = timeout;
+        if (buffer->data == nullptr && FlowSetup(buffer) < 0) return -1;
         int room = int(buffer->capacity - buffer->length);
         bool zeroCopy = t_zero.on && watch->zeroCopy && !t_zero.broken && Plain(client, dest);
         if (!urgent && zeroCopy && t_zero.engaged && buffer->length == 0 && t_zero.held == 0) {

@@ -381,6 +381,24 @@ TEST_F(PipelineTest, UrgentDataArrivesAsUrgentData) {
 
 // A stream long enough to move through the relay's pipe, with an urgent byte in its middle:
 // the urgent byte still goes out of band, and the stream around it arrives whole and counted.
+// A tunnel that goes quiet gives its buffer and pipe back; the next burst still arrives whole.
+TEST_F(PipelineTest, TunnelQuietForAWhileRelaysAgainAfterwards) {
+    coretest::TcpServer echo(Echo);
+    int fd = Client();
+    SendAll(fd, Socks5Connect(echo.Port()));
+    ASSERT_EQ(RecvUpTo(fd, 12).size(), 12u);
+    std::string first(300000, 'a'), second(300000, 'b');
+    SendAll(fd, first);
+    EXPECT_EQ(RecvUpTo(fd, first.size()), first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    SendAll(fd, second);
+    EXPECT_EQ(RecvUpTo(fd, second.size()), second);
+    close(fd);
+    ASSERT_TRUE(proxy_->WaitFinished(1));
+    EXPECT_NE(log_.Text(1164).find("600000 bytes out, 600000 bytes in"), std::string::npos)
+        << log_.Text(1164);
+}
+
 TEST_F(PipelineTest, UrgentByteInsideALongStreamArrivesAsUrgentData) {
     const size_t before = 200000, after = 100000;
     std::atomic<int> urgent{-1};

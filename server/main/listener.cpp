@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,11 +64,22 @@ std::mutex gListenLock;
 int gListenFd = -1;
 std::atomic<uint16_t> gBoundPort{0};
 
+// The slot names its connection's socket by number and inode rather than by a duplicate, so
+// that a tunnel costs two descriptors, not three. The socket belongs to the connection, which
+// closes it before freeing the slot; the stop's shutdown pass touches a number only while it
+// still names the same socket (same inode), so a number reused meanwhile is left alone.
 struct ConnectionSlot {
     uint32_t threadId = 0;
-    int wakeFd = -1;  // duplicate of the client socket, owned by the slot
+    int socket = -1;
+    ino_t inode = 0;
     bool inUse = false;
 };
+
+bool StillNames(const ConnectionSlot& slot) {
+    struct stat now {};
+    return slot.socket >= 0 && fstat(slot.socket, &now) == 0 && S_ISSOCK(now.st_mode) &&
+           now.st_ino == slot.inode;
+}
 
 std::mutex gSlotLock;
 std::condition_variable gSlotsFree;
@@ -113,7 +125,8 @@ void ListenerCloser() {
 // Serves one connection on the calling thread: takes a slot, runs the pipeline, frees the slot.
 void ServeConnection(int clientFd) {
     uint32_t threadId = static_cast<uint32_t>(gettid());
-    int wakeFd = fcntl(clientFd, F_DUPFD_CLOEXEC, 0);
+    struct stat self {};
+    ino_t inode = fstat(clientFd, &self) == 0 ? self.st_ino : 0;
     size_t index = 0;
     {
         std::lock_guard<std::mutex> lock(gSlotLock);
@@ -127,7 +140,7 @@ void ServeConnection(int clientFd) {
             if (!gSlots[i].inUse) index = i;
         }
         // The accept loop never starts more threads than there are slots.
-        gSlots[index] = {threadId, wakeFd, true};
+        gSlots[index] = {threadId, clientFd, inode, true};
         if (gShuttingDown) shutdown(clientFd, SHUT_RDWR);
     }
     ConnectionRunner runner = gRunner.load();
@@ -141,9 +154,7 @@ void ServeConnection(int clientFd) {
     Log(kMisc, kDebug, kMsgThreadExiting);
     {
         std::lock_guard<std::mutex> lock(gSlotLock);
-        ConnectionSlot& slot = gSlots[index];
-        if (slot.wakeFd >= 0) close(slot.wakeFd);
-        slot = ConnectionSlot{};
+        gSlots[index] = ConnectionSlot{};
         --gThreadCount;
         gSlotsFree.notify_all();
     }
@@ -447,7 +458,7 @@ void AcceptLoop() {
         std::unique_lock<std::mutex> lock(gSlotLock);
         gShuttingDown = true;
         for (ConnectionSlot& slot : gSlots) {
-            if (slot.inUse && slot.wakeFd >= 0) shutdown(slot.wakeFd, SHUT_RDWR);
+            if (slot.inUse && StillNames(slot)) shutdown(slot.socket, SHUT_RDWR);
         }
         gSlotsFree.wait_for(lock, kShutdownWait, [] { return gThreadCount == 0; });
     }

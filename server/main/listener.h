@@ -4,9 +4,9 @@
 //
 // Descriptor ownership: the accept loop alone closes the listening socket; the listener
 // closer thread wakes a blocked accept with shutdown(). A connection's socket belongs to
-// its thread; the slot keeps a duplicate, closed by that thread under the slot lock, which
-// the accept loop shuts down at stop to make the connection's blocking calls fail. So no
-// thread ever closes or shuts down a descriptor number another thread may have reused.
+// its thread, which closes it; the slot keeps its number and inode, and the accept loop shuts
+// it down at stop (to make the connection's blocking calls fail) only while the number still
+// names that socket. A tunnel thus holds two descriptors (client and destination).
 //
 // Thread-safety: the Request* functions may be called from any thread (the control and
 // console handlers); AcceptLoop runs on one thread at a time.

@@ -135,15 +135,7 @@ Netware ReadNetware(std::string_view text) {
     p.tree = Value(list, "tree");
     if (const auto servers = Find(list, "servers")) {
         p.bindery = true;
-        std::string name;
-        for (char c : *servers + ",") {
-            if (c == ' ' || c == '\t' || c == ',') {
-                if (!name.empty()) p.servers.push_back(name);
-                name.clear();
-            } else {
-                name += c;
-            }
-        }
+        p.servers = SplitTopics(*servers);
     }
     p.exportInfo = !FindTrue(list, "noquery");
     return p;

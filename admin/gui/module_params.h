@@ -108,7 +108,7 @@ struct HttpFilter {
     std::string websterFile, websterTopics;
 };
 HttpFilter ReadHttpFilter(std::string_view text);
-// Topics split at commas and blanks.
+// Topics (and NetWare server lists) split at commas and blanks.
 std::vector<std::string> SplitTopics(std::string_view text);
 // The keywords of the `checked` categories, in the order of their display texts (ignoring
 // case, as the sorted list shows them), joined by ", ".

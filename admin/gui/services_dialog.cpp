@@ -211,21 +211,7 @@ CServicesDialog::CServicesDialog(document::CPolicyDoc& doc, std::function<bool()
         }
         std::vector<std::string> names;
         for (const auto& r : rows_) names.push_back(r->control->Name());
-        refresh_ = std::async(std::launch::async, [names] {
-            std::vector<Snapshot> out;
-            for (const std::string& name : names) {
-                // A wrapper of its own: the rows' wrappers belong to the GUI thread's calls.
-                ServiceControl control(name);
-                Snapshot s{name, control.OpenService(), 0, 0};
-                if (s.ok) {
-                    control.QueryConfig();
-                    s.state = control.QueryState();
-                    s.startType = control.StartType();
-                }
-                out.push_back(s);
-            }
-            return out;
-        });
+        refresh_ = std::async(std::launch::async, [names] { return TakeSnapshots(names); });
     });
     timer_.start(1000);
 }
@@ -288,19 +274,25 @@ void CServicesDialog::UpdateButtons(Row* row) {
     properties_->setEnabled(true);
 }
 
-void CServicesDialog::OnStart() {
+CServicesDialog::Row* CServicesDialog::OpenSelected(DWORD* state) {
     Row* row = SelectedRow();
-    if (row == nullptr) return;
+    if (row == nullptr) return nullptr;
     ServiceControl& c = *row->control;
     bool open = false;
-    DWORD state = 0;
     Await([&] {
         open = c.OpenService();
         if (!open) return;
-        state = c.QueryState();
+        *state = c.QueryState();
         c.QueryConfig();
     });
-    if (!open) return;
+    return open ? row : nullptr;
+}
+
+void CServicesDialog::OnStart() {
+    DWORD state = 0;
+    Row* row = OpenSelected(&state);
+    if (row == nullptr) return;
+    ServiceControl& c = *row->control;
     const QString display = Q(c.DisplayName());
     if (state == SERVICE_RUNNING) {
         ShowStr(this, 545, {display});
@@ -320,18 +312,10 @@ void CServicesDialog::OnStart() {
 }
 
 void CServicesDialog::OnStop() {
-    Row* row = SelectedRow();
+    DWORD state = 0;
+    Row* row = OpenSelected(&state);
     if (row == nullptr) return;
     ServiceControl& c = *row->control;
-    bool open = false;
-    DWORD state = 0;
-    Await([&] {
-        open = c.OpenService();
-        if (!open) return;
-        state = c.QueryState();
-        c.QueryConfig();
-    });
-    if (!open) return;
     if (state == SERVICE_STOPPED) {
         ShowStr(this, 544, {Q(c.DisplayName())});
     } else {
@@ -356,18 +340,10 @@ void CServicesDialog::OnReconfigure() {
         if (answer == QMessageBox::Cancel) return;
         if (answer == QMessageBox::Yes && save_) save_();
     }
-    Row* row = SelectedRow();
+    DWORD state = 0;
+    Row* row = OpenSelected(&state);
     if (row == nullptr) return;
     ServiceControl& c = *row->control;
-    bool open = false;
-    DWORD state = 0;
-    Await([&] {
-        open = c.OpenService();
-        if (!open) return;
-        state = c.QueryState();
-        c.QueryConfig();
-    });
-    if (!open) return;
     if (state == SERVICE_RUNNING) {
         Await([&] {
             c.SendControl(kReconfigureControl);
@@ -394,21 +370,29 @@ void CServicesDialog::OnProperties() {
     }
 }
 
+std::vector<CServicesDialog::Snapshot> CServicesDialog::TakeSnapshots(
+    const std::vector<std::string>& names) {
+    std::vector<Snapshot> out;
+    for (const std::string& name : names) {
+        // A wrapper of its own: the rows' wrappers belong to the GUI thread's calls.
+        ServiceControl control(name);
+        Snapshot s{name, control.OpenService(), 0, 0};
+        if (s.ok) {
+            control.QueryConfig();
+            s.state = control.QueryState();
+            s.startType = control.StartType();
+        }
+        out.push_back(s);
+    }
+    return out;
+}
+
 void CServicesDialog::Refresh() {
     if (refresh_.valid()) refresh_.wait();
+    std::vector<std::string> names;
+    for (const auto& r : rows_) names.push_back(r->control->Name());
     std::vector<Snapshot> out;
-    Await([&] {
-        for (const auto& r : rows_) {
-            ServiceControl control(r->control->Name());
-            Snapshot s{r->control->Name(), control.OpenService(), 0, 0};
-            if (s.ok) {
-                control.QueryConfig();
-                s.state = control.QueryState();
-                s.startType = control.StartType();
-            }
-            out.push_back(s);
-        }
-    });
+    Await([&] { out = TakeSnapshots(names); });
     refresh_ = std::async(std::launch::deferred, [out] { return out; });
     ApplyRefresh();
 }

@@ -113,6 +113,9 @@ class CServicesDialog : public QDialog {
         QTreeWidgetItem* item;
     };
     Row* SelectedRow();
+    // The selected row with its service opened and its state and configuration read; null
+    // when there is no row or the service cannot be opened.
+    Row* OpenSelected(DWORD* state);
     void UpdateButtons(Row* row);
     void SetBusy(bool busy);
     // Runs `work` on a worker thread, keeping the dialog painted until it returns.
@@ -136,6 +139,7 @@ class CServicesDialog : public QDialog {
         DWORD state;
         DWORD startType;
     };
+    static std::vector<Snapshot> TakeSnapshots(const std::vector<std::string>& names);
     std::future<std::vector<Snapshot>> refresh_;
 };
 

@@ -3,6 +3,7 @@
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -30,7 +31,9 @@ CFileLocationsDlg::CFileLocationsDlg(QWidget* parent) : QDialog(parent) {
     row->addWidget(path_);
     row->addWidget(browse);
     auto* form = new QFormLayout;
-    form->addRow(tr("&Configuration:"), row);
+    auto* label = new QLabel(tr("&Configuration:"), this);
+    label->setBuddy(path_);
+    form->addRow(label, row);
     auto* buttons = new QDialogButtonBox(this);
     Tag(buttons->addButton(QDialogButtonBox::Ok), 1, "ok");
     Tag(buttons->addButton(QDialogButtonBox::Cancel), 2, "cancel");

@@ -2,6 +2,7 @@
 
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
@@ -41,7 +42,9 @@ CGeneralTab::CGeneralTab(document::CPolicyDoc& doc, QWidget* parent)
     timeoutRow->addWidget(timeout_);
     timeoutRow->addWidget(unit_);
     timeoutRow->addStretch();
-    form->addRow(tr("&Timeout:"), timeoutRow);
+    auto* timeoutLabel = new QLabel(tr("&Timeout:"), this);
+    timeoutLabel->setBuddy(timeout_);
+    form->addRow(timeoutLabel, timeoutRow);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     for (QCheckBox* box : {identd_, reverse_, udpAnyone_, udpBind_}) layout->addWidget(box);

@@ -1,0 +1,92 @@
+// socksload against the real server: a small bulk transfer each way and a short burst of
+// complete sessions go through without failure, and the counts it reports are exact.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+// The destination, started and always ended (by its pid) by this test.
+class Destination {
+  public:
+    Destination() : port_(testsupport::FreeLoopbackPort()) {
+        std::string path = testsupport::ProgramPath("socksload");
+        std::string port = std::to_string(port_);
+        std::vector<char*> argv = {
+            path.data(), const_cast<char*>("serve"),     const_cast<char*>("--port"),
+            port.data(), const_cast<char*>("--threads"), const_cast<char*>("2"),
+            nullptr};
+        if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        for (int i = 0; i < 250 && pid_ > 0 && !testsupport::PortAccepts(port_); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ~Destination() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    int Port() const { return port_; }
+    bool Running() const { return pid_ > 0 && testsupport::PortAccepts(port_); }
+
+  private:
+    int port_;
+    pid_t pid_ = -1;
+};
+
+std::string RunSocksload(const std::vector<std::string>& args, int port, int dest) {
+    std::vector<std::string> argv{testsupport::ProgramPath("socksload")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--proxy", "127.0.0.1:" + std::to_string(port), "--dest",
+                             "127.0.0.1:" + std::to_string(dest)});
+    auto r = testsupport::RunProgram(argv, 60000);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return r.output;
+}
+
+TEST(SocksloadTest, BulkAndSessionsThroughTheServer) {
+    testsupport::TempEnvironment env;
+    testsupport::ServerProcess server(env);
+    server.SetPolicy("auth 127.0.0.0/8 - -\npermit - - 127.0.0.0/8 - - -\n");
+    ASSERT_TRUE(server.Start()) << server.Log();
+    Destination dest;
+    ASSERT_TRUE(dest.Running());
+
+    struct Case {
+        const char* direction;
+        const char* moved;  // bytes the run reports
+    } cases[] = {{"down", "\"bytes\": 1.04858e+06"},
+                 {"up", "\"bytes\": 1.04858e+06"},
+                 {"both", "\"bytes\": 2.09715e+06"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.direction);
+        std::string out =
+            RunSocksload({"bulk", "--tunnels", "2", "--bytes", "524288", "--direction", c.direction,
+                          "--server-pgid", std::to_string(server.Pid())},
+                         server.Port(), dest.Port());
+        EXPECT_NE(out.find("\"failures\": 0"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.moved), std::string::npos) << out;
+        EXPECT_NE(out.find("\"server_cpu_s\""), std::string::npos) << out;
+    }
+    std::string out =
+        RunSocksload({"rate", "--clients", "4", "--seconds", "0.3"}, server.Port(), dest.Port());
+    EXPECT_NE(out.find("\"failures\": 0"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\"sessions\": 0,"), std::string::npos) << out;
+    out = RunSocksload({"idle", "--tunnels", "20", "--settle", "0.1"}, server.Port(), dest.Port());
+    EXPECT_NE(out.find("\"held\": 20"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "admin/gui/service_status.h"
 
+#include "admin/gui/services_dialog.h"
 #include "platform/service/service.h"
 
 namespace ruleadm {
@@ -10,9 +11,10 @@ ServiceQuery& Query() {
     return query;
 }
 
-// Until the service manager layer is linked here, every service reads as not installed.
-bool DefaultQuery(const std::string&) {
-    return false;
+// A temporary wrapper per service and refresh, as the Services dialog uses.
+bool DefaultQuery(const std::string& serviceName) {
+    ServiceControl control(serviceName);
+    return control.OpenService() && control.QueryState() == platform::SERVICE_RUNNING;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "admin/document/policy_doc.h"
 #include "admin/gui/controls.h"
+#include "admin/gui/service_status.h"
 #include "admin/gui/services_dialog.h"
 #include "admin/gui/strings.h"
 #include "platform/registry.h"
@@ -125,6 +126,7 @@ TEST_F(ServicesDialogTest, StartReconfigureStopAndStartTypeFromTheDialog) {
     EXPECT_EQ(row->text(1), "Running");
     EXPECT_EQ(statusRefreshes, 2);
     ASSERT_TRUE(Eventually([&] { return PortAccepts(port_); }));
+    EXPECT_TRUE(ruleadm::IsServiceRunning("sentryd"));  // what the "SERVER" pane shows
     EXPECT_FALSE(Enabled(dialog, 1001));
     EXPECT_TRUE(Enabled(dialog, 1002));
     EXPECT_TRUE(Enabled(dialog, 1208));
@@ -154,6 +156,7 @@ TEST_F(ServicesDialogTest, StartReconfigureStopAndStartTypeFromTheDialog) {
     EXPECT_EQ(statusRefreshes, 4);
     EXPECT_EQ(guard_.Pid(), 0);
     EXPECT_FALSE(PortAccepts(newPort));
+    EXPECT_FALSE(ruleadm::IsServiceRunning("sentryd"));
 
     // Disabled: the row says so, Start is off and refused without a start.
     SetStartType(dialog, 5403);

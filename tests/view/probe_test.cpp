@@ -252,21 +252,30 @@ bool Have(const char* path) {
     return access(path, X_OK) == 0;
 }
 
-// Our own server answers both probes, whether its policy lets the probe's request through
-// or not: a version 4 request gets a reply either way.
-TEST(SocksProbe, OurServerSpeaksVersionFive) {
-    for (const char* policy :
-         {"auth - - -\npermit - - - - - -\n", "auth - - -\ndeny - - - - - -\n"}) {
+// Our own server answers both probes whether its policy lets the probe's request through or
+// not: a version 4 request gets a reply either way. A source it does not accept at all is
+// hung up on before any answer.
+TEST(SocksProbe, OurServer) {
+    const struct {
+        const char* policy;
+        Outcome expected;
+    } cases[] = {
+        {"auth - - -\npermit - - - - - -\n", {true, 5, kNetOk}},
+        {"auth - - -\ndeny - - - - - -\n", {true, 5, kNetOk}},
+        {"permit - - - - - -\n", {false, 0, kNoSocksAnswer}},
+    };
+    for (const auto& c : cases) {
         testsupport::TempEnvironment env;
         testsupport::ServerProcess server(env);
-        server.SetPolicy(policy);
+        server.SetPolicy(c.policy);
         ASSERT_TRUE(server.Start()) << server.Log();
-        Outcome got = Detect("127.0.0.1", server.Port());
-        EXPECT_TRUE(got.ok) << policy << server.Log();
-        EXPECT_EQ(got.version, 5) << policy;
-        // By name as well as by address.
-        got = Detect("localhost", server.Port());
-        EXPECT_EQ(got.version, 5) << policy;
+        // By address and by name.
+        for (const char* host : {"127.0.0.1", "localhost"}) {
+            Outcome got = Detect(host, server.Port());
+            EXPECT_EQ(got.ok, c.expected.ok) << c.policy << host << server.Log();
+            EXPECT_EQ(got.version, c.expected.version) << c.policy << host;
+            EXPECT_EQ(got.error, c.expected.error) << c.policy << host;
+        }
     }
 }
 

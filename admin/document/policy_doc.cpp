@@ -463,7 +463,12 @@ void CPolicyDoc::RenameTimeAlias(std::string_view oldName, std::string_view newN
 
 void CPolicyDoc::RenameMember(std::string_view prefix, std::string_view oldText,
                               std::string_view newText) {
-    if (prefix.empty()) {
+    RenameMember(prefix, oldText, prefix, newText);
+}
+
+void CPolicyDoc::RenameMember(std::string_view prefix, std::string_view oldText,
+                              std::string_view newPrefix, std::string_view newText) {
+    if (prefix.empty() && newPrefix.empty()) {
         auto it = std::find(singleUsers.begin(), singleUsers.end(), oldText);
         if (it != singleUsers.end()) {
             if (newText.empty())
@@ -473,7 +478,8 @@ void CPolicyDoc::RenameMember(std::string_view prefix, std::string_view oldText,
         }
     }
     std::string from = std::string(prefix) + EncodeName(oldText);
-    std::string to = newText.empty() ? std::string() : std::string(prefix) + EncodeName(newText);
+    std::string to =
+        newText.empty() ? std::string() : std::string(newPrefix) + EncodeName(newText);
     for (auto it = groupAliases.begin(); it != groupAliases.end();) {
         CGroupAlias& g = **it;
         std::vector<std::string> pieces = ListPieces(g.members);
@@ -498,8 +504,12 @@ void CPolicyDoc::RenameMember(std::string_view prefix, std::string_view oldText,
 
 void CPolicyDoc::RenameCertificateSubject(const std::vector<std::string>& oldAttributes,
                                           const std::vector<std::string>& newAttributes) {
-    bool commonName = std::any_of(oldAttributes.begin(), oldAttributes.end(),
-                                  [](const std::string& a) { return text::StartsWith(a, "CN"); });
+    auto prefixOf = [](const std::vector<std::string>& attributes) {
+        const bool commonName =
+            std::any_of(attributes.begin(), attributes.end(),
+                        [](const std::string& a) { return text::StartsWith(a, "CN"); });
+        return commonName ? "SSL:" : "+SSL:";
+    };
     auto it = std::find(certificateSubjects.begin(), certificateSubjects.end(), oldAttributes);
     if (it != certificateSubjects.end()) {
         if (newAttributes.empty())
@@ -507,7 +517,7 @@ void CPolicyDoc::RenameCertificateSubject(const std::vector<std::string>& oldAtt
         else
             *it = newAttributes;
     }
-    RenameMember(commonName ? "SSL:" : "+SSL:", text::Join(oldAttributes, ", "),
+    RenameMember(prefixOf(oldAttributes), text::Join(oldAttributes, ", "), prefixOf(newAttributes),
                  text::Join(newAttributes, ", "));
 }
 

@@ -200,9 +200,14 @@ class CPolicyDoc {
     // A single user (prefix "") or certificate subject ("SSL:" / "+SSL:") renamed, or removed
     // when newText is empty, in every group alias; a group left without members is removed.
     void RenameMember(std::string_view prefix, std::string_view oldText, std::string_view newText);
+    // The same for a member whose prefix changes with its text: members equal to oldPrefix +
+    // the encoded old text become newPrefix + the encoded new text.
+    void RenameMember(std::string_view oldPrefix, std::string_view oldText,
+                      std::string_view newPrefix, std::string_view newText);
     // A certificate subject renamed (or removed when newAttributes is empty): the subject list
-    // and every group alias member naming it ("SSL:" when an old attribute begins with "CN",
-    // else "+SSL:", then the encoded attributes joined with ", ").
+    // and every group alias member naming it ("SSL:" when an attribute begins with "CN", else
+    // "+SSL:", then the encoded attributes joined with ", "). The old prefix is matched and the
+    // new one written, so a subject that gains or loses its common name is still found.
     void RenameCertificateSubject(const std::vector<std::string>& oldAttributes,
                                   const std::vector<std::string>& newAttributes);
     // Adds the single users and certificate subjects a group lists to the document's lists.

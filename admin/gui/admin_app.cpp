@@ -8,6 +8,7 @@
 #include <QProcess>
 
 #include "admin/gui/about_dialog.h"
+#include "admin/gui/directory_worker.h"
 #include "admin/gui/file_locations_dialog.h"
 #include "admin/gui/help_window.h"
 #include "admin/gui/message.h"
@@ -105,10 +106,7 @@ bool CAdminApp::InitInstance(const QStringList& arguments) {
     doc_.Reset();
 
     if (options_.startWorker) {
-        // The primary domain of this machine is the machine itself; there are no trusted
-        // domains and no directory trees on this platform.
-        worker_ = QThread::create(
-            [this] { doc_.caches.Fill(QHostInfo::localHostName().toStdString(), {}, {}); });
+        worker_ = QThread::create([this] { GatherDirectories(doc_.caches); });
         worker_->start(QThread::LowPriority);
     }
 

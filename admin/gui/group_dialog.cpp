@@ -9,24 +9,25 @@
 
 namespace ruleadm {
 
-CGroupAliasDlg::CGroupAliasDlg(QWidget* parent, const document::CPolicyDoc& doc, bool add)
+CGroupAliasDlg::CGroupAliasDlg(QWidget* parent, document::CPolicyDoc& doc, bool add)
     : CEditorDialog(parent, doc, 16) {
     setObjectName(QStringLiteral("dialog_145"));
     setWindowTitle(LoadStr(add ? 320 : 321));
     name_ = Tag(new QLineEdit(this), 1128, "alias");
     description_ = Tag(new QLineEdit(this), 1182, "description");
-    members_ = Tag(new QLineEdit(this), 1321, "members");
-    members_->setPlaceholderText(tr("alice,@staff,+NT:host/users"));
+    members_ = new CMemberChooser(doc, this);
+    members_->Build({});
     auto* form = new QFormLayout;
     form->addRow(tr("Group a&lias:"), name_);
     form->addRow(tr("&Description:"), description_);
-    form->addRow(tr("&Selected users and groups:"), members_);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
+    layout->addWidget(members_);
     layout->addWidget(Buttons());
-    resize(480, sizeHint().height());
-    for (QLineEdit* edit : {name_, description_, members_})
+    resize(640, 480);
+    for (QLineEdit* edit : {name_, description_})
         connect(edit, &QLineEdit::textChanged, this, &CGroupAliasDlg::UpdateOk);
+    connect(members_, &CMemberChooser::ChosenChanged, this, &CGroupAliasDlg::UpdateOk);
     UpdateOk();
 }
 
@@ -35,21 +36,22 @@ void CGroupAliasDlg::SetEntry(const document::CGroupAlias& alias) {
     startName_ = alias.name;
     name_->setText(QString::fromStdString(alias.name));
     description_->setText(QString::fromStdString(alias.description));
-    members_->setText(QString::fromStdString(alias.members));
+    members_->Build(alias.name);
+    members_->PlaceMembers(alias.members);
 }
 
 document::CGroupAlias CGroupAliasDlg::Entry() const {
     document::CGroupAlias alias = entry_;
     alias.name = UnderscoreBlanks(name_->text().trimmed()).toStdString();
     alias.description = description_->text().trimmed().toStdString();
-    alias.members = NormaliseList(members_->text()).toStdString();
+    alias.members = members_->MemberString();
     return alias;
 }
 
 void CGroupAliasDlg::UpdateOk() {
     OkButton()->setEnabled(!name_->text().trimmed().isEmpty() &&
                            !description_->text().trimmed().isEmpty() &&
-                           !members_->text().trimmed().isEmpty());
+                           members_->ChosenCount() > 0);
 }
 
 bool CGroupAliasDlg::Validate() {

@@ -7,6 +7,7 @@
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "admin/gui/controls.h"
 #include "admin/gui/group_dialog.h"
@@ -454,7 +455,12 @@ CUserTab::CUserTab(CPolicyDoc& doc, QWidget* parent)
 
 void CUserTab::OnAdd() {
     CGroupAliasDlg dlg(this, doc_, true);
-    if (dlg.exec() != QDialog::Accepted) return;
+    if (dlg.exec() != QDialog::Accepted) {
+        // The Single Users and SSL Users dialogs change the aliases at once, even on Cancel.
+        Model()->Refresh();
+        UpdateButtons();
+        return;
+    }
     doc_.groupAliases.push_back(std::make_unique<document::CGroupAlias>(dlg.Entry()));
     doc_.CollectMembers(*doc_.groupAliases.back());
     Changed(static_cast<int>(doc_.groupAliases.size()) - 1);
@@ -464,15 +470,29 @@ void CUserTab::OnAdd() {
 void CUserTab::OnEdit() {
     const int index = SelectedIndex();
     if (index < 0) return;
-    document::CGroupAlias& alias = *doc_.groupAliases.at(static_cast<size_t>(index));
+    const document::CGroupAlias* original = doc_.groupAliases.at(static_cast<size_t>(index)).get();
     CGroupAliasDlg dlg(this, doc_, false);
-    dlg.SetEntry(alias);
-    if (dlg.exec() != QDialog::Accepted) return;
+    dlg.SetEntry(*original);
+    const bool accepted = dlg.exec() == QDialog::Accepted;
+    // The Single Users and SSL Users dialogs change the aliases at once, and drop an alias
+    // whose last member they delete: find the edited one again, or add it back.
+    auto it = std::find_if(doc_.groupAliases.begin(), doc_.groupAliases.end(),
+                           [original](const auto& g) { return g.get() == original; });
+    if (!accepted) {
+        Model()->Refresh();
+        UpdateButtons();
+        return;
+    }
     const document::CGroupAlias edited = dlg.Entry();
-    doc_.RenameGroupAlias(alias.name, edited.name);
+    if (it == doc_.groupAliases.end()) {
+        doc_.groupAliases.push_back(std::make_unique<document::CGroupAlias>());
+        it = doc_.groupAliases.end() - 1;
+    }
+    document::CGroupAlias& alias = **it;
+    doc_.RenameGroupAlias(dlg.StartName(), edited.name);
     alias = edited;
     doc_.CollectMembers(alias);
-    Changed(index);
+    Changed(static_cast<int>(it - doc_.groupAliases.begin()));
     emit AliasesChanged();
 }
 

@@ -236,12 +236,14 @@ TEST_F(PagesTest, EditTakesTheDialogsCopyBackAndAddAppends) {
     ModalDriver driver;
     driver.Expect(DriveDialog<CGroupAliasDlg>([](CGroupAliasDlg* d) {
         FindControlAs<QLineEdit>(d, 1128)->setText(QStringLiteral("Wheel"));
-        FindControlAs<QLineEdit>(d, 1321)->setText(QStringLiteral("bob, carol"));
+        CMemberChooser* chooser = d->Chooser();
+        chooser->Tree()->setCurrentItem(chooser->Find(MemberItem::kSingleUser, "alice")->treeItem);
+        chooser->AddSelected();
     }));
     driver.Run([&] { groups.OnEdit(); });
     const int index = doc.FindGroupAlias("Wheel");
     ASSERT_GE(index, 0);
-    EXPECT_EQ(doc.groupAliases.at(static_cast<size_t>(index))->members, "bob,carol");
+    EXPECT_EQ(doc.groupAliases.at(static_cast<size_t>(index))->members, "alice,bob");
     EXPECT_TRUE(doc.IsModified());
 
     CAccessTab access(doc);

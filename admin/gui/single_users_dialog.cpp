@@ -1,0 +1,130 @@
+#include "admin/gui/single_users_dialog.h"
+
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QListWidget>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "admin/gui/controls.h"
+#include "admin/gui/help_window.h"
+
+namespace ruleadm {
+
+namespace {
+constexpr int kPairRole = Qt::UserRole;  // index into the pairs, -1 for a row without one
+}
+
+CSingleUsersDlg::CSingleUsersDlg(const std::vector<std::string>& users, QWidget* parent)
+    : QDialog(parent) {
+    setObjectName(QStringLiteral("dialog_198"));
+    setWindowTitle(tr("Single Users"));
+    list_ = Tag(new QListWidget(this), 1035, "list");
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
+    auto* add = Tag(new QPushButton(tr("&Add"), this), 1043, "add");
+    auto* edit = Tag(new QPushButton(tr("&Edit"), this), 1055, "edit");
+    delete_ = Tag(new QPushButton(tr("&Delete"), this), 1169, "delete");
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    Tag(buttons->button(QDialogButtonBox::Ok), 1, "ok");
+    Tag(buttons->button(QDialogButtonBox::Cancel), 2, "cancel");
+
+    auto* side = new QVBoxLayout;
+    side->addWidget(add);
+    side->addWidget(edit);
+    side->addWidget(delete_);
+    side->addStretch();
+    auto* top = new QHBoxLayout;
+    top->addWidget(list_);
+    top->addLayout(side);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addWidget(buttons);
+
+    filling_ = true;
+    for (const std::string& user : users) {
+        auto* row = new QListWidgetItem(QString::fromStdString(user), list_);
+        row->setFlags(row->flags() | Qt::ItemIsEditable);
+        row->setData(kPairRole, static_cast<int>(changes_.size()));
+        changes_.push_back({user, user});
+    }
+    filling_ = false;
+    Sort();
+    if (list_->count() > 0) list_->setCurrentRow(0);
+    delete_->setEnabled(list_->count() > 0);
+
+    connect(add, &QPushButton::clicked, this, &CSingleUsersDlg::OnAdd);
+    connect(edit, &QPushButton::clicked, this, &CSingleUsersDlg::OnEdit);
+    connect(delete_, &QPushButton::clicked, this, &CSingleUsersDlg::OnDelete);
+    connect(list_, &QListWidget::itemChanged, this, &CSingleUsersDlg::OnLabelEdited);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    InstallHelp(this, 16);
+}
+
+// Rows sorted by the current name ignoring case (the previous one for a deleted pair).
+void CSingleUsersDlg::Sort() {
+    QListWidgetItem* current = list_->currentItem();
+    std::vector<QListWidgetItem*> rows;
+    while (list_->count() > 0) rows.push_back(list_->takeItem(0));
+    std::stable_sort(rows.begin(), rows.end(), [](QListWidgetItem* a, QListWidgetItem* b) {
+        return a->text().compare(b->text(), Qt::CaseInsensitive) < 0;
+    });
+    filling_ = true;
+    for (QListWidgetItem* row : rows) list_->addItem(row);
+    filling_ = false;
+    if (current != nullptr) list_->setCurrentItem(current);
+}
+
+void CSingleUsersDlg::OnAdd() {
+    filling_ = true;
+    auto* row = new QListWidgetItem(tr("New Single User"), list_);
+    row->setFlags(row->flags() | Qt::ItemIsEditable);
+    row->setData(kPairRole, -1);
+    filling_ = false;
+    list_->setCurrentItem(row);
+    delete_->setEnabled(true);
+    list_->editItem(row);
+}
+
+void CSingleUsersDlg::OnEdit() {
+    if (QListWidgetItem* row = list_->currentItem()) list_->editItem(row);
+}
+
+void CSingleUsersDlg::OnLabelEdited(QListWidgetItem* row) {
+    if (filling_) return;
+    const std::string text = row->text().trimmed().toStdString();
+    const int pair = row->data(kPairRole).toInt();
+    if (text.empty()) {
+        // An edit that ends without text changes nothing: the label comes back.
+        filling_ = true;
+        row->setText(pair >= 0 ? QString::fromStdString(changes_[static_cast<size_t>(pair)].current)
+                               : tr("New Single User"));
+        filling_ = false;
+        return;
+    }
+    if (pair < 0) {
+        row->setData(kPairRole, static_cast<int>(changes_.size()));
+        changes_.push_back({"", text});
+    } else {
+        changes_[static_cast<size_t>(pair)].current = text;
+    }
+    filling_ = true;
+    row->setText(QString::fromStdString(text));
+    filling_ = false;
+    Sort();
+}
+
+void CSingleUsersDlg::OnDelete() {
+    const int at = list_->currentRow();
+    if (at < 0) return;
+    QListWidgetItem* row = list_->item(at);
+    const int pair = row->data(kPairRole).toInt();
+    if (pair >= 0) changes_[static_cast<size_t>(pair)].current.clear();
+    delete list_->takeItem(at);
+    if (list_->count() > 0) list_->setCurrentRow(std::max(0, at - 1));
+    delete_->setEnabled(list_->count() > 0);
+}
+
+}  // namespace ruleadm

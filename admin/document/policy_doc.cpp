@@ -104,6 +104,9 @@ Classified Classify(std::string_view textIn) {
     } else {
         c = {CNetworkAlias::kSingleHost, t, "", "", t, true};
     }
+    // A range or subnet without its first address ("-80", "/255.0.0.0") would get an empty
+    // name, which writes an alias line that cannot be read back: name it after its text.
+    if (c.name.empty()) c.name = t;
     return c;
 }
 
@@ -251,9 +254,10 @@ CNetworkAlias* CPolicyDoc::FindOrAddNetworkAlias(std::string_view pattern) {
     alias->address = c.address;
     alias->secondAddress = c.second;
     // An alias that writes the same pattern serves as well (10.1.0.0/ with an empty mask and
-    // the prefix 10.1.0.), so that loading a saved file adds no second alias for it.
+    // the prefix 10.1.0.; 10.1.0.5/ and the single host 10.1.0.5, whatever kind each has), so
+    // that loading a saved file adds no second alias for it.
     for (const auto& other : networkAliases)
-        if (other->kind == alias->kind && other->FilePattern() == alias->FilePattern())
+        if (other->FilePattern() == alias->FilePattern())
             return other.get();
     networkAliases.push_back(std::move(alias));
     return networkAliases.back().get();

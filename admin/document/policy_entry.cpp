@@ -154,6 +154,7 @@ std::string CNetworkAlias::FilePattern() const {
                 if (!network.empty() && network.back() == '.') network += "0";
                 return network + "/" + secondAddress;
             }
+            if (address.empty()) return "/";  // read from "/": an empty text would not read back
             if (address.size() >= 2 && address.compare(address.size() - 2, 2, ".0") == 0)
                 return address.substr(0, address.size() - 1);
             return address;
@@ -190,8 +191,11 @@ std::string CServerAlias::FieldKey() const {
 // written, and the server compares the two without decoding either.
 std::string CTimeAlias::Render() const {
     if (kind == kExact) {
+        // The year in four digits: the reader (like the server) takes no other form.
         auto date = [](int m, int d, int y, int h, int mi, int s) {
-            return std::to_string(m) + "/" + std::to_string(d) + "/" + std::to_string(y) + "/" +
+            std::string year = std::to_string(y);
+            if (year.size() < 4) year.insert(0, 4 - year.size(), '0');
+            return std::to_string(m) + "/" + std::to_string(d) + "/" + year + "/" +
                    ClockText(h, mi, s);
         };
         return "alias time " + name + " exact " +

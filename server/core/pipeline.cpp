@@ -262,6 +262,8 @@ int ProxyDriver(int clientSocket) {
         result = 0;
     }
 
+    // An early rejection is accounted as a connection record: it must name the client.
+    if (!serve) policy.fillEmptyNames(&conn);
     policy.writeAccounting(&conn, result);
     if (conn.credentials.release) {
         Log(core::kMisc, core::kDebug, 1072);

@@ -257,8 +257,7 @@ CNetworkAlias* CPolicyDoc::FindOrAddNetworkAlias(std::string_view pattern) {
     // the prefix 10.1.0.; 10.1.0.5/ and the single host 10.1.0.5, whatever kind each has), so
     // that loading a saved file adds no second alias for it.
     for (const auto& other : networkAliases)
-        if (other->FilePattern() == alias->FilePattern())
-            return other.get();
+        if (other->FilePattern() == alias->FilePattern()) return other.get();
     networkAliases.push_back(std::move(alias));
     return networkAliases.back().get();
 }

@@ -3,6 +3,7 @@
 // user field prints a canonical form that parses back to the same pattern.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -34,7 +35,10 @@ void RoundTrip(const T& pattern, std::string printed, ParseContext& ctx, Parse p
     std::string_view cursor = printed;
     T again;
     parse(cursor, ctx, &again);
-    if (!(again == pattern)) abort();
+    if (!(again == pattern)) {
+        fprintf(stderr, "field printed as \"%s\" parses to another pattern\n", printed.c_str());
+        abort();
+    }
 }
 
 void CheckFields(const RequestFields& r, ParseContext& ctx) {

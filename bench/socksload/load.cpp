@@ -150,6 +150,18 @@ class Worker {
         Advance(t, EPOLLIN | EPOLLOUT);
     }
 
+    // Asks the destination to end a held tunnel, so that the far side closes first and no
+    // ephemeral port of the client or the proxy is left in TIME_WAIT.
+    void EndFromFarSide(Tunnel* t) {
+        uint8_t h[9];
+        Header(h, 'C', 0);
+        if (!SendSmall(t->fd, h, 9)) {
+            t->state = State::kFailed;
+            return;
+        }
+        t->state = State::kDrain;
+    }
+
     const std::vector<Tunnel*>& Tunnels() const { return tunnels_; }
 
   private:
@@ -532,6 +544,15 @@ int Idle(const Options& o) {
     }
     r.Print();
     if (hold > 0) std::this_thread::sleep_for(std::chrono::milliseconds(int(hold * 1000)));
+    int closing = 0;
+    for (Tunnel* t : workers[0]->Tunnels()) {
+        if (t->state != State::kHeld) continue;
+        workers[0]->EndFromFarSide(t);
+        if (t->state == State::kDrain) ++closing;
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (closing > 0 && Clock::now() < deadline)
+        workers[0]->Poll(100, [&](Tunnel*) { --closing; });
     return alive == tunnels ? 0 : 1;
 }
 

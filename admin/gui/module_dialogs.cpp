@@ -23,6 +23,13 @@ namespace ruleadm {
 namespace {
 
 constexpr int kAboutButton = 1113;
+
+// A label whose mnemonic moves the focus to `buddy`.
+QLabel* LabelFor(const QString& text, QWidget* buddy, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setBuddy(buddy);
+    return label;
+}
 constexpr int kExportBox = 1213;
 
 QString Q(const std::string& s) {
@@ -185,7 +192,7 @@ CPasswordFileDialog::CPasswordFileDialog(const document::CModuleEntry& entry, bo
     export_->setVisible(entry.methodNumber == 2);
     export_->setEnabled(entry.methodNumber == 2);
     auto* grid = new QGridLayout;
-    grid->addWidget(new QLabel(tr("Password &file:"), this), 0, 0);
+    grid->addWidget(LabelFor(tr("Password &file:"), file_, this), 0, 0);
     grid->addWidget(file_, 0, 1);
     grid->addWidget(browse, 0, 2);
     grid->addWidget(export_, 1, 0, 1, 3);
@@ -287,7 +294,7 @@ CNetwareDialog::CNetwareDialog(const document::CModuleEntry& entry, QWidget* par
     bindery_->setChecked(p.bindery);
     auto* b = new QGridLayout;
     b->addWidget(bindery_, 0, 0, 1, 3);
-    b->addWidget(server_, 1, 0);
+    b->addWidget(server_, 1, 0, Qt::AlignTop);
     auto* middle = new QVBoxLayout;
     middle->addWidget(add_);
     middle->addWidget(remove_);
@@ -433,11 +440,13 @@ CRadiusDialog::CRadiusDialog(const document::CModuleEntry& entry, QWidget* paren
     cache_->setChecked(p.cache);
     auto* c = new QGridLayout(cacheGroup_);
     c->addWidget(cache_, 0, 0, 1, 3);
-    c->addWidget(Tag(new QLabel(tr("Cache &file:"), cacheGroup_), 1310, "cachefilelabel"), 1, 0);
+    c->addWidget(Tag(LabelFor(tr("Cache &file:"), cacheFile_, cacheGroup_), 1310, "cachefilelabel"),
+                 1, 0);
     c->addWidget(cacheFile_, 1, 1);
     c->addWidget(cacheBrowse_, 1, 2);
-    c->addWidget(Tag(new QLabel(tr("&Lifetime (hours):"), cacheGroup_), 1311, "lifetimelabel"), 2,
-                 0);
+    c->addWidget(
+        Tag(LabelFor(tr("&Lifetime (hours):"), lifetime_, cacheGroup_), 1311, "lifetimelabel"), 2,
+        0);
     c->addWidget(lifetime_, 2, 1);
     cacheGroup_->setVisible(queryOption_);
 
@@ -510,12 +519,12 @@ CUnknownModuleDialog::CUnknownModuleDialog(const document::CModuleEntry& entry, 
     stub_ = Tag(new QLineEdit(Q(entry.name), this), 1124, "stub");
     parameters_ = Tag(new QLineEdit(Q(entry.parameters), this), 1125, "parameters");
     auto* grid = new QGridLayout;
-    grid->addWidget(new QLabel(tr("Module &file:"), this), 0, 0);
+    grid->addWidget(LabelFor(tr("Module &file:"), file_, this), 0, 0);
     grid->addWidget(file_, 0, 1);
     grid->addWidget(browse, 0, 2);
-    grid->addWidget(new QLabel(tr("&Stub:"), this), 1, 0);
+    grid->addWidget(LabelFor(tr("&Stub:"), stub_, this), 1, 0);
     grid->addWidget(stub_, 1, 1, 1, 2);
-    grid->addWidget(new QLabel(tr("&Parameters:"), this), 2, 0);
+    grid->addWidget(LabelFor(tr("&Parameters:"), parameters_, this), 2, 0);
     grid->addWidget(parameters_, 2, 1, 1, 2);
     Finish(grid);
     connect(browse, &QPushButton::clicked, this, [this] {

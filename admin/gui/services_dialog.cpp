@@ -149,10 +149,14 @@ CServicesDialog::CServicesDialog(document::CPolicyDoc& doc, std::function<bool()
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->header()->setSectionsClickable(false);
     list_->setMinimumWidth(420);
-    const int width = list_->minimumWidth();
-    list_->setColumnWidth(0, width * 3 / 5);
-    list_->setColumnWidth(1, width / 5);
-    list_->setColumnWidth(2, width / 5);
+    // The name takes what the two fifths of the state columns leave.
+    const int fifth = (list_->minimumWidth() - 2 * list_->frameWidth()) / 5;
+    list_->header()->setStretchLastSection(false);
+    list_->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+    list_->header()->setSectionResizeMode(1, QHeaderView::Fixed);
+    list_->header()->setSectionResizeMode(2, QHeaderView::Fixed);
+    list_->setColumnWidth(1, fifth);
+    list_->setColumnWidth(2, fifth);
 
     auto* buttons = new QVBoxLayout;
     auto* close = Tag(new QPushButton(tr("Close"), this), 1, "close");
@@ -188,6 +192,7 @@ CServicesDialog::CServicesDialog(document::CPolicyDoc& doc, std::function<bool()
     }
     list_->setSortingEnabled(true);
     list_->sortByColumn(0, Qt::AscendingOrder);
+    list_->header()->setSortIndicatorShown(false);
     list_->clearSelection();
     list_->setCurrentItem(nullptr);
     for (QPushButton* b : {start_, reconfigure_, stop_, properties_}) b->setEnabled(false);

@@ -110,6 +110,19 @@ TEST_F(PluginPageTest, ModulesOfALoadedPolicyAreShownByKind) {
     EXPECT_EQ(Messages([&] { page.OnAbout(); }), QStringList{"A module the tests load."});
 }
 
+TEST_F(PluginPageTest, ModulesNamedByStubAreFoundAsTheServerFindsThem) {
+    // "-": STUB.so first, then libSTUB.so, both in the module directory; a bare file name
+    // is taken from the module directory too.
+    LoadPolicy(
+        "module test_libonly -\n"
+        "module test_both -\n"
+        "module test_authz test_authz.so\n");
+    ASSERT_EQ(doc.modules.size(), 3u);
+    EXPECT_EQ(doc.modules[0]->methodName, "libonly");
+    EXPECT_EQ(doc.modules[1]->methodName, "bothplain");
+    EXPECT_EQ(doc.modules[2]->kindFlags, 32);
+}
+
 TEST_F(PluginPageTest, AddIdentifiesTheFileAndRefusesWhatIsProvidedAlready) {
     ruleadm::CPluginTab page(doc);
     // Through the file dialog once.

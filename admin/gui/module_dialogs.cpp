@@ -529,7 +529,7 @@ CUnknownModuleDialog::CUnknownModuleDialog(const document::CModuleEntry& entry, 
     Finish(grid);
     connect(browse, &QPushButton::clicked, this, [this] {
         QString text = file_->text();
-        if (Browse(this, 303, 105, QStringLiteral(".so"), &text, true)) file_->setText(text);
+        if (Browse(this, 303, 1974, QStringLiteral(".so"), &text, true)) file_->setText(text);
     });
 }
 

@@ -401,6 +401,7 @@ void AcceptLoop() {
         }
     }
 
+    bool exhausted = false;  // the last accept failed for want of descriptors or memory
     while (!gStop.load()) {
         int listenFd = ListenFd();
         if (listenFd < 0) {
@@ -427,6 +428,17 @@ void AcceptLoop() {
             } else if (gRestart.load()) {
                 gRestart.store(false);
                 MakeListener(true);
+            } else if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                // Out of descriptors or memory: the listener itself is sound. Closing it would
+                // let a connection take its descriptor, the new listener would fail and the
+                // service would pause itself (1047) for good. Wait for connections to end
+                // instead, reporting the shortage once per run of failures.
+                if (!exhausted) {
+                    errno = error;
+                    Log(kMisc, kError, kMsgAcceptFailed);
+                    exhausted = true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
             } else if (error != EINTR && error != ECONNABORTED) {
                 errno = error;
                 Log(kMisc, kError, kMsgAcceptFailed);
@@ -434,6 +446,7 @@ void AcceptLoop() {
             }
             continue;
         }
+        exhausted = false;
         {
             std::unique_lock<std::mutex> lock(gSlotLock);
             if (gThreadCount >= tableSize) {

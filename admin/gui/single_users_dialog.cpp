@@ -13,8 +13,22 @@
 namespace ruleadm {
 
 namespace {
+
 constexpr int kPairRole = Qt::UserRole;  // index into the pairs, -1 for a row without one
-}
+
+// Rows sort by their label ignoring case; the list keeps them sorted as labels change.
+class NameRow : public QListWidgetItem {
+  public:
+    NameRow(const QString& text, int pair) : QListWidgetItem(text) {
+        setFlags(flags() | Qt::ItemIsEditable);
+        setData(kPairRole, pair);
+    }
+    bool operator<(const QListWidgetItem& other) const override {
+        return text().compare(other.text(), Qt::CaseInsensitive) < 0;
+    }
+};
+
+}  // namespace
 
 CSingleUsersDlg::CSingleUsersDlg(const std::vector<std::string>& users, QWidget* parent)
     : QDialog(parent) {
@@ -44,13 +58,13 @@ CSingleUsersDlg::CSingleUsersDlg(const std::vector<std::string>& users, QWidget*
 
     filling_ = true;
     for (const std::string& user : users) {
-        auto* row = new QListWidgetItem(QString::fromStdString(user), list_);
-        row->setFlags(row->flags() | Qt::ItemIsEditable);
-        row->setData(kPairRole, static_cast<int>(changes_.size()));
+        list_->addItem(
+            new NameRow(QString::fromStdString(user), static_cast<int>(changes_.size())));
         changes_.push_back({user, user});
     }
     filling_ = false;
-    Sort();
+    list_->setSortingEnabled(true);
+    list_->sortItems();
     if (list_->count() > 0) list_->setCurrentRow(0);
     delete_->setEnabled(list_->count() > 0);
 
@@ -63,25 +77,10 @@ CSingleUsersDlg::CSingleUsersDlg(const std::vector<std::string>& users, QWidget*
     InstallHelp(this, 16);
 }
 
-// Rows sorted by the current name ignoring case (the previous one for a deleted pair).
-void CSingleUsersDlg::Sort() {
-    QListWidgetItem* current = list_->currentItem();
-    std::vector<QListWidgetItem*> rows;
-    while (list_->count() > 0) rows.push_back(list_->takeItem(0));
-    std::stable_sort(rows.begin(), rows.end(), [](QListWidgetItem* a, QListWidgetItem* b) {
-        return a->text().compare(b->text(), Qt::CaseInsensitive) < 0;
-    });
-    filling_ = true;
-    for (QListWidgetItem* row : rows) list_->addItem(row);
-    filling_ = false;
-    if (current != nullptr) list_->setCurrentItem(current);
-}
-
 void CSingleUsersDlg::OnAdd() {
     filling_ = true;
-    auto* row = new QListWidgetItem(tr("New Single User"), list_);
-    row->setFlags(row->flags() | Qt::ItemIsEditable);
-    row->setData(kPairRole, -1);
+    auto* row = new NameRow(tr("New Single User"), -1);
+    list_->addItem(row);
     filling_ = false;
     list_->setCurrentItem(row);
     delete_->setEnabled(true);
@@ -104,16 +103,15 @@ void CSingleUsersDlg::OnLabelEdited(QListWidgetItem* row) {
         filling_ = false;
         return;
     }
+    filling_ = true;
     if (pair < 0) {
         row->setData(kPairRole, static_cast<int>(changes_.size()));
         changes_.push_back({"", text});
     } else {
         changes_[static_cast<size_t>(pair)].current = text;
     }
-    filling_ = true;
     row->setText(QString::fromStdString(text));
     filling_ = false;
-    Sort();
 }
 
 void CSingleUsersDlg::OnDelete() {

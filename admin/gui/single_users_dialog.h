@@ -34,7 +34,6 @@ class CSingleUsersDlg : public QDialog {
 
   private:
     void OnLabelEdited(QListWidgetItem* item);
-    void Sort();
 
     std::vector<NameChange> changes_;
     QListWidget* list_;

@@ -66,8 +66,8 @@ SslSettings ReadSettings(std::string_view parameters, bool server,
     s.cacheLifetimeHours = lifetime / 3600 > 0 ? lifetime / 3600 : 12;
     s.cacheSize = number("cachesize", 0);
     s.cacheFile = text("cachefile");
-    if (s.cacheFile.empty())
-        s.cacheFile = Lower(cacheDirectory + (server ? "sslsvrdata" : "sslclntdata"));
+    // The names are lower case; the directory keeps its own case, which matters here.
+    if (s.cacheFile.empty()) s.cacheFile = cacheDirectory + (server ? "sslsvrdata" : "sslclntdata");
     s.compress = number("compress", 1);
     if (s.compress == 0) s.compress = 1;
     s.maxChainLength = number("maxchainlen", 2);
@@ -75,7 +75,7 @@ SslSettings ReadSettings(std::string_view parameters, bool server,
     if (server) {
         s.subAuth = text("subauth");
         s.userCacheFile = text("usercachefile");
-        if (s.userCacheFile.empty()) s.userCacheFile = Lower(cacheDirectory + "sslsvruser");
+        if (s.userCacheFile.empty()) s.userCacheFile = cacheDirectory + "sslsvruser";
     }
     return s;
 }

@@ -44,7 +44,7 @@ struct SslSettings {
 
 // Parses `parameters` (the module's tokenizer; numbers from the leading digits of a value)
 // and applies the defaults. The cache files default to `cacheDirectory` followed by
-// "sslsvrdata" / "sslclntdata" and "sslsvruser", in lower case; the caller passes the
+// "sslsvrdata" / "sslclntdata" and "sslsvruser"; the caller passes the
 // service's private runtime directory (with its trailing "/"), never a world-writable one.
 SslSettings ReadSettings(std::string_view parameters, bool server,
                          const std::string& cacheDirectory);

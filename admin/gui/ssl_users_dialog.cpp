@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QStyle>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <set>
@@ -500,7 +501,11 @@ CSslUsersDlg::CSslUsersDlg(const std::vector<std::vector<std::string>>& stored, 
     connect(attributes_, &QListWidget::currentRowChanged, this,
             [this] { UpdateAttributeButtons(); });
     connect(attributes_, &QListWidget::itemChanged, this, [this](QListWidgetItem* row) {
-        if (!filling_) EditAttribute(attributes_->row(row), row->text());
+        if (filling_) return;
+        // After the editor has finished with the row: the edit rebuilds the list.
+        const int index = attributes_->row(row);
+        const QString text = row->text();
+        QTimer::singleShot(0, this, [this, index, text] { EditAttribute(index, text); });
     });
     const std::pair<QComboBox*, const char*> fields[] = {{cn_, "CN"}, {ou_, "OU"}, {o_, "O"},
                                                          {l_, "L"},   {st_, "ST"}, {c_, "C"}};

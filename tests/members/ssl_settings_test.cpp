@@ -12,7 +12,7 @@ namespace {
 using namespace ruleadm::ssl;
 
 TEST(SslSettings, EmptyParametersGiveTheDefaultsAndWriteThemBack) {
-    const SslSettings client = ReadSettings("", false, "/RUN/Sentryd/");
+    const SslSettings client = ReadSettings("", false, "/run/sentryd/");
     EXPECT_EQ(client.allowRc4, 28);
     EXPECT_EQ(client.allowDes, 224);
     EXPECT_EQ(client.allowNull, 0);

@@ -11,6 +11,7 @@
 #include "admin/gui/message.h"
 #include "admin/gui/module_dialogs.h"
 #include "admin/gui/module_identify.h"
+#include "admin/gui/ssl_config_sheet.h"
 #include "admin/gui/strings.h"
 
 namespace ruleadm {
@@ -292,10 +293,10 @@ bool CPluginTab::EditModule(document::CModuleEntry& m) {
     if (IsStub(stub, {"server_cram_radius", "server_chap_radius", "server_password_radius"}))
         return RunDialog<CRadiusDialog>(this, m);
     if (IsStub(stub, {"http_filter"})) return RunDialog<CEditHttpFilter>(this, m);
+    if (IsStub(stub, {"client_ssl", "server_ssl"})) return EditSslModule(this, doc_, m);
     int message = 1965;  // "Can't edit - unknown module"
     if (IsStub(stub, {"server_chap_ms"})) message = 548;
     if (IsStub(stub, {"server_cram_ace"})) message = 845;
-    if (IsStub(stub, {"client_ssl", "server_ssl"})) message = 1911;
     if (IsStub(stub, {"http_forward"})) message = 848;
     if (IsStub(stub, {"print"})) message = 914;
     ShowMessage(this, LoadStr(message), QMessageBox::Ok, QMessageBox::Information);

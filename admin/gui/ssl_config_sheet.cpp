@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -327,8 +328,12 @@ CSslAuthorities::CSslAuthorities(ssl::SslSettings& settings, bool server, QWidge
 
     connect(browse, &QPushButton::clicked, this, [this] {
         QString path = file_->text();
-        // The file may be new: Load creates it empty.
-        if (Browse(this, 849, 108, QString(), &path, false)) Load(path);
+        if (!Browse(this, 849, 108, QString(), &path, false)) return;
+        // A new file is created empty (by Load), once the administrator agrees.
+        if (!QFileInfo::exists(path) &&
+            ShowStr(this, 1984, {path}, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+            return;
+        Load(path);
     });
     connect(add_, &QPushButton::clicked, this, &CSslAuthorities::OnAdd);
     connect(remove_, &QPushButton::clicked, this, &CSslAuthorities::OnRemove);
@@ -664,11 +669,13 @@ void CSslSheet::accept() {
 }
 
 bool IsSslModule(const std::string& stub) {
-    return stub == "client_ssl" || stub == "server_ssl";
+    return strcasecmp(stub.c_str(), "client_ssl") == 0 ||
+           strcasecmp(stub.c_str(), "server_ssl") == 0;
 }
 
 bool EditSslModule(QWidget* parent, document::CPolicyDoc& doc, document::CModuleEntry& entry) {
-    CSslSheet sheet(doc, entry.parameters, entry.name == "server_ssl", parent);
+    CSslSheet sheet(doc, entry.parameters, strcasecmp(entry.name.c_str(), "server_ssl") == 0,
+                    parent);
     if (sheet.exec() != QDialog::Accepted) return false;
     entry.parameters = sheet.Parameters();
     doc.MarkModified();

@@ -274,4 +274,22 @@ TEST_F(SslSheet, PasswordIsNeverShownAndMustMatch) {
     }
 }
 
+TEST_F(SslSheet, ThePluginsEntryPointStoresParametersOnlyOnOk) {
+    document::CModuleEntry entry;
+    entry.name = "Client_SSL";
+    entry.parameters = "rootfile=/r.pem checkcertname=1";
+    ModalDriver cancel;
+    cancel.Expect(DriveDialog<CSslSheet>(nullptr, false));
+    cancel.Run([&] { EXPECT_FALSE(EditSslModule(nullptr, doc, entry)); });
+    EXPECT_EQ(entry.parameters, "rootfile=/r.pem checkcertname=1");
+    EXPECT_FALSE(doc.IsModified());
+
+    ModalDriver ok;
+    ok.Expect(DriveDialog<CSslSheet>(nullptr));
+    ok.Run([&] { EXPECT_TRUE(EditSslModule(nullptr, doc, entry)); });
+    EXPECT_EQ(entry.parameters.rfind(" allowrc4=28 allowdes=224 rootfile=\"/r.pem\"", 0), 0u);
+    EXPECT_TRUE(doc.IsModified());
+    EXPECT_TRUE(IsSslModule("SERVER_SSL"));
+}
+
 }  // namespace

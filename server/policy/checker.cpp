@@ -1,5 +1,15 @@
 #include "server/policy/checker.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,6 +26,10 @@
 #if __has_include("server/policy/accounting/logging_line.h")
 #include "server/policy/accounting/logging_line.h"
 #define SENTRYD_HAVE_LOGGING_LINE 1
+#endif
+#if __has_include("server/policy/modules/module_loader.h")
+#include "server/policy/modules/module_loader.h"
+#define SENTRYD_HAVE_MODULE_LOADER 1
 #endif
 
 namespace policy {
@@ -37,7 +51,11 @@ const char kUsage[] =
     "  --resolve               look host names up (default: no name lookups at all)\n"
     "  --reverse-dns           with --resolve: fill the client's and destination's names by\n"
     "                          reverse lookup, as the \"Reverse DNS\" setting does\n"
-    "  --method-name NAME=N    a method a module adds (so method fields may name it)\n"
+    "  --module-dir DIR        where module lines find their libraries (default: the\n"
+    "                          registry's \"Module Directory\", as the server)\n"
+    "  --method-name NAME=N    a method a module adds (so method fields may name it);\n"
+    "                          module lines add theirs: each module is identified in a\n"
+    "                          child process (its init is not run)\n"
     "  --command-name NAME=N   a command a module adds\n"
     "  --verbose               explain: also the pattern checks of each line\n"
     "\n"
@@ -58,6 +76,7 @@ struct Options {
     bool resolve = false;
     bool reverseDns = false;
     bool verbose = false;
+    std::optional<std::string> moduleDirectory;
     std::vector<std::pair<int, std::string>> methods{{0, "null"}};
     std::vector<std::pair<int, std::string>> commands = BuiltinHandlerNames().Commands();
     std::string client = "127.0.0.1:1024";
@@ -71,14 +90,16 @@ struct Options {
     std::string time;
 };
 
+// The names of the options, and those the module lines of the read add (in line order, as the
+// server registers them, so that only later lines may name a module's method).
 class ToolNames : public HandlerNames {
   public:
-    explicit ToolNames(const Options& o) : o_(o) {}
-    std::vector<std::pair<int, std::string>> Methods() const override { return o_.methods; }
-    std::vector<std::pair<int, std::string>> Commands() const override { return o_.commands; }
+    explicit ToolNames(const Options& o) : methods(o.methods), commands(o.commands) {}
+    std::vector<std::pair<int, std::string>> Methods() const override { return methods; }
+    std::vector<std::pair<int, std::string>> Commands() const override { return commands; }
 
-  private:
-    const Options& o_;
+    std::vector<std::pair<int, std::string>> methods;
+    std::vector<std::pair<int, std::string>> commands;
 };
 
 class Collect : public MessageSink {
@@ -92,14 +113,20 @@ std::string Describe(const Message& m) {
            FormatMessage(m, ServerCatalogue());
 }
 
+// Enters (number, name), replacing what held the number, as a registration does.
+void SetName(int number, const std::string& name, std::vector<std::pair<int, std::string>>* names) {
+    std::erase_if(*names, [number](const auto& entry) { return entry.first == number; });
+    names->emplace_back(number, name);
+    std::sort(names->begin(), names->end());
+}
+
 bool AddName(const std::string& spec, std::vector<std::pair<int, std::string>>* names) {
     size_t eq = spec.find('=');
     if (eq == 0 || eq == std::string::npos || eq + 1 == spec.size()) return false;
     char* end = nullptr;
     long n = std::strtol(spec.c_str() + eq + 1, &end, 10);
     if (*end != '\0' || n < 0 || n > 255) return false;
-    names->emplace_back(static_cast<int>(n), spec.substr(0, eq));
-    std::sort(names->begin(), names->end());
+    SetName(static_cast<int>(n), spec.substr(0, eq), names);
     return true;
 }
 
@@ -132,6 +159,9 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
             o->verbose = true;
         } else if (a == "--bind") {
             o->bind = true;
+        } else if (a == "--module-dir") {
+            if (!value(&v)) return false;
+            o->moduleDirectory = v;
         } else if (a == "--method-name" || a == "--command-name") {
             if (!value(&v)) return false;
             if (!AddName(v, a == "--method-name" ? &o->methods : &o->commands)) {
@@ -234,12 +264,205 @@ void PrintTrace(const Trace& trace, bool verbose, std::ostream& out) {
     }
 }
 
+#ifdef SENTRYD_HAVE_MODULE_LOADER
+// What identifying a module file told: the loader's error text and reason on failure, else the
+// descriptor's fields.
+struct Identity {
+    std::string errorText;
+    std::string reason;
+    uint32_t flags = 0;
+    uint32_t number = 0;
+    std::string methodName;
+    std::string displayName;
+};
+
+// A module whose identification has not answered after this long is taken as hung.
+constexpr auto kIdentifyLimit = std::chrono::seconds(10);
+constexpr size_t kFieldLimit = 4096;
+
+// Fields on the pipe: a 4-byte length, then the bytes.
+void PutField(std::string* out, std::string_view field) {
+    field = field.substr(0, kFieldLimit);
+    uint32_t n = static_cast<uint32_t>(field.size());
+    out->append(reinterpret_cast<const char*>(&n), sizeof n);
+    out->append(field);
+}
+
+bool TakeField(std::string_view* in, std::string* field) {
+    uint32_t n;
+    if (in->size() < sizeof n) return false;
+    std::memcpy(&n, in->data(), sizeof n);
+    in->remove_prefix(sizeof n);
+    if (n > kFieldLimit || in->size() < n) return false;
+    field->assign(in->data(), n);
+    in->remove_prefix(n);
+    return true;
+}
+
+// The child's side: loads and identifies the module as the server's loader does (same
+// directory, same refusals), writes the answer and ends without running any clean-up of the
+// library or of this process.
+[[noreturn]] void IdentifyInChild(int fd, const ModuleLine& line, const std::string& directory) {
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, STDOUT_FILENO);  // a chatty library must not garble our report
+    Identity id;
+    ModuleDescriptor* d = LoadModule(line.name, line.file, directory, &id.errorText, &id.reason);
+    std::string out;
+    PutField(&out, d == nullptr ? "0" : "1");
+    PutField(&out, id.errorText);
+    PutField(&out, id.reason);
+    if (d != nullptr) {
+        PutField(&out, std::to_string(d->flags));
+        PutField(&out, std::to_string(d->number));
+        PutField(&out, d->methodName != nullptr ? std::string_view(d->methodName) : "");
+        PutField(&out, d->displayName != nullptr ? std::string_view(d->displayName) : "");
+    }
+    std::string_view rest = out;
+    while (!rest.empty()) {
+        ssize_t n = write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+    _exit(0);
+}
+
+// Identifies the module of `line` in a short-lived child process, so that a module that
+// crashes or hangs in its constructors or its identification entry point cannot take the
+// checker with it. False with *trouble set when the child gave no answer.
+bool Identify(const ModuleLine& line, const std::string& directory, Identity* id,
+              std::string* trouble) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        *trouble = std::string("cannot identify: ") + std::strerror(errno);
+        return false;
+    }
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        *trouble = std::string("cannot identify: ") + std::strerror(errno);
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        IdentifyInChild(fds[1], line, directory);
+    }
+    close(fds[1]);
+    std::string answer;
+    bool hung = false;
+    auto deadline = std::chrono::steady_clock::now() + kIdentifyLimit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            hung = true;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            hung = r == 0;
+            break;
+        }
+        char buffer[4096];
+        ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<size_t>(n));
+        if (answer.size() > 8 * kFieldLimit) break;
+    }
+    close(fds[0]);
+    if (hung) kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (hung) {
+        *trouble = "its identification did not answer within " +
+                   std::to_string(kIdentifyLimit.count()) + " seconds";
+        return false;
+    }
+    if (WIFSIGNALED(status)) {
+        *trouble =
+            std::string("it crashed while being identified (") + strsignal(WTERMSIG(status)) + ")";
+        return false;
+    }
+    std::string_view in = answer;
+    std::string ok, flags, number;
+    if (!TakeField(&in, &ok) || !TakeField(&in, &id->errorText) || !TakeField(&in, &id->reason) ||
+        (ok == "1" && (!TakeField(&in, &flags) || !TakeField(&in, &number) ||
+                       !TakeField(&in, &id->methodName) || !TakeField(&in, &id->displayName)))) {
+        *trouble = "its identification gave no answer";
+        return false;
+    }
+    if (ok == "1") {
+        id->errorText.clear();
+        id->flags = static_cast<uint32_t>(std::strtoul(flags.c_str(), nullptr, 10));
+        id->number = static_cast<uint32_t>(std::strtoul(number.c_str(), nullptr, 10));
+    }
+    return true;
+}
+
+bool ReadableByOthers(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
+}
+
+// The checker's `module` line: the messages the server's loader gives for the line, except
+// that the module's init is never run (so a module that would consider itself unusable is
+// not found out); the method or command name it registers is learnt for the later lines.
+int CheckModuleLine(int line, std::string_view text, const std::string& policyPath,
+                    const std::string& directory, ToolNames* names, MessageSink* sink,
+                    std::vector<std::string>* notes) {
+    ModuleLine parts;
+    if (!SplitModuleLine(text, &parts)) return 1;
+    auto fail = [&](const char* errorText, const std::string& reason) {
+        if (!reason.empty()) sink->Report(MakeMessage(line, 3201, parts.name, reason));
+        if (errorText != nullptr) sink->Report(MakeMessage(line, 3059, parts.file, errorText));
+        return -1;
+    };
+    ModuleParameterTable parameters = ParseModuleParameters(parts.parameters);
+    if (ModuleParametersHoldPassword(parameters) && ReadableByOthers(policyPath))
+        sink->Report(MakeMessage(line, 3200, policyPath, line));
+
+    Identity id;
+    std::string trouble;
+    if (!Identify(parts, directory, &id, &trouble)) return fail(nullptr, trouble);
+    if (!id.errorText.empty()) return fail(id.errorText.c_str(), id.reason);
+    HandlerKind kind;
+    if (!ModuleKind(id.flags, &kind)) return fail(kModuleNoKind, {});
+
+    const std::string* alias = parameters.Find("!module_name");
+    std::string entryName = alias != nullptr ? *alias : id.methodName;
+    if (entryName.size() > kTextSize - 1) entryName.resize(kTextSize - 1);
+    int number = static_cast<int>(id.number & 0xff);
+    const char* what = nullptr;
+    if (!entryName.empty() && kind == HandlerKind::kServerMethod) {
+        SetName(number, entryName, &names->methods);
+        what = "method";
+    } else if (!entryName.empty() && kind == HandlerKind::kCommand) {
+        SetName(number, entryName, &names->commands);
+        what = "command";
+    }
+    sink->Report(MakeMessage(line, 3058, id.displayName.empty() ? parts.file : id.displayName));
+    std::string note = "module " + parts.name + " identified";
+    if (what != nullptr)
+        note += std::string(": ") + what + " " + entryName + " = " + std::to_string(number);
+    notes->push_back(std::to_string(line) + ": note: " + note + " (its init was not run)");
+    return 0;
+}
+#endif
+
 // Reads the file as the server does; prints what the read reports. For explain only the
 // problems (warnings and worse) are shown.
 // *problems is set when a message is a warning or worse, or names an unknown variable (which
 // the server logs only at verbose level).
-ReadResult Read(const Options& o, Resolver& resolver, const HandlerNames& names, bool all,
-                std::ostream& out, bool* problems = nullptr) {
+ReadResult Read(const Options& o, Resolver& resolver, ToolNames& names, bool all, std::ostream& out,
+                bool* problems = nullptr) {
     Collect sink;
     ServerSettings settings = DefaultSettings();
     ReadEnvironment env;
@@ -256,6 +479,14 @@ ReadResult Read(const Options& o, Resolver& resolver, const HandlerNames& names,
         HandleLoggingLine(text, line, &logging, sink);
     };
 #endif
+    std::vector<std::string> notes;
+#ifdef SENTRYD_HAVE_MODULE_LOADER
+    // The module directory as the server finds it, unless the option names another.
+    std::string directory = o.moduleDirectory ? *o.moduleDirectory : ReadSettings().moduleDirectory;
+    env.moduleLine = [&](int line, std::string_view text) {
+        return CheckModuleLine(line, text, o.file, directory, &names, &sink, &notes);
+    };
+#endif
     ReadResult result = ReadPolicy(o.file, nullptr, env);
     for (const Message& m : sink.messages) {
         bool problem = m.level <= 2 || m.id == 3052;
@@ -264,6 +495,9 @@ ReadResult Read(const Options& o, Resolver& resolver, const HandlerNames& names,
         out << o.file;
         if (m.line > 0) out << ":" << m.line;
         out << ": " << Describe(m) << "\n";
+    }
+    if (all) {
+        for (const std::string& note : notes) out << o.file << ":" << note << "\n";
     }
     for (const auto& [line, name] : result.skippedLookups) {
         out << o.file << ":" << line << ": note: server " << name
@@ -329,14 +563,6 @@ int Explain(const Options& o, std::ostream& out, std::ostream& err) {
     }
     f.clientHost = o.clientName;
     f.destService = std::to_string(f.destination.port);
-    if (!Number(o.requestCommand, o.commands, &f.command)) {
-        err << "sentryd-policy: unknown command: " << o.requestCommand << "\n";
-        return 2;
-    }
-    if (!Number(o.method, o.methods, &f.method)) {
-        err << "sentryd-policy: unknown method: " << o.method << "\n";
-        return 2;
-    }
     Credentials credentials;
     if (o.user) {
         credentials.name = *o.user;
@@ -349,6 +575,15 @@ int Explain(const Options& o, std::ostream& out, std::ostream& err) {
 
     ReadResult read = Read(o, resolver, names, false, out);
     const Policy& p = *read.policy;
+    // After the read: module lines may have added the names.
+    if (!Number(o.requestCommand, names.commands, &f.command)) {
+        err << "sentryd-policy: unknown command: " << o.requestCommand << "\n";
+        return 2;
+    }
+    if (!Number(o.method, names.methods, &f.method)) {
+        err << "sentryd-policy: unknown method: " << o.method << "\n";
+        return 2;
+    }
 
     EvalEnv env;
     env.resolver = &resolver;

@@ -5,13 +5,13 @@
 #include <sstream>
 
 #include "server/policy/checker.h"
+#include "tests/policy/checker_fixture.h"
 
 namespace {
 
-class CheckerTest : public ::testing::Test {
+class CheckerTest : public ::testing::Test, public policytest::ToolOutput {
   protected:
     std::string dir;
-    std::string out, err;
 
     CheckerTest() {
         char tmpl[] = "/tmp/policy-checker-XXXXXX";
@@ -29,15 +29,6 @@ class CheckerTest : public ::testing::Test {
         std::fclose(f);
         return path;
     }
-
-    int Run(std::vector<std::string> args) {
-        std::ostringstream o, e;
-        int rc = policy::RunPolicyTool(args, o, e);
-        out = o.str();
-        err = e.str();
-        return rc;
-    }
-    bool Says(const std::string& text) const { return out.find(text) != std::string::npos; }
 };
 
 TEST_F(CheckerTest, CheckPrintsEachMessageWithItsLine) {
@@ -47,7 +38,7 @@ TEST_F(CheckerTest, CheckPrintsEachMessageWithItsLine) {
         "permit - - 1.2.3.x/8 - - -\n"
         "frobnicate\n"
         "set SOCKS5_TYPO 1\n");
-    EXPECT_EQ(Run({"check", path}), 1);
+    EXPECT_EQ(Tool({"check", path}), 1);
     EXPECT_TRUE(Says(path + ":4: error 3043: Bad line in configuration file: 4\n")) << out;
     EXPECT_TRUE(Says(path + ":3: warning 3044: Conf: Invalid address in address/mask host pair\n"))
         << out;
@@ -57,27 +48,27 @@ TEST_F(CheckerTest, CheckPrintsEachMessageWithItsLine) {
     EXPECT_TRUE(Says(path + ":5: verbose 3052: Conf: Unknown variable: SOCKS5_TYPO\n")) << out;
     EXPECT_TRUE(Says("read with problems")) << out;
 
-    EXPECT_EQ(Run({"check", Write("auth - - null\npermit - - - - - -\n")}), 0);
+    EXPECT_EQ(Tool({"check", Write("auth - - null\npermit - - - - - -\n")}), 0);
     EXPECT_TRUE(Says("read cleanly")) << out;
 }
 
 TEST_F(CheckerTest, CheckReportsAnUnreadableFileAndAnUnknownMethod) {
-    EXPECT_EQ(Run({"check", dir + "/missing.conf"}), 1);
+    EXPECT_EQ(Tool({"check", dir + "/missing.conf"}), 1);
     EXPECT_TRUE(Says("error 3048: Config: Error opening config file (" + dir +
                      "/missing.conf): No such file or directory"))
         << out;
 
     std::string path = Write("auth - - pam\n");
-    EXPECT_EQ(Run({"check", path}), 1);
+    EXPECT_EQ(Tool({"check", path}), 1);
     EXPECT_TRUE(Says("fatal 3053: Conf: Unknown authentication type: pam")) << out;
     EXPECT_TRUE(Says("the server would stop")) << out;
     // A method a module adds is declared to the checker.
-    EXPECT_EQ(Run({"check", "--method-name", "pam=3", path}), 0) << out;
+    EXPECT_EQ(Tool({"check", "--method-name", "pam=3", path}), 0) << out;
 }
 
 TEST_F(CheckerTest, CheckLooksNothingUpOffline) {
     std::string path = Write("sentryd - - upstream.invalid 1080\n");
-    EXPECT_EQ(Run({"check", path}), 0) << out;
+    EXPECT_EQ(Tool({"check", path}), 0) << out;
     EXPECT_TRUE(Says(":1: note: server upstream.invalid not looked up")) << out;
 }
 
@@ -97,7 +88,7 @@ TEST_F(CheckerTest, ExplainGivesEachDecisionAndItsLines) {
         std::vector<std::string> args = base;
         args[5] = dest;
         args.insert(args.end(), extra.begin(), extra.end());
-        return Run(args);
+        return Tool(args);
     };
     EXPECT_EQ(with("www.example.com:80"), 0) << out;
     EXPECT_TRUE(Says("CheckAuthentication: admitted by line 1, methods null\n")) << out;
@@ -136,10 +127,10 @@ TEST_F(CheckerTest, UsageErrors) {
              {"explain", path, "--time", "tomorrow"},
              {"explain", path, "--user"},
          }) {
-        EXPECT_EQ(Run(args), 2) << (args.empty() ? "(none)" : args[0]) << " " << out;
+        EXPECT_EQ(Tool(args), 2) << (args.empty() ? "(none)" : args[0]) << " " << out;
         EXPECT_FALSE(err.empty());
     }
-    EXPECT_EQ(Run({"--help"}), 0);
+    EXPECT_EQ(Tool({"--help"}), 0);
     EXPECT_TRUE(Says("usage: sentryd-policy check"));
 }
 

@@ -29,6 +29,9 @@ struct Files {
     std::atomic<MessageSink*> log{nullptr};
     std::mutex failLock;
     bool failing[kFileCount] = {};
+    // Held across one record's write: a record that does not fit (a full file system) is cut
+    // off again, which is only safe while no other record is being appended behind it.
+    std::mutex writeLock[kFileCount];
 };
 
 Files& F() {
@@ -99,6 +102,9 @@ void Append(int index, const std::string& line) {
     if (fd < 0) return;
     size_t done = 0;
     int savedErrno = 0;
+    std::unique_lock<std::mutex> writing(f.writeLock[index]);
+    struct stat before;
+    bool sized = fstat(fd, &before) == 0;
     while (done < line.size()) {
         ssize_t n = write(fd, line.data() + done, line.size() - done);
         if (n > 0) {
@@ -111,6 +117,13 @@ void Append(int index, const std::string& line) {
         }
     }
     bool failed = done < line.size();
+    // A record is written whole or not at all: the part that fitted would run into the next
+    // record and make both unreadable.
+    if (failed && done > 0 && sized) {
+        while (ftruncate(fd, before.st_size) < 0 && errno == EINTR) {
+        }
+    }
+    writing.unlock();
     bool report;
     {
         std::lock_guard<std::mutex> guard(f.failLock);

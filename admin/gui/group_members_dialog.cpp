@@ -650,6 +650,7 @@ void CMemberChooser::ApplySingleUsers(const std::vector<NameChange>& changes) {
             doc_.RenameMember("", c.previous, "");
         }
     }
+    PruneAliases();
     UpdateButtons();
     emit ChosenChanged();
 }
@@ -687,8 +688,19 @@ void CMemberChooser::ApplySubjects(const std::vector<SubjectRecord>& records) {
             doc_.RenameCertificateSubject(r.stored, {});
         }
     }
+    PruneAliases();
     UpdateButtons();
     emit ChosenChanged();
+}
+
+// Aliases the document removed (their last member deleted) are no longer offered.
+void CMemberChooser::PruneAliases() {
+    std::vector<MemberItem*> gone;
+    for (const auto& item : items_)
+        if (item->kind == MemberItem::kAlias && item->unresolved.empty() &&
+            doc_.FindGroupAlias(item->name) < 0)
+            gone.push_back(item.get());
+    for (MemberItem* item : gone) Discard(item);
 }
 
 void CMemberChooser::OnSingleUsers() {

@@ -141,6 +141,7 @@ class CMemberChooser : public QWidget {
     void Discard(MemberItem* item);
     void SetSubjectKind(MemberItem* item, const std::vector<std::string>& attributes);
     void PlaceOne(const std::string& member);
+    void PruneAliases();
     void UpdateButtons();
     void OnSingleUsers();
     void OnSslUsers();

@@ -231,6 +231,18 @@ TEST_F(Membership, SingleUserRenamesAndDeletionsReachEveryAliasAtOnce) {
     EXPECT_TRUE(doc.IsModified());
 }
 
+TEST_F(Membership, AnAliasLeftWithoutMembersIsNoLongerOffered) {
+    LoadPolicy("alias group Solo One solo\nalias group Main Many @Solo,other\n");
+    CMemberChooser chooser(doc);
+    chooser.Build("Main");
+    ASSERT_NE(chooser.Find(MemberItem::kAlias, "Solo"), nullptr);
+    chooser.ApplySingleUsers({{"solo", ""}});
+    EXPECT_EQ(doc.FindGroupAlias("Solo"), -1);
+    EXPECT_EQ(chooser.Find(MemberItem::kAlias, "Solo"), nullptr);
+    EXPECT_EQ(chooser.Find(MemberItem::kSingleUser, "solo"), nullptr);
+    EXPECT_NE(chooser.Find(MemberItem::kSingleUser, "other"), nullptr);
+}
+
 TEST_F(Membership, SslUsersFieldsAndAttributeRules) {
     CSslUsersDlg dlg(doc.certificateSubjects);
     QListWidget* subjectsList = dlg.SubjectList();

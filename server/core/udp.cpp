@@ -118,6 +118,17 @@ bool SameAddress(const NetAddress& a, const NetAddress& b) {
     if (a.IsInet()) return a.Inet() == b.Inet();
     return std::strncmp(a.Name(), b.Name(), kHostNameSize) == 0;
 }
+// The expected source of an association given as a name whose text is a numeric IPv4
+// address (PySocks, for one, sends "0" as a name) is that address; other names are left
+// as they are, and never looked up.
+NetAddress NumericSource(const NetAddress& a) {
+    in_addr parsed;
+    if (!a.IsName() || inet_aton(a.Name(), &parsed) == 0) return a;
+    NetAddress out{};
+    out.SetInet(parsed.s_addr, a.port);
+    return out;
+}
+
 // The client's own host, 0.0.0.0 or 127.0.0.1.
 bool ClientsHost(const NetAddress& a, const ConnectionInfo* conn) {
     return a.IsInet() &&
@@ -803,7 +814,8 @@ int UdpClose(ConnectionInfo* conn, void* context) {
 
 int UdpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
     ops->context = nullptr;
-    const NetAddress requested = conn->destAddress;
+    const NetAddress requested = NumericSource(conn->destAddress);
+    conn->destAddress = requested;
     const int requestFlags = conn->requestFlags;
     char a[kHostNameSize];
 

@@ -36,9 +36,8 @@ const char kPySocksUdp[] = R"(
 import socket, socks, sys
 proxyHost, proxy, echoHost, echo = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 s = socks.socksocket(socket.AF_INET, socket.SOCK_DGRAM)
-# PySocks names the expected source "0"; sent as a name the server refuses it (code 8),
-# resolved locally it is 0.0.0.0.
-s.set_proxy(socks.SOCKS5, proxyHost, proxy, rdns=False)
+# With its defaults PySocks names the expected source "0", as a name.
+s.set_proxy(socks.SOCKS5, proxyHost, proxy)
 s.settimeout(10)
 total = 0
 for n in (1, 1400, 65000):

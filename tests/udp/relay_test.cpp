@@ -136,6 +136,42 @@ TEST_F(UdpRelayTest, AssociateAnswersByTheRequestedAddress) {
     EXPECT_EQ(proxy_.Results().back(), -4);
 }
 
+// The expected source written as a name: a numeric text stands for its address (PySocks sends
+// "0" so by default); any other name is refused as another host would be, and never looked up.
+TEST_F(UdpRelayTest, AssociateTakesANumericNameAsItsAddress) {
+    const struct {
+        const char* name;
+        int code;
+    } cases[] = {{"0", 0}, {"127.0.0.1", 0}, {"0.0.0.0", 0}, {"10.1.2.3", 8}, {"localhost", 8}};
+    size_t finished = 0;
+    for (const auto& c : cases) {
+        int udp = udptest::UdpSocket("127.0.0.1");
+        int port = udptest::BoundPort(udp);
+        int fd = coretest::ConnectLoopback(proxy_.Port());
+        ASSERT_GE(fd, 0);
+        coretest::SendAll(fd, std::string{5, 1, 0});
+        ASSERT_EQ(Hex(coretest::RecvUpTo(fd, 2)), Hex(Bytes({5, 0})));
+        std::string request = {5, 3, 0, 3, char(std::strlen(c.name))};
+        request += c.name;
+        request += char(port >> 8);
+        request += char(port & 0xFF);
+        coretest::SendAll(fd, request);
+        std::string reply = coretest::RecvUpTo(fd, 10);
+        ASSERT_EQ(reply.size(), 10u) << c.name;
+        EXPECT_EQ(int(uint8_t(reply[1])), c.code) << c.name;
+        if (c.code == 0) {
+            // The client's datagrams are taken from the port it named.
+            udptest::UdpEcho echo;
+            std::string datagram = Datagram("127.0.0.1", echo.Port(), "hello");
+            ASSERT_TRUE(SendTo(udp, datagram, "127.0.0.1", udptest::ReplyPort(reply)));
+            EXPECT_EQ(Hex(RecvFrom(udp)), Hex(datagram)) << c.name;
+        }
+        close(fd);
+        close(udp);
+        ASSERT_TRUE(proxy_.WaitFinished(++finished));
+    }
+}
+
 TEST_F(UdpRelayTest, DatagramsTravelWholeBothWaysWithExactCounts) {
     udptest::UdpEcho echo;
     Assoc a = Open();

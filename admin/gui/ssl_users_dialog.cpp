@@ -441,7 +441,6 @@ CSslUsersDlg::CSslUsersDlg(const std::vector<std::vector<std::string>>& stored, 
         items.sort(Qt::CaseInsensitive);
         editable[k]->addItems(items);
     }
-    st_->addItem(QString());  // no state
     for (const std::string& s : subjects::States()) st_->addItem(QString::fromStdString(s));
     for (const std::string& c : subjects::Countries()) c_->addItem(QString::fromStdString(c));
 
@@ -582,7 +581,7 @@ void CSslUsersDlg::SelectSubject() {
                 }
             c_->setCurrentIndex(index);
         } else if (field == st_) {
-            st_->setCurrentIndex(std::max(0, st_->findText(QString::fromStdString(value))));
+            st_->setCurrentIndex(st_->findText(QString::fromStdString(value)));  // -1: none
         } else {
             field->setEditText(QString::fromStdString(value));
         }

@@ -267,9 +267,24 @@ TEST_F(Membership, SslUsersFieldsAndAttributeRules) {
     EXPECT_FALSE(ou->isEnabled());
     EXPECT_EQ(subjectsList->item(0)->text(), QStringLiteral("CN=\"Ann\", C=\"CA\""));
 
+    // A locality needs a state.
+    auto* state = FindControlAs<QComboBox>(&dlg, 1351);
+    auto* locality = FindControlAs<QComboBox>(&dlg, 1157);
+    EXPECT_EQ(state->count(), 50);
+    EXPECT_FALSE(locality->isEnabled());
+    state->setCurrentIndex(state->findText(QStringLiteral("Ohio")));
+    EXPECT_TRUE(locality->isEnabled());
+    locality->setEditText(QStringLiteral("Columbus"));
+    EXPECT_EQ(subjectsList->item(0)->text(),
+              QStringLiteral("CN=\"Ann\", L=\"Columbus\", ST=\"Ohio\", C=\"CA\""));
+    EXPECT_TRUE(dlg.EditAttribute(1, QStringLiteral("L=\"Dayton\"")));
+    EXPECT_EQ(locality->currentText(), QStringLiteral("Dayton"));
+
     EXPECT_FALSE(dlg.EditSubjectLabel(0, QStringLiteral("Ann Smith")));
-    EXPECT_EQ(subjectsList->item(0)->text(), QStringLiteral("CN=\"Ann\", C=\"CA\""));
+    EXPECT_EQ(subjectsList->item(0)->text(),
+              QStringLiteral("CN=\"Ann\", L=\"Dayton\", ST=\"Ohio\", C=\"CA\""));
     EXPECT_TRUE(dlg.EditSubjectLabel(0, QStringLiteral("C=\"US\"")));
+    EXPECT_EQ(state->currentIndex(), -1);  // no state in this subject
 
     // A second subject holding only C="US" is not added.
     const int before = subjectsList->count();

@@ -28,7 +28,16 @@ struct ZeroCopy {
     uint32_t capacity = 0;           // bytes the pipe holds
     uint32_t held = 0;               // bytes of the current block in the pipe
     const uint8_t* owner = nullptr;  // the buffer whose length counts them
+    int streak = -1;                 // side whose last block filled the pipe, or -1
+    int run = 0;                     // blocks taken from it without a wait in between
 };
+
+// While one side keeps filling whole blocks, the next block is taken from it without polling
+// first, up to this many in a row; then a poll lets the other side and urgent data in. Only
+// for small blocks: with large ones the wait lets a block fill and wakes the far side less
+// often, which measured faster.
+constexpr int kMaxRun = 8;
+constexpr uint32_t kMaxRunBlock = 64u << 10;
 thread_local ZeroCopy t_zero;
 
 void ReleasePipe() {
@@ -179,6 +188,31 @@ int FlowRecv(FlowWatch* watch, IoContext* client, IoContext* dest, RelayBuffer* 
         }
         int chosen = -1;
         bool urgent = false;
+        if (t_zero.streak >= 0 && t_zero.run < kMaxRun && !afterFalseSignal && t_zero.on &&
+            watch->zeroCopy && watch->readable[t_zero.streak] && t_zero.engaged && !t_zero.broken &&
+            buffer->length == 0 && t_zero.held == 0 && buffer->data && Plain(client, dest)) {
+            int i = t_zero.streak;
+            size_t want = std::min<uint32_t>(buffer->capacity, t_zero.capacity);
+            if (want > kMaxRunBlock) want = 0;
+            ssize_t n = 0;
+            while (want > 0 &&
+                   (n = splice(side[i]->socket, nullptr, t_zero.pipe[1], nullptr, want,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK)) < 0 &&
+                   errno == EINTR) {
+            }
+            t_zero.streak = want > 0 && n == ssize_t(want) ? i : -1;
+            if (n > 0) {
+                ++t_zero.run;
+                *direction = i == 0 ? kDirToServer : kDirToClient;
+                t_zero.held = uint32_t(n);
+                t_zero.owner = buffer->data;
+                buffer->length = uint32_t(n);
+                return int(n);
+            }
+            // Nothing there, the urgent mark, an end or an error: the wait below decides,
+            // urgent data first, exactly as without the shortcut.
+        }
+        t_zero.run = 0;
         if (client->Pending() > 0) {
             chosen = 0;
         } else {
@@ -236,6 +270,7 @@ int FlowRecv(FlowWatch* watch, IoContext* client, IoContext* dest, RelayBuffer* 
                 n = splice(io->socket, nullptr, t_zero.pipe[1], nullptr, want,
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             } while (n < 0 && errno == EINTR);
+            t_zero.streak = n == ssize_t(want) ? chosen : -1;
             if (n > 0) {
                 t_zero.held = uint32_t(n);
                 t_zero.owner = buffer->data;

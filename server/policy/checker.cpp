@@ -440,18 +440,23 @@ int CheckModuleLine(int line, std::string_view text, const std::string& policyPa
     std::string entryName = alias != nullptr ? *alias : id.methodName;
     if (entryName.size() > kTextSize - 1) entryName.resize(kTextSize - 1);
     int number = static_cast<int>(id.number & 0xff);
-    const char* what = nullptr;
+    static const std::map<HandlerKind, const char*> kKindWords = {
+        {HandlerKind::kClientMethod, "client method"},
+        {HandlerKind::kServerMethod, "method"},
+        {HandlerKind::kFilter, "filter"},
+        {HandlerKind::kUnconsulted, "kind 8"},
+        {HandlerKind::kCommand, "command"},
+        {HandlerKind::kAuthorization, "authorization"}};
+    std::string note = "module " + parts.name + " identified: " + kKindWords.at(kind);
+    if (!entryName.empty()) note += " " + entryName;
     if (!entryName.empty() && kind == HandlerKind::kServerMethod) {
         SetName(number, entryName, &names->methods);
-        what = "method";
+        note += " = " + std::to_string(number);
     } else if (!entryName.empty() && kind == HandlerKind::kCommand) {
         SetName(number, entryName, &names->commands);
-        what = "command";
+        note += " = " + std::to_string(number);
     }
     sink->Report(MakeMessage(line, 3058, id.displayName.empty() ? parts.file : id.displayName));
-    std::string note = "module " + parts.name + " identified";
-    if (what != nullptr)
-        note += std::string(": ") + what + " " + entryName + " = " + std::to_string(number);
     notes->push_back(std::to_string(line) + ": note: " + note + " (its init was not run)");
     return 0;
 }

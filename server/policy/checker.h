@@ -8,6 +8,12 @@
 //
 // Offline unless asked: host names are looked up only with --resolve (service names come
 // from the local services database either way). RunPolicyTool prints the full usage.
+//
+// `module` lines are checked with the server's loader (module directory from the registry or
+// --module-dir, the same refusals and messages), but each module is only identified, in a
+// forked child process that ends right after (its init never runs), and the method or command
+// name it registers serves the later lines. Because of that fork, call RunPolicyTool from a
+// process that runs no other threads.
 #pragma once
 
 #include <ostream>

@@ -391,6 +391,16 @@ class Server:
                 self.proc.wait()
                 return -9
 
+    def sanitized(self):
+        """True when the running server carries a sanitizer runtime (its memory then grows by
+        design: shadow memory, quarantine)."""
+        pid = self.pid()
+        if pid is None:
+            return False
+        with open("/proc/%d/maps" % pid) as f:
+            maps = f.read()
+        return any(name in maps for name in ("libasan", "libtsan", "libubsan"))
+
     def counts(self):
         pid = self.pid()
         if pid is None:
@@ -965,7 +975,8 @@ def main():
         time.sleep(1.5)
         idle = server.counts()
         figures["idle"] = idle
-        log("idle", idle)
+        sanitized = server.sanitized()
+        log("idle", idle, "(sanitizer runtime)" if sanitized else "")
         journal.records.clear()
 
         monitor = Monitor(monitor_path, stop)
@@ -1054,7 +1065,9 @@ def main():
                                                                        settled["threads"]))
             # Freed memory need not go back to the system; a leak of a few bytes per
             # connection over thousands of connections still shows above this bound.
-            if settled["rss_kb"] > max(idle["rss_kb"] * 3, idle["rss_kb"] + 65536):
+            if sanitized:
+                figures["memory_check"] = "skipped: sanitizer runtime"
+            elif settled["rss_kb"] > max(idle["rss_kb"] * 3, idle["rss_kb"] + 65536):
                 failures.append("memory: %d kB at idle, %d kB at the end" % (idle["rss_kb"],
                                                                             settled["rss_kb"]))
         for generation, code in server.crashes:
@@ -1143,6 +1156,13 @@ def main():
         # Failed accounting writes: one message per failure run and file.
         text = open(server.log_path, "rb").read()
         figures["write_failure_messages"] = text.count(b" 1016: ")
+        # A sanitizer report of any server start (a killed one cannot say so by its status).
+        for marker in (b"WARNING: ThreadSanitizer", b"ERROR: AddressSanitizer",
+                       b"ERROR: LeakSanitizer", b"runtime error: "):
+            if marker in text:
+                at = text.index(marker)
+                failures.append("sanitizer report in the server log: %r" %
+                                text[at:at + 300].decode(errors="replace"))
         ids = {}
         for line in text.split(b"\n"):
             word = line.split(b": ", 1)[0].rsplit(b" ", 1)[-1]

@@ -66,6 +66,13 @@ void ShowCertificateInfo(QWidget* parent, const std::string& text) {
     dlg.exec();
 }
 
+// A label whose mnemonic moves the focus to `buddy`.
+QLabel* Buddy(const QString& text, QWidget* buddy) {
+    auto* label = new QLabel(text, buddy->parentWidget());
+    label->setBuddy(buddy);
+    return label;
+}
+
 // The text of a file-name field with a Browse button beside it.
 QHBoxLayout* FileRow(QLineEdit* edit, QPushButton* browse) {
     auto* row = new QHBoxLayout;
@@ -105,8 +112,8 @@ CSslGeneral::CSslGeneral(ssl::SslSettings& settings, bool server, QWidget* paren
         ciphers->addWidget(w);
     auto* form = new QFormLayout;
     form->addRow(tr("Ciphers:"), ciphers);
-    form->addRow(tr("Cache &file:"), FileRow(cacheFile_, browse));
-    auto* lifetimeLabel = new QLabel(tr("&Lifetime (hours):"), this);
+    form->addRow(Buddy(tr("Cache &file:"), cacheFile_), FileRow(cacheFile_, browse));
+    QLabel* lifetimeLabel = Buddy(tr("&Lifetime (hours):"), lifetime_);
     form->addRow(lifetimeLabel, lifetime_);
     form->addRow(tr("&Maximum certificate chain length:"), chain_);
     form->addRow(compress_);
@@ -247,7 +254,7 @@ CSslCertificates::CSslCertificates(ssl::SslSettings& settings, bool server, QWid
     auto* password = Tag(new QPushButton(tr("&Password"), this), 1096, "password");
     reset_ = Tag(new QPushButton(tr("&Reset"), this), 1045, "reset");
     auto* form = new QFormLayout;
-    form->addRow(tr("Certificate &file:"), FileRow(file_, browse));
+    form->addRow(Buddy(tr("Certificate &file:"), file_), FileRow(file_, browse));
     form->addRow(tr("Certificate i&nformation:"), info_);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -315,7 +322,7 @@ CSslAuthorities::CSslAuthorities(ssl::SslSettings& settings, bool server, QWidge
     describe_ = Tag(new QPushButton(tr("&Describe"), this), 1041, "describe");
     reset_ = Tag(new QPushButton(tr("Re&set"), this), 1045, "reset");
     auto* form = new QFormLayout;
-    form->addRow(tr("Roots &file:"), FileRow(file_, browse));
+    form->addRow(Buddy(tr("Roots &file:"), file_), FileRow(file_, browse));
     auto* side = new QVBoxLayout;
     for (QPushButton* b : {add_, remove_, describe_, reset_}) side->addWidget(b);
     side->addStretch();
@@ -483,7 +490,7 @@ CSslSubAuth::CSslSubAuth(ssl::SslSettings& settings, const document::CPolicyDoc&
 
     auto* form = new QFormLayout;
     form->addRow(require_);
-    form->addRow(tr("Cache &file:"), FileRow(cacheFile_, browse_));
+    form->addRow(Buddy(tr("Cache &file:"), cacheFile_), FileRow(cacheFile_, browse_));
     form->addRow(comboLabel_, combo_);
     form->addRow(explanation_);
     auto* methodsLabel = new QLabel(tr("&Secondary Authentication Methods:"), this);

@@ -84,7 +84,10 @@ class Worker {
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
     }
     ~Worker() {
-        for (Tunnel* t : tunnels_) Close(t);
+        for (Tunnel* t : tunnels_) {
+            Close(t);
+            delete t;
+        }
         close(epoll_);
     }
 

@@ -164,10 +164,16 @@ class Destinations:
         self.journal, self.stop = journal, stop
         self.sockets = {}
         self.threads = []
-        for name in ("echo", "reset", "halfclose", "stall", "vanish", "denied"):
+        for name in ("echo", "reset", "halfclose", "stall", "vanish", "denied", "upstream"):
             s = listener()
             self.sockets[name] = s
             self._serve(s, getattr(self, "_" + name))
+        # The destination behind the upstream: an echo on a port of its own, so that a proxy
+        # line can send its port, and only its port, through the upstream.
+        s = listener()
+        self.sockets["chained"] = s
+        self._serve(s, self._echo)
+        self.upstream_modes = {}
         self.udp = listener(socket.SOCK_DGRAM)
         t = threading.Thread(target=self._udp_echo, daemon=True)
         t.start()
@@ -249,6 +255,62 @@ class Destinations:
         recv_exact(c, 16)
         c.recv(1024)
         # Closing with unread data makes the kernel reset the connection.
+
+    def _upstream(self, c):
+        """A version-5 upstream server. Most connections it serves; the others it resets,
+        stalls, drops after the method choice, or answers with garbage."""
+        mode = random.choice(["serve"] * 6 + ["reset", "stall", "vanish", "garbage"])
+        with self.journal.lock:
+            self.upstream_modes[mode] = self.upstream_modes.get(mode, 0) + 1
+        head = recv_exact(c, 2)
+        recv_exact(c, head[1])
+        c.sendall(b"\x05\x00")
+        if mode == "vanish":
+            return
+        req = recv_exact(c, 4)
+        if req[3] == 1:
+            host = socket.inet_ntoa(recv_exact(c, 4))
+        elif req[3] == 3:
+            host = recv_exact(c, recv_exact(c, 1)[0]).decode("latin-1")
+        else:
+            return
+        port = struct.unpack(">H", recv_exact(c, 2))[0]
+        if mode == "reset":
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return
+        if mode == "stall":
+            self._stall(c)
+            return
+        if mode == "garbage":
+            c.sendall(random.randbytes(random.randrange(1, 64)))
+            return
+        try:
+            d = socket.create_connection((host, port), timeout=30)
+        except OSError:
+            c.sendall(b"\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00")
+            return
+        with d:
+            a = d.getsockname()
+            c.sendall(b"\x05\x00\x00\x01" + socket.inet_aton(a[0]) + struct.pack(">H", a[1]))
+
+            def pump(src, dst):
+                try:
+                    while True:
+                        chunk = src.recv(65536)
+                        if not chunk:
+                            break
+                        dst.sendall(chunk)
+                except OSError:
+                    pass
+                try:
+                    dst.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+
+            t = threading.Thread(target=pump, args=(d, c), daemon=True)
+            t.start()
+            pump(c, d)
+            t.join(60)
 
     def _denied(self, c):
         with self.journal.lock:
@@ -420,6 +482,7 @@ class Server:
 
 def policies(audit, dests):
     deny = "deny - - - - - %d\n" % dests.port("denied")
+    deny += "sentryd - %d 127.0.0.1 %d\n" % (dests.port("chained"), dests.port("upstream"))
     common = ("set SOCKS5_AUDIT_ROOT %s\nset SOCKS5_NOREVERSEMAP 1\nset SOCKS5_NOSERVICENAME 1\n"
               "timeout 60s\n" % audit)
     a = common + ("auth 127.0.0.0/255.0.0.0 - null\nban - -\n" + deny +
@@ -450,7 +513,7 @@ class Clients:
     def run_worker(self, index):
         rng = random.Random(self.seed * 1000 + index)
         choices = ([self.connect_echo] * 10 + [self.bind] * 3 + [self.udp] * 3 +
-                   [self.fault] * 3 + [self.refused] + [self.denied])
+                   [self.fault] * 3 + [self.chained] * 2 + [self.refused] + [self.denied])
         while not self.stop.is_set():
             job = rng.choice(choices)
             before = len(self.journal.records)
@@ -492,9 +555,12 @@ class Clients:
                 s.close()
             self.journal.add(r)
 
-    def connect_echo(self, rng):
-        r = Record("connect", "echo")
-        r.dest_port = self.dests.port("echo")
+    def chained(self, rng):
+        self.connect_echo(rng, "chained")
+
+    def connect_echo(self, rng, dest="echo"):
+        r = Record("connect", dest)
+        r.dest_port = self.dests.port(dest)
         size = rng.choice([rng.randrange(1, 2048), rng.randrange(1, self.max_size)])
         data = rng.randbytes(16) + payload(size, rng)
 
@@ -1107,6 +1173,7 @@ def main():
         if journal.denied_reached:
             failures.append("the denied destination was reached %d times" % journal.denied_reached)
         figures["whole_banners"] = journal.banners
+        figures["upstream_modes"] = dict(dests.upstream_modes)
         figures["udp"] = {"sent": journal.udp_sent, "back": journal.udp_back,
                           "corrupt": journal.udp_corrupt, "foreign": journal.udp_foreign}
         if journal.udp_corrupt or journal.udp_foreign:
@@ -1135,7 +1202,7 @@ def main():
                     log("no accounting record: %s %s client port %d" % (r.kind, r.dest,
                                                                         r.client_port))
                 continue
-            if r.kind == "connect" and r.dest == "echo" and not any(
+            if r.kind == "connect" and r.dest in ("echo", "chained") and not any(
                     e[2] == r.received and e[3] == r.sent for e in found):
                 wrong += 1
                 if wrong <= 5:

@@ -28,6 +28,7 @@ Everything the harness starts is its own child and is stopped by its pid at the 
 """
 
 import argparse
+import ctypes
 import hashlib
 import json
 import os
@@ -397,6 +398,8 @@ class Server:
 
             def limits():
                 resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+                # The server dies with the harness, however the harness ends.
+                ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
             self.expected_exit = False
             self.proc = subprocess.Popen([os.path.join(self.build, "bin", "sentryd"), "debug"],
@@ -991,6 +994,11 @@ def main():
     ap.add_argument("--report", help="write the figures as JSON here")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory")
     args = ap.parse_args()
+
+    def stopped(signo, frame):  # a test runner's time-out: clean up as after a failure
+        raise SystemExit("stopped by signal %d" % signo)
+
+    signal.signal(signal.SIGTERM, stopped)
 
     build = os.path.abspath(args.build)
     if not os.access(os.path.join(build, "bin", "sentryd"), os.X_OK):

@@ -721,9 +721,11 @@ std::string Print(const UserList& list) {
         if (e.kind == UserEntry::ModuleGroup) out += '+';
         bool anyRealm = e.realm == RealmNumber("any");
         // A name keeps its realm even when that is "any" if it is empty ("" alone reads as no
-        // user field) or holds a colon (the field is decoded before it is split at the first
-        // colon, so an encoded colon would split the name).
-        if (!anyRealm || e.name.empty() || e.name.find(':') != std::string::npos)
+        // user field), holds a colon or starts with a group mark: the field is decoded before
+        // it is split at the first colon and its mark is read, so encoding cannot protect them.
+        bool misread = e.name.empty() || e.name.find(':') != std::string::npos ||
+                       (e.kind == UserEntry::Plain && (e.name[0] == '@' || e.name[0] == '+'));
+        if (!anyRealm || misread)
             out += EncodeUserText(RealmText(e.realm), e.kind == UserEntry::Plain) + ":";
         std::string name = EncodeUserText(e.name, anyRealm && e.kind == UserEntry::Plain);
         if (name == "-") name = "%2d";

@@ -38,10 +38,13 @@ std::string SystemPython() {
 
 class ClientsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        core::SetEvaluator(core::PermitAllEvaluator());
-        SetRelayTimeoutSeconds(kDefaultRelayTimeout);
-    }
+    // Set before the proxy's threads start, so that they see it without a race.
+    struct PermitAll {
+        PermitAll() {
+            core::SetEvaluator(core::PermitAllEvaluator());
+            SetRelayTimeoutSeconds(kDefaultRelayTimeout);
+        }
+    } permitAll_;
     testsupport::TempEnvironment env_;
     coretest::LogCapture log_;
     coretest::InProcessProxy proxy_;

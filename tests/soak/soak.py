@@ -93,6 +93,25 @@ def free_port():
     return port
 
 
+def server_port():
+    """A free port below the ephemeral range: while the server is down between a kill and its
+    restart, a client's own socket must not take its port."""
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError):
+        pass
+    for _ in range(200):
+        port = random.randrange(max(1024, low - 12000), low)
+        try:
+            listener(port=port).close()
+            return port
+        except OSError:
+            continue
+    return free_port()
+
+
 def payload(n, rng):
     return rng.randbytes(n)
 
@@ -800,11 +819,17 @@ class Clients:
                     if n == 1:
                         read_reply(s)
                         r.granted = True
-                s.shutdown(socket.SHUT_WR)
-                back = recv_all(s)
-                if back == token + b"abcd":
+                # Read the echo before closing: a side that closes ends the relay.
+                want = token + b"abcd"
+                back = bytearray()
+                while len(back) < len(want):
+                    chunk = s.recv(len(want) - len(back))
+                    if not chunk:
+                        break
+                    back += chunk
+                if bytes(back) == want:
                     r.outcome = "ok"
-                elif back:
+                elif not want.startswith(bytes(back)):
                     r.corrupt = True
                     r.outcome, r.detail = "error", "slow client got other bytes back"
             finally:
@@ -910,14 +935,17 @@ class FullDisk:
     """The accounting directory on a small tmpfs of its own, filled up for a few seconds at a
     time. Only as root; otherwise the directory is an ordinary one and nothing is filled."""
 
-    def __init__(self, path, journal, stop):
+    def __init__(self, path, journal, stop, seconds):
         self.path, self.journal, self.stop = path, journal, stop
         os.makedirs(path, exist_ok=True)
         self.mounted = False
         self.episodes = []  # (log offset at start, log offset at end)
         if os.geteuid() == 0:
-            r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m,mode=0700", "tmpfs", path],
-                               capture_output=True)
+            # Room for every record of the run (a few hundred a second, about 100 bytes each):
+            # between the fills the file system must not run full by itself.
+            size_kb = 2048 + seconds * 256
+            r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk,mode=0700" % size_kb,
+                                "tmpfs", path], capture_output=True)
             self.mounted = r.returncode == 0
             if not self.mounted:
                 log("tmpfs not mounted (%s): full file system fault skipped" %
@@ -1018,12 +1046,12 @@ def main():
     journal = Journal()
     dests = Destinations(journal, dests_stop)
     audit = os.path.join(root, "audit")
-    disk = FullDisk(audit, journal, stop)
+    disk = FullDisk(audit, journal, stop, args.seconds)
     policy_path = os.path.join(root, "sentryd.conf")
     policy_a, policy_b = policies(audit, dests)
     write_whole(policy_path, policy_a)
 
-    port = free_port()
+    port = server_port()
     # Fewer slots than clients: with the hostile ones holding theirs, the table fills.
     max_connections = max(4, args.workers)
     server = Server(build, root, env, port, journal, low_fd_limit=32,

@@ -284,10 +284,18 @@ TEST_F(ChainTest, UdpTravelsThroughAnUpstreamAssociation) {
     EXPECT_FALSE(log_.Has(1247));
 }
 
+// Closes a descriptor at the end of the scope, after the scripted servers declared below it have
+// joined the threads that still use it.
+struct ClosedLast {
+    int fd;
+    ~ClosedLast() { close(fd); }
+};
+
 TEST_F(ChainTest, AnUpstreamAssociationWhoseControlClosedIsDroppedAndOpenedAgain) {
     // A scripted upstream: answers the UDP ASSOCIATE with a relay socket of its own, takes one
     // datagram, closes the control connection, and then sends from the relay anyway.
     int relaySocket = udptest::UdpSocket("127.0.0.1");
+    ClosedLast relayGuard{relaySocket};
     int relayPort = udptest::BoundPort(relaySocket);
     std::atomic<int> connections{0};
     std::atomic<bool> lateSent{false};
@@ -328,7 +336,6 @@ TEST_F(ChainTest, AnUpstreamAssociationWhoseControlClosedIsDroppedAndOpenedAgain
     close(tcp);
     close(udp);
     ASSERT_TRUE(proxy_.WaitFinished(1));
-    close(relaySocket);
 }
 
 TEST_F(ChainTest, ExtensionCommandsGoUpstreamWhenItOffersThem) {
@@ -389,6 +396,7 @@ void ServeUdpEchoUpstream(int fd, int relaySocket) {
 
 TEST_F(ChainTest, NamedDestinationsBehindAnUpstreamArePermittedOnce) {
     int relaySocket = udptest::UdpSocket("127.0.0.1");
+    ClosedLast relayGuard{relaySocket};
     coretest::TcpServer upstream([&](int fd) { ServeUdpEchoUpstream(fd, relaySocket); });
     Candidates({upstream.Port()});
     int udp = udptest::UdpSocket("127.0.0.1");
@@ -406,7 +414,6 @@ TEST_F(ChainTest, NamedDestinationsBehindAnUpstreamArePermittedOnce) {
     close(tcp);
     close(udp);
     ASSERT_TRUE(proxy_.WaitFinished(1));
-    close(relaySocket);
     // The association's own check and one for the destination.
     EXPECT_EQ(g_authorizations, 2);
 }

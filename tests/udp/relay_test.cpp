@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -379,12 +380,12 @@ TEST_F(UdpRelayTest, OutSocketsTakeTheClientsPortWhenAsked) {
 }
 
 // A filter that hands the send handler a block of its own.
-size_t g_blockSize = 0;
+std::atomic<size_t> g_blockSize{0};
 int BlockFilter(RelayBuffer* in, RelayBuffer* out, ConnectionInfo*, void* context, int* direction,
                 int* state) {
     static std::vector<uint8_t> block;
     if (*direction != kDirToServer) return 1;
-    block.assign(g_blockSize, 'F');
+    block.assign(g_blockSize.load(), 'F');
     (void)in;
     (void)context;
     *out = RelayBuffer{block.data(), uint32_t(block.size()), uint32_t(block.size())};

@@ -150,7 +150,7 @@ std::vector<std::string> ServiceEnvironment() {
     env.push_back(std::string("PATH=") +
                   (path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"));
     for (const char* name : {"SENTRYD_REGISTRY", "SENTRYD_RUNDIR", "LANG", "LC_ALL", "TZ",
-                             "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+                             "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
         if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
     }
     return env;

@@ -6,7 +6,7 @@
 
 namespace ruleadm {
 
-// Port specifications and command lists: every "," becomes a blank, blanks at both ends go,
+// Port fields and command lists: every "," becomes a blank, blanks at both ends go,
 // and each run of blanks becomes one ",". "80, 443 ," gives "80,443".
 QString NormaliseList(const QString& text);
 

@@ -120,13 +120,13 @@ void SetName(int number, const std::string& name, std::vector<std::pair<int, std
     std::sort(names->begin(), names->end());
 }
 
-bool AddName(const std::string& spec, std::vector<std::pair<int, std::string>>* names) {
-    size_t eq = spec.find('=');
-    if (eq == 0 || eq == std::string::npos || eq + 1 == spec.size()) return false;
+bool AddName(const std::string& entry, std::vector<std::pair<int, std::string>>* names) {
+    size_t eq = entry.find('=');
+    if (eq == 0 || eq == std::string::npos || eq + 1 == entry.size()) return false;
     char* end = nullptr;
-    long n = std::strtol(spec.c_str() + eq + 1, &end, 10);
+    long n = std::strtol(entry.c_str() + eq + 1, &end, 10);
     if (*end != '\0' || n < 0 || n > 255) return false;
-    SetName(static_cast<int>(n), spec.substr(0, eq), names);
+    SetName(static_cast<int>(n), entry.substr(0, eq), names);
     return true;
 }
 

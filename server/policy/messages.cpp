@@ -110,9 +110,9 @@ std::string FormatMessage(const Message& m, const zqlog::Catalogue* catalogue) {
             continue;
         }
         // A conversion: flags, width and length letters, then the conversion character.
-        std::string spec = "%";
+        std::string conversion = "%";
         ++p;
-        while (*p != '\0' && std::strchr("-+ #0123456789.lhz", *p) != nullptr) spec += *p++;
+        while (*p != '\0' && std::strchr("-+ #0123456789.lhz", *p) != nullptr) conversion += *p++;
         if (*p == '\0') break;
         char conv = *p;
         if (conv == '%') {
@@ -136,7 +136,7 @@ std::string FormatMessage(const Message& m, const zqlog::Catalogue* catalogue) {
         } else {
             // Integers: drop length letters and format as long long of the right signedness.
             std::string plain;
-            for (char c : spec)
+            for (char c : conversion)
                 if (c != 'l' && c != 'h' && c != 'z') plain += c;
             if (conv == 'd' || conv == 'i') {
                 std::snprintf(buffer, sizeof buffer, (plain + "lld").c_str(), arg->number);

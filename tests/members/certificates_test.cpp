@@ -32,14 +32,14 @@ std::string WriteBytes(const testsupport::TempEnvironment& env, const std::strin
 
 TEST(Certificates, SubjectSerialValidityAndChecksumOfADerFile) {
     testsupport::TempEnvironment env;
-    CertificateSpec spec;
-    spec.subject = {{"C", "US"},    {"O", "Acme, Inc"}, {"OU", "Sales"},
+    CertificateSpec shape;
+    shape.subject = {{"C", "US"},    {"O", "Acme, Inc"}, {"OU", "Sales"},
                     {"OU", "West"}, {"CN", " Ann"},     {"emailAddress", "ann@acme.example"}};
-    spec.plusWithPrevious = {false, false, false, true, false, false};
-    spec.serial = 0x0a1b2c;
-    spec.from = kFrom;
-    spec.to = kTo;
-    const std::vector<uint8_t> der = MakeCertificate(spec);
+    shape.plusWithPrevious = {false, false, false, true, false, false};
+    shape.serial = 0x0a1b2c;
+    shape.from = kFrom;
+    shape.to = kTo;
+    const std::vector<uint8_t> der = MakeCertificate(shape);
     CertificateList list;
     ASSERT_TRUE(ReadCertificateFile(WriteBytes(env, "one.der", der), &list));
     ASSERT_EQ(list.size(), 1u);
@@ -78,11 +78,11 @@ TEST(Certificates, SubjectSerialValidityAndChecksumOfADerFile) {
 TEST(Certificates, PemBlocksDuplicatesOtherLabelsAndTheLimit) {
     testsupport::TempEnvironment env;
     auto make = [](long serial) {
-        CertificateSpec spec;
-        spec.subject = {{"CN", "n" + std::to_string(serial)}};
-        spec.serial = serial;
-        spec.to = kTo;
-        return MakeCertificate(spec);
+        CertificateSpec shape;
+        shape.subject = {{"CN", "n" + std::to_string(serial)}};
+        shape.serial = serial;
+        shape.to = kTo;
+        return MakeCertificate(shape);
     };
     const auto a = make(1), b = make(2);
     // A header line, a key block, the old label, a duplicate and a block that does not parse.
@@ -109,11 +109,11 @@ TEST(Certificates, PemBlocksDuplicatesOtherLabelsAndTheLimit) {
 
 TEST(Certificates, RootsFileIsWrittenByteForByteAndReadsBack) {
     testsupport::TempEnvironment env;
-    CertificateSpec spec;
-    spec.subject = {{"O", "Root Authority"}, {"CN", "Root"}};
-    spec.to = kTo;
+    CertificateSpec shape;
+    shape.subject = {{"O", "Root Authority"}, {"CN", "Root"}};
+    shape.to = kTo;
     CertificateList list;
-    ASSERT_TRUE(ParseCertificate(MakeCertificate(spec), &list.emplace_back()));
+    ASSERT_TRUE(ParseCertificate(MakeCertificate(shape), &list.emplace_back()));
     // A second entry whose DER is 64 bytes of base64 per line exactly, checked below.
     CertificateEntry fake;
     fake.subject = "CN=fake";

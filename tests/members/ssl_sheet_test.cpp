@@ -42,11 +42,11 @@ class SslSheet : public guitest::GuiTest {
     std::string Certificates(const std::string& name, std::vector<long> serials) {
         std::string pem;
         for (long serial : serials) {
-            memberstest::CertificateSpec spec;
-            spec.subject = {{"O", "Acme"}, {"CN", "cert" + std::to_string(serial)}};
-            spec.serial = serial;
-            spec.to = 2000000000;
-            pem += memberstest::Pem(memberstest::MakeCertificate(spec));
+            memberstest::CertificateSpec shape;
+            shape.subject = {{"O", "Acme"}, {"CN", "cert" + std::to_string(serial)}};
+            shape.serial = serial;
+            shape.to = 2000000000;
+            pem += memberstest::Pem(memberstest::MakeCertificate(shape));
         }
         return env.WriteFile(name, pem);
     }

@@ -22,19 +22,19 @@ struct CertificateSpec {
     time_t from = 0, to = 0;
 };
 
-inline std::vector<uint8_t> MakeCertificate(const CertificateSpec& spec) {
+inline std::vector<uint8_t> MakeCertificate(const CertificateSpec& shape) {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* x = X509_new();
     X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial);
-    ASN1_TIME_set(X509_getm_notBefore(x), spec.from);
-    ASN1_TIME_set(X509_getm_notAfter(x), spec.to);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), shape.serial);
+    ASN1_TIME_set(X509_getm_notBefore(x), shape.from);
+    ASN1_TIME_set(X509_getm_notAfter(x), shape.to);
     X509_NAME* name = X509_get_subject_name(x);
-    for (size_t i = 0; i < spec.subject.size(); ++i) {
-        const bool plus = i < spec.plusWithPrevious.size() && spec.plusWithPrevious[i];
+    for (size_t i = 0; i < shape.subject.size(); ++i) {
+        const bool plus = i < shape.plusWithPrevious.size() && shape.plusWithPrevious[i];
         X509_NAME_add_entry_by_txt(
-            name, spec.subject[i].first.c_str(), MBSTRING_UTF8,
-            reinterpret_cast<const unsigned char*>(spec.subject[i].second.c_str()), -1, -1,
+            name, shape.subject[i].first.c_str(), MBSTRING_UTF8,
+            reinterpret_cast<const unsigned char*>(shape.subject[i].second.c_str()), -1, -1,
             plus ? -1 : 0);
     }
     X509_set_issuer_name(x, name);

@@ -136,4 +136,24 @@ class ContextKeeper {
     std::vector<std::unique_ptr<T>> kept_;
 };
 
+// Answers the server's credentials questions about a logged-in user: the user's name, whether
+// a rule's user element (in the "any" realm or the user's own) names the user, and, unless the
+// module was told not to answer them, whether it names one of the user's groups.
+inline int AnswerCredentials(int operation, char* element, const std::string& name,
+                             const std::vector<std::string>& groups, bool noquery,
+                             uint32_t realmAny, uint32_t realm) {
+    if (operation == MODULE_CREDENTIALS_USERNAME) {
+        CopyText(element, name);
+        return 0;
+    }
+    const ModuleUserElement* e = reinterpret_cast<const ModuleUserElement*>(element);
+    if (e->realm != realmAny && e->realm != realm) return 0;
+    if (operation == MODULE_CREDENTIALS_USER) return name == e->name ? 1 : 0;
+    if (operation == MODULE_CREDENTIALS_GROUP && !noquery) {
+        for (const std::string& g : groups)
+            if (g == e->name) return 1;
+    }
+    return 0;
+}
+
 }  // namespace modsupport

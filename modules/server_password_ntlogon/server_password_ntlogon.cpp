@@ -191,18 +191,8 @@ int PamLogin(const LogonModule& m, const std::string& user, const std::string& p
 int CredentialsHandler(int operation, char* element, void* context) {
     User* u = static_cast<User*>(context);
     if (u == nullptr || element == nullptr) return 0;
-    if (operation == MODULE_CREDENTIALS_USERNAME) {
-        modsupport::CopyText(element, u->name);
-        return 0;
-    }
-    const ModuleUserElement* e = reinterpret_cast<const ModuleUserElement*>(element);
-    if (e->realm != u->module->realmAny && e->realm != u->realm) return 0;
-    if (operation == MODULE_CREDENTIALS_USER) return u->name == e->name ? 1 : 0;
-    if (operation == MODULE_CREDENTIALS_GROUP && !u->module->noquery) {
-        for (const std::string& g : u->groups)
-            if (g == e->name) return 1;
-    }
-    return 0;
+    return modsupport::AnswerCredentials(operation, element, u->name, u->groups,
+                                         u->module->noquery, u->module->realmAny, u->realm);
 }
 
 void ReleaseUser(void* context) {

@@ -191,8 +191,8 @@ int PamLogin(const LogonModule& m, const std::string& user, const std::string& p
 int CredentialsHandler(int operation, char* element, void* context) {
     User* u = static_cast<User*>(context);
     if (u == nullptr || element == nullptr) return 0;
-    return modsupport::AnswerCredentials(operation, element, u->name, u->groups,
-                                         u->module->noquery, u->module->realmAny, u->realm);
+    return modsupport::AnswerCredentials(operation, element, u->name, u->groups, u->module->noquery,
+                                         u->module->realmAny, u->realm);
 }
 
 void ReleaseUser(void* context) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -135,7 +136,58 @@ std::string TempEnvironment::WriteFile(const std::string& name, const std::strin
     return path;
 }
 
+namespace {
+
+// True when a TCP socket can bind the port on the given address right now.
+bool TcpBindable(uint32_t address, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(address);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// A port the kernel handed out free may be handed to the next test as well, and the server
+// binds the wildcard address some moments later. So ports come from below the ephemeral range
+// (the kernel never picks those for port-0 binds or outgoing connections), and each is claimed
+// by a lock file held until this process exits: two test processes never share a port.
+int ClaimPort() {
+    const char* dir = "/tmp/sentryd-test-ports";
+    mode_t old = umask(0);
+    mkdir(dir, 01777);
+    umask(old);
+    static std::atomic<unsigned> counter{0};
+    unsigned seed =
+        static_cast<unsigned>(getpid()) * 2654435761u ^
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (counter.fetch_add(1) * 40503u);
+    for (int attempt = 0; attempt < 400; ++attempt) {
+        seed = seed * 1103515245u + 12345u;
+        int port = 20000 + static_cast<int>((seed >> 8) % 12000);
+        std::string path = std::string(dir) + "/" + std::to_string(port);
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            continue;
+        }
+        if (TcpBindable(INADDR_ANY, port) && TcpBindable(INADDR_LOOPBACK, port)) {
+            return port;  // the lock descriptor stays open on purpose: it holds the claim
+        }
+        close(fd);
+    }
+    return -1;
+}
+
+}  // namespace
+
 int FreeLoopbackPort() {
+    if (int port = ClaimPort(); port > 0) return port;
+    // No lock directory: fall back to a port the kernel says is free.
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

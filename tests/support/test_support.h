@@ -43,7 +43,8 @@ class TempEnvironment {
     std::string oldRegistry_, oldRunDir_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port free on 127.0.0.1 and the wildcard address, claimed for this test process
+// alone until it exits (no other test process is handed the same port).
 int FreeLoopbackPort();
 
 // True when a TCP connection to 127.0.0.1:port succeeds.

@@ -138,15 +138,16 @@ std::string TempEnvironment::WriteFile(const std::string& name, const std::strin
 
 namespace {
 
-// True when a TCP socket can bind the port on the given address right now.
-bool TcpBindable(uint32_t address, int port) {
+// True when a fresh TCP socket can bind (or connect to) address:port right now.
+bool TcpTry(uint32_t address, int port, bool connectToIt) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(address);
-    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    auto* sa = reinterpret_cast<sockaddr*>(&a);
+    bool ok = (connectToIt ? connect(fd, sa, sizeof a) : bind(fd, sa, sizeof a)) == 0;
     close(fd);
     return ok;
 }
@@ -175,7 +176,7 @@ int ClaimPort() {
             close(fd);
             continue;
         }
-        if (TcpBindable(INADDR_ANY, port) && TcpBindable(INADDR_LOOPBACK, port)) {
+        if (TcpTry(INADDR_ANY, port, false) && TcpTry(INADDR_LOOPBACK, port, false)) {
             return port;  // the lock descriptor stays open on purpose: it holds the claim
         }
         close(fd);
@@ -203,15 +204,7 @@ int FreeLoopbackPort() {
 }
 
 bool PortAccepts(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
+    return TcpTry(INADDR_LOOPBACK, port, true);
 }
 
 std::string ReadFile(const std::string& path) {

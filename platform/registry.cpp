@@ -483,26 +483,11 @@ LONG RegCloseKey(HKEY key) {
 
 namespace {
 
-// Reads one value of the expected type from a key path under HKEY_LOCAL_MACHINE.
 std::optional<std::string> GetTyped(const std::string& keyPath, const std::string& name,
                                     DWORD wantedType) {
-    HKEY key;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, keyPath.c_str(), &key) != ERROR_SUCCESS) {
-        return std::nullopt;
-    }
-    DWORD type = 0, size = 0;
-    std::optional<std::string> result;
-    if (RegQueryValueEx(key, name.c_str(), &type, nullptr, &size) == ERROR_SUCCESS &&
-        type == wantedType) {
-        std::string data(size, '\0');
-        if (RegQueryValueEx(key, name.c_str(), &type, data.data(), &size) == ERROR_SUCCESS &&
-            type == wantedType) {
-            data.resize(size);
-            result = std::move(data);
-        }
-    }
-    RegCloseKey(key);
-    return result;
+    std::string data;
+    if (RegGetValue(keyPath, name, wantedType, &data) != ERROR_SUCCESS) return std::nullopt;
+    return data;
 }
 
 LONG SetTyped(const std::string& keyPath, const std::string& name, DWORD type,
@@ -516,6 +501,28 @@ LONG SetTyped(const std::string& keyPath, const std::string& name, DWORD type,
 }
 
 }  // namespace
+
+LONG RegGetValue(const std::string& keyPath, const std::string& name, DWORD wantedType,
+                 std::string* data) {
+    HKEY key;
+    LONG rc = RegOpenKeyEx(HKEY_LOCAL_MACHINE, keyPath.c_str(), &key);
+    if (rc != ERROR_SUCCESS) return rc;
+    DWORD type = 0, size = 0;
+    rc = RegQueryValueEx(key, name.c_str(), &type, nullptr, &size);
+    // A writer may grow the value between the two reads: ask again with the new size.
+    for (int tries = 0; rc == ERROR_SUCCESS && type == wantedType; ++tries) {
+        data->assign(size, '\0');
+        rc = RegQueryValueEx(key, name.c_str(), &type, data->data(), &size);
+        if (rc == ERROR_SUCCESS) {
+            data->resize(size);
+            break;
+        }
+        if (rc == ERROR_MORE_DATA && tries < 3) rc = ERROR_SUCCESS;
+    }
+    if (rc == ERROR_SUCCESS && type != wantedType) rc = ERROR_FILE_NOT_FOUND;
+    RegCloseKey(key);
+    return rc;
+}
 
 std::optional<DWORD> RegGetDword(const std::string& keyPath, const std::string& name) {
     auto data = GetTyped(keyPath, name, REG_DWORD);

@@ -62,6 +62,11 @@ LONG RegCloseKey(HKEY key);
 
 // Conveniences over the calls above, for C++ callers. keyPath is relative to
 // HKEY_LOCAL_MACHINE, for example "Software\\Quorvane\\Socks5\\Server".
+// The data of one value of type wantedType: ERROR_SUCCESS with *data set; ERROR_FILE_NOT_FOUND
+// when the key or the value is absent or of another type; any other code when the store could
+// not be read (no descriptor left, access denied), which callers must not take for "absent".
+LONG RegGetValue(const std::string& keyPath, const std::string& name, DWORD wantedType,
+                 std::string* data);
 std::optional<DWORD> RegGetDword(const std::string& keyPath, const std::string& name);
 std::optional<std::string> RegGetString(const std::string& keyPath, const std::string& name);
 std::optional<std::vector<std::string>> RegGetMultiString(const std::string& keyPath,

@@ -528,6 +528,7 @@ ReadResult ReadPolicy(const std::string& path, const Policy* previous, ReadEnvir
     reader.Report(std::move(m));
     result.policy->path = path;
     result.policy->fileRead = false;
+    result.resourceShortage = error == EMFILE || error == ENFILE || error == ENOMEM;
     Finish(&result, env);
     return result;
 }

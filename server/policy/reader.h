@@ -53,6 +53,9 @@ struct ReadResult {
     // An unknown authentication method or a failed module: the server stops (exit status
     // 255) rather than run this policy.
     bool fatal = false;
+    // The file could not be read for want of descriptors or memory: a fault of the moment,
+    // not of the file.
+    bool resourceShortage = false;
     // Host names an offline resolver did not look up: (line, name).
     std::vector<std::pair<int, std::string>> skippedLookups;
 };

@@ -20,7 +20,18 @@ int ReloadPolicy() {
     static std::mutex reloading;
     std::lock_guard<std::mutex> guard(reloading);
 
-    ServerSettings settings = ReadSettings();
+    std::shared_ptr<const Policy> previous = CurrentPolicy();
+    bool complete = true;
+    ServerSettings settings = ReadSettings(&complete);
+    // A reconfigure that cannot read the registry or the file for want of descriptors must
+    // not put defaults (another port, no rules) in place of what works: it keeps what is in
+    // force and the next reconfigure tries again. At start there is nothing to keep.
+    auto keep = [&previous](const char* what) {
+        if (!previous) return false;
+        LogMessage(MakeMessage(0, 3203, what));
+        return true;
+    };
+    if (!complete && keep("the registry could not be read")) return -1;
     ServerHandlerNames names;
     ReadEnvironment env;
     env.resolver = &SystemNames();
@@ -44,9 +55,9 @@ int ReloadPolicy() {
     env.moduleLine = ModuleLineHandler(modules);
 #endif
 
-    std::shared_ptr<const Policy> previous = CurrentPolicy();
     ReadResult result = ReadPolicy(settings.policyFile, previous.get(), env);
     if (result.fatal) return -2;
+    if (result.resourceShortage && keep("the policy file could not be read")) return -1;
     PublishSettings(std::move(settings));
     PublishPolicy(std::move(result.policy));
 #ifdef SENTRYD_HAVE_LOGGING_LINE

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -237,6 +239,38 @@ TEST_F(PolicyServerTest, AnUnreadablePolicyOnReconfigureRefusesEveryClient) {
     std::string permit = std::string(kLoopbackAuth) + "permit - c - - - -\n";
     Reconfigure(&permit, "Config: Config file read");
     EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port()), 0) << server.Log();
+}
+
+TEST_F(PolicyServerTest, AReconfigureWithNoDescriptorLeftKeepsWhatIsInForce) {
+    Start(std::string(kLoopbackAuth) + "permit - c - - - -\n");
+    // Leave the server a few descriptors, then take them with clients that never negotiate.
+    pid_t pid = server.Pid();
+    size_t open = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)entry;
+        ++open;
+    }
+    rlimit before{};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+    rlimit tight = before;
+    tight.rlim_cur = open + 3;
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+    std::vector<int> idle;
+    for (int i = 0; i < 8; ++i) idle.push_back(ConnectFrom("127.0.0.1", server.Port()));
+    ASSERT_TRUE(server.WaitForLog("1143:")) << server.Log();
+
+    // Read now, the file would leave no rules, and the registry would give the default port.
+    std::string deny = std::string(kLoopbackAuth) + "deny - - - - - -\n";
+    Reconfigure(&deny, "Reconfigure skipped");
+    for (int fd : idle) close(fd);
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port()), 0) << server.Log();
+    EXPECT_EQ(Count("1128:"), 0u) << server.Log();
+
+    // With descriptors back, the next reconfigure reads both.
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+    Reconfigure(&deny, "Config: Config file read");
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port()), 2) << server.Log();
 }
 
 }  // namespace

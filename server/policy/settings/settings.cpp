@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/registry.h"
 #include "platform/zqlog.h"
@@ -130,38 +131,59 @@ int ParseBufferSize(std::string_view text, int fallback) {
     return static_cast<int>(n * factor);
 }
 
-ServerSettings ReadSettings() {
+ServerSettings ReadSettings(bool* complete) {
     ServerSettings s = DefaultSettings();
     const std::string server = kServerKey;
+    bool failed = false;
+    // Absent values keep the default; a store that cannot be read is noted.
+    auto text = [&failed](const std::string& key, const char* name) -> std::optional<std::string> {
+        std::string data;
+        platform::LONG rc = platform::RegGetValue(key, name, platform::REG_SZ, &data);
+        if (rc == platform::ERROR_SUCCESS) return std::string(data.c_str());
+        if (rc != platform::ERROR_FILE_NOT_FOUND) failed = true;
+        return std::nullopt;
+    };
+    auto dword = [&failed](const std::string& key, const char* name) -> std::optional<uint32_t> {
+        std::string data;
+        platform::LONG rc = platform::RegGetValue(key, name, platform::REG_DWORD, &data);
+        if (rc == platform::ERROR_SUCCESS && data.size() == 4) {
+            uint32_t v;
+            std::memcpy(&v, data.data(), 4);
+            return v;
+        }
+        if (rc != platform::ERROR_SUCCESS && rc != platform::ERROR_FILE_NOT_FOUND) failed = true;
+        return std::nullopt;
+    };
 
-    if (auto v = platform::RegGetString(server, "Configuration File")) {
+    if (auto v = text(server, "Configuration File")) {
         s.policyFile = Cut(*v, kMaxPolicyPathLength);
     }
-    if (auto v = platform::RegGetString(server, "Ping")) s.ping = Cut(*v, kMaxProgramLength);
-    if (auto v = platform::RegGetString(server, "TraceRoute")) {
+    if (auto v = text(server, "Ping")) s.ping = Cut(*v, kMaxProgramLength);
+    if (auto v = text(server, "TraceRoute")) {
         s.traceRoute = Cut(*v, kMaxProgramLength);
     }
-    if (auto v = platform::RegGetString(server, "Module Directory")) s.moduleDirectory = *v;
-    if (auto v = platform::RegGetDword(server, "Port")) {
+    if (auto v = text(server, "Module Directory")) s.moduleDirectory = *v;
+    if (auto v = dword(server, "Port")) {
         s.port = htons(static_cast<uint16_t>(*v & 0xFFFF));
     }
     // A DWORD above INT_MAX would turn negative as an int: such a value keeps the default.
-    if (auto v = platform::RegGetDword(server, "Maximum Connections"); v && *v <= INT_MAX) {
+    if (auto v = dword(server, "Maximum Connections"); v && *v <= INT_MAX) {
         s.maxConnections = static_cast<int>(*v);
     }
-    if (auto v = platform::RegGetDword(server, "Backlog"); v && *v <= INT_MAX) {
+    if (auto v = dword(server, "Backlog"); v && *v <= INT_MAX) {
         s.backlog = static_cast<int>(*v);
     }
-    if (auto v = platform::RegGetString(server, "BufferSize")) {
+    if (auto v = text(server, "BufferSize")) {
         s.bufferSize = ParseBufferSize(*v, s.bufferSize);
     }
-    if (auto v = platform::RegGetDword(server, "Reverse DNS")) s.reverseDns = *v != 0;
-    if (auto v = platform::RegGetDword(server, "Reverse Service Lookup")) {
+    if (auto v = dword(server, "Reverse DNS")) s.reverseDns = *v != 0;
+    if (auto v = dword(server, "Reverse Service Lookup")) {
         s.reverseServiceLookup = *v != 0;
     }
-    if (auto v = platform::RegGetDword(server, "IpSpoof")) s.ipSpoof = *v != 0;
-    if (auto v = platform::RegGetDword(server, "Demand Ident")) s.demandIdent = *v != 0;
-    if (auto v = platform::RegGetDword(kCommonKey, "UDP Bind")) s.useClientPort = *v != 0;
+    if (auto v = dword(server, "IpSpoof")) s.ipSpoof = *v != 0;
+    if (auto v = dword(server, "Demand Ident")) s.demandIdent = *v != 0;
+    if (auto v = dword(kCommonKey, "UDP Bind")) s.useClientPort = *v != 0;
+    if (complete) *complete = !failed;
     return s;
 }
 

@@ -62,8 +62,10 @@ struct ServerSettings {
 ServerSettings DefaultSettings();
 
 // Reads the Server and Common keys into a fresh record. Missing keys or values, and values of
-// the wrong type, give the default without a message.
-ServerSettings ReadSettings();
+// the wrong type, give the default without a message. When `complete` is given it is set to
+// false if some value could not be read at all (no descriptor left, access denied): the
+// record then holds defaults that may not be what the registry says.
+ServerSettings ReadSettings(bool* complete = nullptr);
 
 // Applies one `set` line to a record being built: `text` is what follows the keyword (the
 // variable name, white space, the value). Unknown names log 3052 through `protocolLog`

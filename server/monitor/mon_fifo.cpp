@@ -7,9 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -39,11 +41,18 @@ struct ChannelImpl : MonChannel {
 struct Item {
     uint64_t key = 0;  // the record's identity: thread handle and sequence
     uint32_t flags = 0;
-    Clock::time_point deadline;
+    Clock::time_point due;       // not delivered before: an update is held, the rest due at put
+    Clock::time_point deadline;  // given up (1068) after
     std::shared_ptr<const std::string> path;
     uint16_t size = 0;
     uint8_t frame[kFrameMax];
 };
+
+constexpr int64_t SecondsToNanos(double seconds) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::duration<double>(seconds))
+        .count();
+}
 
 // Process-wide state. Allocated once and never destroyed: the writer thread and late callers
 // may still use it while static destructors run at exit.
@@ -58,16 +67,21 @@ struct State {
     // believed present. Starts expired, so the first put looks at the path.
     std::atomic<int64_t> absentUntil{1};
 
+    std::atomic<int64_t> updateInterval{SecondsToNanos(kUpdateInterval)};
+
     std::mutex lock;  // the queue and the failure run
     std::condition_variable wake;
     std::condition_variable idle;
-    std::vector<Item> ring;  // allocated at the first queued record
-    size_t head = 0;
-    size_t count = 0;
+    // Allocated at the first queued record: kQueueCapacity queued items plus the one the
+    // writer delivers, which stays in its slot (out of `order` and `freeSlots`) meanwhile.
+    std::vector<Item> slots;
+    std::vector<uint16_t> freeSlots;
+    std::vector<uint16_t> order;  // the queued slots, in put order
     bool writerStarted = false;
     bool writerBusy = false;
     bool writerWaiting = false;
-    bool failing = false;  // inside a run of failed deliveries (logged once per run)
+    Clock::time_point writerWakeAt;  // while waiting: when it looks again by itself
+    bool failing = false;            // inside a run of failed deliveries (logged once per run)
 };
 
 State& S() {
@@ -178,30 +192,48 @@ void Deliver(const Item& item) {
     DeliverySucceeded();
 }
 
+// Picks the first queued item that is due, in put order, and takes it out of the queue; when
+// none is, sleeps until the earliest due time or a put that is due sooner. Returns its slot.
+uint16_t NextDue(State& s, std::unique_lock<std::mutex>& guard) {
+    for (;;) {
+        auto now = Clock::now();
+        auto earliest = Clock::time_point::max();
+        for (size_t i = 0; i < s.order.size(); ++i) {
+            const Item& item = s.slots[s.order[i]];
+            if (item.due <= now) {
+                uint16_t slot = s.order[i];
+                s.order.erase(s.order.begin() + static_cast<std::ptrdiff_t>(i));
+                return slot;
+            }
+            if (item.due < earliest) earliest = item.due;
+        }
+        if (s.order.empty()) s.idle.notify_all();
+        s.writerWaiting = true;
+        s.writerWakeAt = earliest;
+        if (earliest == Clock::time_point::max())
+            s.wake.wait(guard);
+        else
+            s.wake.wait_until(guard, earliest);
+        s.writerWaiting = false;
+    }
+}
+
 void WriterLoop() {
     State& s = S();
-    auto item = std::make_unique<Item>();
+    int delivered = -1;
     for (;;) {
+        uint16_t slot;
         {
             std::unique_lock<std::mutex> guard(s.lock);
+            if (delivered >= 0) s.freeSlots.push_back(static_cast<uint16_t>(delivered));
             s.writerBusy = false;
-            if (s.count == 0) s.idle.notify_all();
-            s.writerWaiting = true;
-            s.wake.wait(guard, [&] { return s.count != 0; });
-            s.writerWaiting = false;
-            Item& front = s.ring[s.head];
-            item->key = front.key;
-            item->flags = front.flags;
-            item->deadline = front.deadline;
-            item->path = std::move(front.path);
-            item->size = front.size;
-            std::memcpy(item->frame, front.frame, front.size);
-            s.head = (s.head + 1) % kQueueCapacity;
-            --s.count;
+            slot = NextDue(s, guard);
             s.writerBusy = true;
         }
-        Deliver(*item);
-        item->path.reset();
+        // The slot is neither queued nor free, so no put touches it meanwhile.
+        Deliver(s.slots[slot]);
+        s.slots[slot].path.reset();
+        delivered = slot;
     }
 }
 
@@ -258,7 +290,13 @@ std::shared_ptr<const std::string> PipeName() {
 bool StartWriter(State& s) {
     if (s.writerStarted) return true;
     try {
-        if (s.ring.empty()) s.ring.resize(kQueueCapacity);
+        if (s.slots.empty()) {
+            s.slots.resize(kQueueCapacity + 1);
+            s.freeSlots.reserve(kQueueCapacity + 1);
+            for (size_t i = kQueueCapacity + 1; i-- > 0;)
+                s.freeSlots.push_back(static_cast<uint16_t>(i));
+            s.order.reserve(kQueueCapacity);
+        }
         std::thread(WriterLoop).detach();
     } catch (...) {
         return false;
@@ -348,8 +386,8 @@ int MonFifoPut(MonChannel* channel, const MonitorRecord* record) {
     uint8_t frame[kFrameMax];
     size_t size = MonMsgEncodeFrame(*record, frame);
     uint64_t key = uint64_t{record->threadHandle} << 16 | record->sequence;
-    auto deadline = now + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(kDeliveryBound));
+    const bool update = record->flags == kMonUpdate;
+    const auto bound = std::chrono::nanoseconds(SecondsToNanos(kDeliveryBound));
 
     const char* dropped = nullptr;
     {
@@ -357,31 +395,47 @@ int MonFifoPut(MonChannel* channel, const MonitorRecord* record) {
         if (!StartWriter(s)) {
             dropped = "the monitor writer cannot start";
         } else {
-            Item* slot = nullptr;
-            if (record->flags == kMonUpdate) {
-                // An unsent update of this connection gives way to this newer one; anything
-                // else of the connection queued after it keeps the order.
-                for (size_t i = s.count; i-- > 0;) {
-                    Item& queued = s.ring[(s.head + i) % kQueueCapacity];
-                    if (queued.key != key) continue;
-                    if (queued.flags == kMonUpdate) slot = &queued;
-                    break;
-                }
+            // The connection's latest queued record. Only its last update can be held: an
+            // update queued before a start, failure or end of its connection was made due then.
+            Item* last = nullptr;
+            for (size_t i = s.order.size(); i-- > 0;) {
+                Item& queued = s.slots[s.order[i]];
+                if (queued.key != key) continue;
+                last = &queued;
+                break;
             }
-            if (!slot && s.count < kQueueCapacity) {
-                slot = &s.ring[(s.head + s.count) % kQueueCapacity];
-                ++s.count;
+            Item* slot = nullptr;
+            auto wakeAt = Clock::time_point::max();
+            if (update && last && last->flags == kMonUpdate) {
+                // The unsent update gives way to this newer one and keeps its place and due
+                // time, so the connection still gets at most one update per interval.
+                slot = last;
+                slot->deadline = std::max(slot->due, now) + bound;
+            } else if (s.order.size() < kQueueCapacity) {
+                if (!update && last && last->flags == kMonUpdate && last->due > now) {
+                    // The last snapshot goes out now, ahead of the start, failure or end.
+                    last->due = now;
+                    last->deadline = now + bound;
+                }
+                slot = &s.slots[s.freeSlots.back()];
+                s.order.push_back(s.freeSlots.back());
+                s.freeSlots.pop_back();
+                slot->key = key;
+                slot->flags = record->flags;
+                slot->due = update ? now + std::chrono::nanoseconds(
+                                               s.updateInterval.load(std::memory_order_relaxed))
+                                   : now;
+                slot->deadline = slot->due + bound;
                 slot->path = impl->pipeName;
+                wakeAt = update ? slot->due : now;
             }
             if (!slot) {
                 dropped = "the monitor queue is full";
             } else {
-                slot->key = key;
-                slot->flags = record->flags;
-                slot->deadline = deadline;
                 slot->size = static_cast<uint16_t>(size);
                 std::memcpy(slot->frame, frame, size);
-                if (s.writerWaiting) s.wake.notify_one();  // no wake-up call while it works
+                // No wake-up call while the writer works, nor for what it would sleep past.
+                if (s.writerWaiting && wakeAt < s.writerWakeAt) s.wake.notify_one();
             }
         }
     }
@@ -408,7 +462,11 @@ bool MonFifoFlush(double seconds) {
     State& s = S();
     std::unique_lock<std::mutex> guard(s.lock);
     return s.idle.wait_for(guard, std::chrono::duration<double>(seconds),
-                           [&] { return s.count == 0 && !s.writerBusy; });
+                           [&] { return s.order.empty() && !s.writerBusy; });
+}
+
+void MonFifoSetUpdateIntervalForTest(double seconds) {
+    S().updateInterval.store(SecondsToNanos(seconds), std::memory_order_relaxed);
 }
 
 void MonFifoResetForTest() {
@@ -419,6 +477,7 @@ void MonFifoResetForTest() {
         s.nameFailing = false;
     }
     s.absentUntil.store(1, std::memory_order_relaxed);
+    MonFifoSetUpdateIntervalForTest(kUpdateInterval);
     std::lock_guard<std::mutex> guard(s.lock);
     s.failing = false;
 }

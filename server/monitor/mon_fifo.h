@@ -6,12 +6,21 @@
 // monitor:
 //   - while the socket path is known to be absent (checked at most once a second) a put fails
 //     at once with -1 and no message;
-//   - otherwise the frame is queued and the put returns its message length L; a queued update
-//     of the same connection that has not been sent yet is replaced by the newer one (every
-//     record is a whole snapshot); start, failure and end records are never replaced;
-//   - a record that cannot be delivered within kDeliveryBound seconds (queue full, listener
-//     not accepting, listener not trusted) is dropped with message 1068; a broken write is
-//     message 1069. Each is logged once per run of failures, not once per record.
+//   - otherwise the frame is queued and the put returns its message length L. Start, failure
+//     and end records are due at once and never replaced;
+//   - updates are paced: a connection's update is held for kUpdateInterval, and a newer update
+//     of the connection replaces the held one in its place, so a connection delivers at most
+//     one update per interval. Relaying puts one per block, and each delivered record costs
+//     a socket connection to the monitor; every record is a whole snapshot, so nothing but
+//     intermediate counts is lost. A start, failure or end record of the connection makes
+//     its held update due at once, so the order start, updates, end stays and the last
+//     snapshot before an end goes first;
+//   - the writer delivers the first due record in queue order, and sleeps until the earliest
+//     due time while none is due;
+//   - a record that cannot be delivered within kDeliveryBound seconds of its due time (queue
+//     full, listener not accepting, listener not trusted) is dropped with message 1068; a
+//     broken write is message 1069. Each is logged once per run of failures, not once per
+//     record. Held updates take queue places like every other record.
 //   - before writing, the listener's peer credentials must be root or our own effective user,
 //     so that another local user squatting the path learns nothing.
 //
@@ -28,7 +37,8 @@ namespace monitor {
 
 inline constexpr uint32_t kChannelOpenTag = 0xDEEDFADE;
 inline constexpr uint32_t kClosedTag = 0xDEADBEEF;
-inline constexpr double kDeliveryBound = 2.0;  // seconds
+inline constexpr double kDeliveryBound = 2.0;   // seconds
+inline constexpr double kUpdateInterval = 0.1;  // seconds
 
 inline constexpr const char* kMonitorKey = "Software\\Quorvane\\Socks5\\Traffic Monitor";
 inline constexpr const char* kPipeNameValue = "NamedPipe File";
@@ -65,12 +75,16 @@ int MonFifoPut(MonChannel* channel, const MonitorRecord* record);
 // Closes and frees the handle; queued records are still delivered. 0, or -1 for a bad handle.
 int MonFifoClose(MonChannel* channel);
 
-// Waits until every queued record has been delivered or dropped, at most `seconds`. True when
-// the queue is empty. For orderly shutdown and tests.
+// Waits until every queued record, held updates included, has been delivered or dropped, at
+// most `seconds`. True when the queue is empty. For orderly shutdown and tests.
 bool MonFifoFlush(double seconds);
 
-// Forgets the cached pipe name and what is known about the listener, as at process start.
-// For tests, which change the registry between cases.
+// Forgets the cached pipe name and what is known about the listener, and restores
+// kUpdateInterval, as at process start. For tests, which change the registry between cases.
 void MonFifoResetForTest();
+
+// Sets how long updates are held from now on. For tests that need a held update to stay held
+// (or to go out at once) whatever the machine's speed.
+void MonFifoSetUpdateIntervalForTest(double seconds);
 
 }  // namespace monitor

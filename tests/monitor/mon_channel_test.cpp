@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/registry.h"
@@ -37,6 +40,18 @@ uint32_t Host32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
+}
+
+// The next record the listener receives, decoded; nullopt when none comes within timeoutMs.
+std::optional<DecodedRecord> NextRecord(const TestListener& listener, int timeoutMs = 5000) {
+    auto frame = listener.AcceptAll(timeoutMs);
+    if (!frame) return std::nullopt;
+    DecodedRecord r;
+    if (MonMsgDecodeFrame(frame->data(), frame->size(), &r, nullptr, nullptr) != DecodeStatus::Ok) {
+        ADD_FAILURE() << "a frame that does not decode";
+        return std::nullopt;
+    }
+    return r;
 }
 
 class MonitorChannel : public ::testing::Test {
@@ -193,11 +208,9 @@ TEST_F(MonitorChannel, FailureRecordSequenceAndDataBlock) {
 
     DecodedRecord first, failure, second;
     for (DecodedRecord* r : {&first, &failure, &second}) {
-        auto frame = listener.AcceptAll();
-        ASSERT_TRUE(frame);
-        size_t used = 0;
-        ASSERT_EQ(MonMsgDecodeFrame(frame->data(), frame->size(), r, &used, nullptr),
-                  DecodeStatus::Ok);
+        auto got = NextRecord(listener);
+        ASSERT_TRUE(got);
+        *r = *got;
     }
     EXPECT_EQ(failure.flags, kMonFailure);
     EXPECT_EQ(failure.failureFlag, 1u);
@@ -303,14 +316,9 @@ TEST_F(MonitorChannel, BackedUpUpdatesGiveWayToNewerOnes) {
     EXPECT_EQ(ZqSocksMonClose(h), 0);
 
     std::vector<DecodedRecord> got;
-    while (true) {
-        auto frame = listener.AcceptAll(3000);
-        if (!frame) break;
-        DecodedRecord r;
-        ASSERT_EQ(MonMsgDecodeFrame(frame->data(), frame->size(), &r, nullptr, nullptr),
-                  DecodeStatus::Ok);
-        got.push_back(r);
-        if (r.flags == kMonEnd) break;
+    while (auto r = NextRecord(listener, 3000)) {
+        got.push_back(*r);
+        if (r->flags == kMonEnd) break;
     }
     ASSERT_GE(got.size(), 3u);
     EXPECT_LE(got.size(), 4u);  // start, at most two updates, end
@@ -319,6 +327,99 @@ TEST_F(MonitorChannel, BackedUpUpdatesGiveWayToNewerOnes) {
     EXPECT_EQ(got.back().bytesIn, 200u);
     EXPECT_EQ(got[got.size() - 2].bytesIn, 200u);  // the newest update arrived
     for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i].bytesIn, got[i - 1].bytesIn);
+    EXPECT_TRUE(Logged().empty());
+}
+
+// A connection relaying at full speed puts an update per block; at most one per interval goes
+// out, the newest, and flush waits for the one still held.
+TEST_F(MonitorChannel, BurstOfUpdatesIsPacedToTheNewest) {
+    SetPipeName(path_);
+    TestListener listener(path_);
+    ConnectionInfo c = Connection();
+    MonHandle* h = nullptr;
+    ASSERT_EQ(ZqSocksMonOpen("Socks5 Monitor", 1, &h), 0);
+    ZqSocksMonPut(h, kMonStart, &c, 0, nullptr, 0, nullptr);
+    ASSERT_TRUE(MonFifoFlush(10));
+    ASSERT_TRUE(NextRecord(listener));
+
+    auto began = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 2000; ++i) {
+        c.bytesIn = uint64_t(i);
+        EXPECT_GT(ZqSocksMonPut(h, kMonUpdate, &c, 0, nullptr, 0, nullptr), 0);
+    }
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(MonFifoFlush(10));
+    std::vector<uint32_t> counts;
+    while (listener.Pending()) {  // everything flushed is there already
+        auto r = NextRecord(listener);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->flags, kMonUpdate);
+        counts.push_back(r->bytesIn);
+    }
+    ASSERT_FALSE(counts.empty());
+    EXPECT_EQ(counts.back(), 2000u);
+    // One per interval of the time the puts took, and one for the interval begun last.
+    auto intervals = took / std::chrono::duration<double>(kUpdateInterval);
+    EXPECT_LE(double(counts.size()), intervals + 2) << "puts took " << took.count() << " ns";
+    for (size_t i = 1; i < counts.size(); ++i) EXPECT_GT(counts[i], counts[i - 1]);
+
+    ZqSocksMonPut(h, kMonEnd, &c, 0, nullptr, 0, nullptr);
+    EXPECT_EQ(ZqSocksMonClose(h), 0);
+    EXPECT_TRUE(NextRecord(listener));
+    EXPECT_TRUE(Logged().empty());
+}
+
+// With an interval far longer than the test, a held update goes out only through its own
+// connection's end: another connection queued behind it is delivered meanwhile, its end
+// releasing its own newest update first, and flush does not count a held update as sent.
+TEST_F(MonitorChannel, HeldUpdateWaitsForItsOwnConnectionOnly) {
+    SetPipeName(path_);
+    TestListener listener(path_);
+    MonFifoSetUpdateIntervalForTest(3600);
+    ConnectionInfo a = Connection(), b = Connection();
+    MonHandle* ha = nullptr;
+    MonHandle* hb = nullptr;
+    ASSERT_EQ(ZqSocksMonOpen("Socks5 Monitor", 1, &ha), 0);
+    // The record's identity includes the opening thread, as for connections of the server.
+    std::thread([&] { ASSERT_EQ(ZqSocksMonOpen("Socks5 Monitor", 1, &hb), 0); }).join();
+    ASSERT_NE(hb, nullptr);
+    const uint32_t threadA = ha->priv.threadHandle;
+    auto seen = [&](const std::optional<DecodedRecord>& r) {
+        if (!r) return std::string("nothing");
+        const char* event = r->flags == kMonStart    ? "start"
+                            : r->flags == kMonUpdate ? "update"
+                            : r->flags == kMonEnd    ? "end"
+                                                     : "other";
+        return std::string(r->threadHandle == threadA ? "A " : "B ") + event + " " +
+               std::to_string(r->bytesIn);
+    };
+
+    ZqSocksMonPut(hb, kMonStart, &b, 0, nullptr, 0, nullptr);
+    for (int i = 1; i <= 50; ++i) {
+        b.bytesIn = uint64_t(i);
+        ZqSocksMonPut(hb, kMonUpdate, &b, 0, nullptr, 0, nullptr);
+    }
+    ZqSocksMonPut(ha, kMonStart, &a, 0, nullptr, 0, nullptr);
+    for (int i = 1; i <= 50; ++i) {
+        a.bytesIn = uint64_t(1000 + i);
+        ZqSocksMonPut(ha, kMonUpdate, &a, 0, nullptr, 0, nullptr);
+    }
+    ZqSocksMonPut(ha, kMonEnd, &a, 0, nullptr, 0, nullptr);
+
+    std::vector<std::string> got;
+    for (int i = 0; i < 4; ++i) got.push_back(seen(NextRecord(listener)));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"B start 0", "A start 0", "A update 1050", "A end 1050"}));
+    EXPECT_FALSE(MonFifoFlush(0.2));  // B's update is still held
+    EXPECT_FALSE(listener.Pending());
+
+    ZqSocksMonPut(hb, kMonEnd, &b, 0, nullptr, 0, nullptr);
+    got.clear();
+    for (int i = 0; i < 2; ++i) got.push_back(seen(NextRecord(listener)));
+    EXPECT_EQ(got, (std::vector<std::string>{"B update 50", "B end 50"}));
+    EXPECT_TRUE(MonFifoFlush(10));
+    EXPECT_EQ(ZqSocksMonClose(ha), 0);
+    EXPECT_EQ(ZqSocksMonClose(hb), 0);
     EXPECT_TRUE(Logged().empty());
 }
 

@@ -89,7 +89,9 @@ MODULE_EXPORT int TM_CAT(TM_NAME, _releases)(void) {
 static int Method(void* ctx, ModuleIoContext* io, int* state, double* budget,
                   ModuleCredentials* credentials, int command, const ModuleServices* services) {
     (void)ctx, (void)io, (void)state, (void)budget, (void)command, (void)services;
-    if (credentials != NULL && (TM_KIND & MODULE_KIND_SERVER_METHOD))
+    /* The kind is a compile-time constant; testing it first keeps clang from warning about a
+       constant operand of "&&". */
+    if ((TM_KIND & MODULE_KIND_SERVER_METHOD) != 0 && credentials != NULL)
         snprintf(credentials->name, sizeof credentials->name, "tester");
 #ifdef TM_ENCAPSULATE
     io->moduleContext = NULL;

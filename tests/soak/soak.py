@@ -11,7 +11,8 @@ clients while injecting faults, then checks that nothing was lost:
   monitor       a traffic monitor that reads, then stops accepting, then is absent
   accounting    on a small tmpfs that is filled up for a while (root only; skipped otherwise)
   reconfigure   SIGHUP every second with a policy file flipping between two versions
-  limits        a low RLIMIT_NOFILE on every other server start, a small slot table
+  limits        a low RLIMIT_NOFILE on every other server start (not for a server with the
+                UBSan runtime, which needs free descriptors itself), a small slot table
   restarts      SIGKILL and start again at intervals
 
 At the end: the server never died on its own; after the load, the last server's descriptor
@@ -475,15 +476,15 @@ class Server:
                 self.proc.wait()
                 return -9
 
-    def sanitized(self):
-        """True when the running server carries a sanitizer runtime (its memory then grows by
-        design: shadow memory, quarantine)."""
+    def runtimes(self):
+        """The sanitizer runtimes the running server carries (its memory then grows by design:
+        shadow memory, quarantine)."""
         pid = self.pid()
         if pid is None:
-            return False
+            return set()
         with open("/proc/%d/maps" % pid) as f:
             maps = f.read()
-        return any(name in maps for name in ("libasan", "libtsan", "libubsan"))
+        return {name for name in ("libasan", "libtsan", "libubsan") if name in maps}
 
     def counts(self):
         pid = self.pid()
@@ -1077,8 +1078,16 @@ def main():
         time.sleep(1.5)
         idle = server.counts()
         figures["idle"] = idle
-        sanitized = server.sanitized()
+        runtimes = server.runtimes()
+        sanitized = bool(runtimes)
         log("idle", idle, "(sanitizer runtime)" if sanitized else "")
+        # UBSan's vptr check opens a pipe to probe memory on its slow path; with no descriptor
+        # free it reports every object as having an invalid vptr and the server halts. The
+        # descriptor limit is therefore left to the builds without it.
+        low_fd_starts = "libubsan" not in runtimes
+        if not low_fd_starts:
+            log("no starts under RLIMIT_NOFILE %d: the UBSan runtime needs descriptors"
+                % server.low_fd_limit)
         journal.records.clear()
 
         monitor = Monitor(monitor_path, stop)
@@ -1114,7 +1123,7 @@ def main():
             now = time.monotonic()
             # The last stretch runs without kills, so that the final server has carried load.
             if now >= next_kill and now < deadline - kill_every / 2:
-                low = not low
+                low = not low and low_fd_starts
                 kills += 1
                 log("SIGKILL %d, next start with RLIMIT_NOFILE %s" % (kills,
                     server.low_fd_limit if low else 4096))

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <strings.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net.h"
 #include "platform/registry.h"
 #include "server/main/listener.h"
 #include "server/main/log.h"
@@ -327,23 +327,7 @@ void ConsoleStop() {
     RequestStop();
 }
 
-namespace {
-
-// Every connection holds its client socket, a duplicate in its slot and often an outbound
-// socket: the usual soft limit of 1024 descriptors would end a busy server long before its
-// "Maximum Connections". Raised as far as the hard limit allows.
-void RaiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
-}  // namespace
-
 void ServerBody() {
-    RaiseDescriptorLimit();
     time_t started = time(nullptr);
     if (!ReportStatus(SERVICE_START_PENDING, 0, 3000)) return;
     if (!OpenProtocolLog()) {
@@ -366,7 +350,7 @@ void ServerBody() {
 
 int ProgramEntry(int argc, char** argv) {
     // A write to a peer that has gone must fail with EPIPE, not end the server.
-    signal(SIGPIPE, SIG_IGN);
+    platform::IgnoreSigpipe();
     gProductName = DetermineProductName();
     policy::PublishSettings(policy::ReadSettings());
 

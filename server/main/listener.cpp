@@ -209,7 +209,8 @@ void* ConnectionThread(void* arg) {
     return nullptr;
 }
 
-// Lets the process hold as many sockets as its hard limit allows: two per tunnel.
+// Lets the process hold as many sockets as its hard limit allows, two per tunnel: the usual
+// soft limit of 1024 would end a busy server long before its "Maximum Connections".
 void RaiseDescriptorLimit() {
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {

@@ -161,6 +161,15 @@ QString CAdminApp::ServerProgramDirectory(bool report) {
     QString dir = QString::fromStdString(
         platform::RegGetString(kAppPathsKey, "Path").value_or(std::string()));
     if (dir.isEmpty()) {
+        // Nothing on this system writes the App Paths value: an installed service names its
+        // program, whose directory holds the server's tools (ruleadm itself lives elsewhere).
+        ServiceControl service("sentryd");
+        if (service.OpenService() && service.QueryConfig()) {
+            const QFileInfo program(QString::fromStdString(service.ProgramPath()));
+            if (program.isAbsolute() && program.exists()) dir = program.absolutePath();
+        }
+    }
+    if (dir.isEmpty()) {
         const QString own = QCoreApplication::applicationDirPath();
         if (QFileInfo::exists(own + QStringLiteral("/sentryd"))) dir = own;
     }

@@ -55,6 +55,10 @@ class ServiceControl {
     std::string AccountName() const {
         return hasConfig_ ? config_.serviceStartName : std::string();
     }
+    // The program the service runs (the image path's first word), or empty.
+    std::string ProgramPath() const {
+        return hasConfig_ && !config_.imagePath.empty() ? config_.imagePath.front() : std::string();
+    }
     // StartService; when it succeeds, wait 1000 ms and poll while start pending.
     bool Start();
     // Stop control; when accepted, wait 1000 ms and poll while stop pending.

@@ -1,7 +1,7 @@
 // The application shell: the save prompts of File New, Open and Exit, caption and settings,
 // the instance guard, the status panes and the Tools menu.
-#include <QFileInfo>
 #include <gtest/gtest.h>
+#include <QFileInfo>
 
 #include <QFile>
 #include <QFileDialog>
@@ -18,6 +18,7 @@
 #include "admin/gui/strings.h"
 #include "admin/gui/zq_sheet.h"
 #include "platform/registry.h"
+#include "platform/service/service.h"
 #include "tests/gui/modal_driver.h"
 #include "tests/support/test_support.h"
 
@@ -278,6 +279,28 @@ TEST_F(ShellTest, ToolsMenuOffersOnlyProgramsThatExist) {
     driver.Expect(AnswerMessage(QMessageBox::Ok, &text));
     driver.Run([&] { app->OnTool(kCmdLoggingTool); });
     EXPECT_EQ(text, FormatStr(1900, {QString::fromStdString(toolDir + "/zlog")}));
+}
+
+TEST_F(ShellTest, WithoutAppPathsTheInstalledServicesDirectoryIsTheServers) {
+    platform::HKEY key = nullptr;
+    ASSERT_EQ(platform::RegOpenKeyEx(platform::HKEY_LOCAL_MACHINE, kAppPaths, &key),
+              platform::ERROR_SUCCESS);
+    platform::RegDeleteValue(key, "Path");
+    platform::RegCloseKey(key);
+    QDir().mkpath(QString::fromStdString(env.Root() + "/sbin"));
+    const std::string program = env.WriteFile("sbin/sentryd", "#!/bin/sh\n");
+    platform::SC_HANDLE manager =
+        platform::OpenSCManager(nullptr, nullptr, platform::SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr);
+    platform::SC_HANDLE service =
+        platform::CreateService(manager, "sentryd", "sentryd", platform::SERVICE_ALL_ACCESS,
+                                platform::SERVICE_WIN32_OWN_PROCESS, platform::SERVICE_DEMAND_START,
+                                platform::SERVICE_ERROR_NORMAL, {program, "start"}, nullptr);
+    ASSERT_NE(service, nullptr);
+    platform::CloseServiceHandle(service);
+    platform::CloseServiceHandle(manager);
+    auto app = Start({});
+    EXPECT_EQ(app->ServerProgramDirectory(false), QString::fromStdString(env.Root() + "/sbin/"));
 }
 
 TEST_F(ShellTest, MissingServerDirectoryIsReportedOnceAtStart) {

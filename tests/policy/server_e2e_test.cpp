@@ -243,8 +243,13 @@ TEST_F(PolicyServerTest, AnUnreadablePolicyOnReconfigureRefusesEveryClient) {
 
 TEST_F(PolicyServerTest, AReconfigureWithNoDescriptorLeftKeepsWhatIsInForce) {
     Start(std::string(kLoopbackAuth) + "permit - c - - - -\n");
-    // Leave the server a few descriptors, then take them with clients that never negotiate.
     pid_t pid = server.Pid();
+    // UBSan's vptr check opens a pipe on its slow path; with no descriptor free it takes every
+    // object for invalid and halts the server.
+    if (testsupport::ReadFile("/proc/" + std::to_string(pid) + "/maps").find("libubsan") !=
+        std::string::npos)
+        GTEST_SKIP() << "the UBSan runtime needs free descriptors itself";
+    // Leave the server a few descriptors, then take them with clients that never negotiate.
     size_t open = 0;
     for (const auto& entry :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {

@@ -24,11 +24,4 @@ class CSheetPage : public QWidget {
     int helpTopic_;
 };
 
-// Stands in for a page that this build does not carry yet.
-class CPlaceholderTab : public CSheetPage {
-    Q_OBJECT
-  public:
-    CPlaceholderTab(QString caption, int helpTopic, QWidget* parent = nullptr);
-};
-
 }  // namespace ruleadm

@@ -18,6 +18,7 @@
 #include "admin/gui/help_window.h"
 #include "admin/gui/message.h"
 #include "admin/gui/strings.h"
+#include "platform/service/service.h"
 
 namespace ruleadm {
 namespace {
@@ -429,7 +430,10 @@ CRadiusDialog::CRadiusDialog(const document::CModuleEntry& entry, QWidget* paren
 
     cacheGroup_ = Tag(new QGroupBox(this), 1324, "cachegroup");
     cache_ = Tag(new QCheckBox(tr("&Cache Credentials"), cacheGroup_), 1307, "cache");
-    const QString defaultCache = QDir::tempPath() + QStringLiteral("/radius.cache");
+    // Not the shared temporary directory, where anyone could put a file of that name first:
+    // the service's own runtime directory, as for the SSL caches.
+    const QString defaultCache =
+        QString::fromStdString(platform::ServiceRunDir()) + QStringLiteral("/radius.cache");
     cacheFile_ =
         Tag(new QLineEdit(p.cache ? Q(p.cacheFile) : defaultCache, cacheGroup_), 1306, "cachefile");
     cacheBrowse_ = MakeBrowse(cacheGroup_, 1308);

@@ -9,6 +9,7 @@
 #include "admin/gui/module_dialogs.h"
 #include "admin/gui/plugin_page.h"
 #include "admin/gui/strings.h"
+#include "platform/service/service.h"
 #include "tests/gui/modal_driver.h"
 #include "tests/plugins/plugins_fixture.h"
 
@@ -193,6 +194,13 @@ TEST_F(ModuleDialogsTest, ParameterStringsReadAndWritten) {
         EXPECT_FALSE(stayedOpen);
         EXPECT_EQ(e.parameters, c.out);
     }
+}
+
+TEST_F(ModuleDialogsTest, RadiusCacheDefaultsToTheServicesRuntimeDirectory) {
+    document::CModuleEntry& e = AddEntry("server_password_radius", "host=r secret=s", 2, 2);
+    EXPECT_TRUE(RunEdit(e, [](QDialog* d) { SetChecked(d, 1307, true); }));
+    EXPECT_EQ(e.parameters, "host=\"r\" secret=\"s\" retry=5 cache=\"" +
+                                platform::ServiceRunDir() + "/radius.cache\" cachelife=\"3600\"");
 }
 
 TEST_F(ModuleDialogsTest, RefusedValuesKeepTheDialogOpen) {

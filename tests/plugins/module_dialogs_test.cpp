@@ -199,8 +199,8 @@ TEST_F(ModuleDialogsTest, ParameterStringsReadAndWritten) {
 TEST_F(ModuleDialogsTest, RadiusCacheDefaultsToTheServicesRuntimeDirectory) {
     document::CModuleEntry& e = AddEntry("server_password_radius", "host=r secret=s", 2, 2);
     EXPECT_TRUE(RunEdit(e, [](QDialog* d) { SetChecked(d, 1307, true); }));
-    EXPECT_EQ(e.parameters, "host=\"r\" secret=\"s\" retry=5 cache=\"" +
-                                platform::ServiceRunDir() + "/radius.cache\" cachelife=\"3600\"");
+    EXPECT_EQ(e.parameters, "host=\"r\" secret=\"s\" retry=5 cache=\"" + platform::ServiceRunDir() +
+                                "/radius.cache\" cachelife=\"3600\"");
 }
 
 TEST_F(ModuleDialogsTest, RefusedValuesKeepTheDialogOpen) {

@@ -249,6 +249,9 @@ TEST_F(PolicyServerTest, AReconfigureWithNoDescriptorLeftKeepsWhatIsInForce) {
     if (testsupport::ReadFile("/proc/" + std::to_string(pid) + "/maps").find("libubsan") !=
         std::string::npos)
         GTEST_SKIP() << "the UBSan runtime needs free descriptors itself";
+    // The start-up check's connection must be over first: its socket, closed later, would
+    // give the reconfigure the descriptor this test takes away.
+    ASSERT_TRUE(server.WaitForLog("1078:")) << server.Log();
     // Leave the server a few descriptors, then take them with clients that never negotiate.
     size_t open = 0;
     for (const auto& entry :

@@ -17,21 +17,12 @@
 
 namespace {
 
+using testsupport::Eventually;
 using testsupport::ProgramPath;
 using testsupport::RunProgram;
 
 const char kCurl[] = "/usr/bin/curl";
 const char kServerKey[] = "Software\\Quorvane\\Socks5\\Server";
-
-template <typename Pred>
-bool Eventually(Pred pred, int timeoutMs = 15000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pred();
-}
 
 class PasswordSetup : public ::testing::Test {
   protected:

@@ -24,20 +24,11 @@ using guitest::AnswerMessage;
 using guitest::DriveDialog;
 using guitest::ModalDriver;
 using ruleadm::CServicesDialog;
+using testsupport::Eventually;
 using testsupport::PortAccepts;
 
 const std::string kServerKey = "Software\\Quorvane\\Socks5\\Server";
 const std::string kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\sentryd";
-
-template <typename Pred>
-bool Eventually(Pred pred, int timeoutMs = 15000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pred();
-}
 
 class ServicesDialogTest : public ::testing::Test {
   protected:

@@ -21,6 +21,7 @@
 
 namespace {
 
+using testsupport::Eventually;
 using testsupport::ProgramPath;
 using testsupport::RunProgram;
 using testsupport::RunResult;
@@ -42,14 +43,6 @@ std::string Which(const std::string& name) {
         if (access(path.c_str(), X_OK) == 0) return path;
     }
     return name;
-}
-
-bool Eventually(const std::function<bool()>& done, int ms = 15000) {
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
 }
 
 // A method offer (null only) sent from wherever the program runs; prints "answered HEX",

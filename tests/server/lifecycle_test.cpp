@@ -20,6 +20,7 @@
 
 namespace {
 
+using testsupport::Eventually;
 using testsupport::PortAccepts;
 using testsupport::ProgramPath;
 using testsupport::RunProgram;
@@ -36,16 +37,6 @@ RunResult Sentryd(std::vector<std::string> args) {
 RunResult Svc(std::vector<std::string> args) {
     args.insert(args.begin(), ProgramPath("sentryd-svc"));
     return RunProgram(args);
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, int timeoutMs = 15000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
 }
 
 std::string State() {

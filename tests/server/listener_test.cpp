@@ -21,6 +21,7 @@
 
 namespace {
 
+using testsupport::Eventually;
 using testsupport::FreeLoopbackPort;
 using testsupport::PortAccepts;
 
@@ -44,16 +45,6 @@ bool ClosedByPeer(int fd, int timeoutMs = 10000) {
     if (poll(&p, 1, timeoutMs) <= 0) return false;
     char byte;
     return recv(fd, &byte, 1, 0) <= 0;
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, int timeoutMs = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
 }
 
 // A connection runner that holds its client until released, then closes it. It also

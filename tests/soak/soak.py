@@ -667,25 +667,20 @@ class Clients:
         self._finish(r, go)
 
     def refused(self, rng):
-        r = Record("connect", "refused")
-        r.dest_port = self.dests.port("refused")
-
-        def go():
-            s = self._open(r)
-            request(s, 1, r.dest_port)
-            r.outcome, r.detail = "error", "connected to a port nobody listens on"
-            return s
-
-        self._finish(r, go)
+        self._never_granted("refused", "connected to a port nobody listens on")
 
     def denied(self, rng):
-        r = Record("connect", "denied")
-        r.dest_port = self.dests.port("denied")
+        self._never_granted("denied", "the denied destination was granted")
+
+    def _never_granted(self, kind, granted):
+        """A CONNECT that must get a failure reply; a success reply is an error."""
+        r = Record("connect", kind)
+        r.dest_port = self.dests.port(kind)
 
         def go():
             s = self._open(r)
             request(s, 1, r.dest_port)
-            r.outcome, r.detail = "error", "the denied destination was granted"
+            r.outcome, r.detail = "error", granted
             return s
 
         self._finish(r, go)

@@ -207,6 +207,15 @@ bool PortAccepts(int port) {
     return TcpTry(INADDR_LOOPBACK, port, true);
 }
 
+bool Eventually(const std::function<bool()>& done, int timeoutMs, int stepMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+    }
+    return done();
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

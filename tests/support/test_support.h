@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,10 @@ int FreeLoopbackPort();
 
 // True when a TCP connection to 127.0.0.1:port succeeds.
 bool PortAccepts(int port);
+
+// Asks `done` every stepMs until it holds or timeoutMs have passed, then once more. True
+// when it held.
+bool Eventually(const std::function<bool()>& done, int timeoutMs = 15000, int stepMs = 20);
 
 // Runs a program to completion (killed after timeoutMs) with standard output and error
 // captured. status is the exit code, or 128 + the signal number when it was killed.

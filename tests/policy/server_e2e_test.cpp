@@ -253,12 +253,16 @@ TEST_F(PolicyServerTest, AReconfigureWithNoDescriptorLeftKeepsWhatIsInForce) {
     // give the reconfigure the descriptor this test takes away.
     ASSERT_TRUE(server.WaitForLog("1078:")) << server.Log();
     // Leave the server a few descriptors, then take them with clients that never negotiate.
-    size_t open = 0;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        (void)entry;
-        ++open;
-    }
+    auto descriptors = [pid] {
+        size_t n = 0;
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+            (void)entry;
+            ++n;
+        }
+        return n;
+    };
+    const size_t open = descriptors();
     rlimit before{};
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
     rlimit tight = before;
@@ -272,6 +276,9 @@ TEST_F(PolicyServerTest, AReconfigureWithNoDescriptorLeftKeepsWhatIsInForce) {
     std::string deny = std::string(kLoopbackAuth) + "deny - - - - - -\n";
     Reconfigure(&deny, "Reconfigure skipped");
     for (int fd : idle) close(fd);
+    // The server lets go of the idle clients (and those still queued) in its own time; until
+    // then the next connection's outbound socket finds no descriptor.
+    ASSERT_TRUE(testsupport::Eventually([&] { return descriptors() <= open; })) << server.Log();
     EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port()), 0) << server.Log();
     EXPECT_EQ(Count("1128:"), 0u) << server.Log();
 

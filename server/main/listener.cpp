@@ -47,12 +47,10 @@ enum : int {
     kMsgThreadFailed = 1145,   // misc, error
 };
 
-// Connection threads need little stack; many of them must fit. Sanitizers need more.
-#if defined(__SANITIZE_ADDRESS__)
+// Connection threads run authentication modules, which call into PAM and the name services;
+// some of those keep large buffers on the stack (pam_cap alone takes more than 256 KiB), and
+// an overflow ends the whole server. Only the pages a thread touches cost memory.
 constexpr size_t kConnectionStack = 2u << 20;
-#else
-constexpr size_t kConnectionStack = 256u << 10;
-#endif
 constexpr auto kShutdownWait = std::chrono::milliseconds(2000);
 
 std::atomic<bool> gStop{false}, gPause{false}, gRestart{false};

@@ -66,6 +66,16 @@ void HoldingRunner(int fd) {
     close(fd);
 }
 
+std::atomic<int> gDeepRuns{0};
+
+// Uses a megabyte of stack, as a module calling into PAM or a name service may.
+void DeepStackRunner(int fd) {
+    volatile char buffer[1u << 20];
+    for (size_t i = 0; i < sizeof buffer; i += 4096) buffer[i] = 1;
+    close(fd);
+    ++gDeepRuns;
+}
+
 class ListenerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -137,6 +147,18 @@ TEST_F(ListenerTest, Port65535ListensOn1080) {
     // The setting never equals the bound port, so every reconfigure restarts the listener.
     sentryd::RequestListenerRestart();
     EXPECT_TRUE(log_.WaitFor(1124));
+}
+
+TEST_F(ListenerTest, ConnectionsHaveRoomForLibrariesWithLargeStackFrames) {
+    sentryd::SetConnectionRunner(DeepStackRunner);
+    Publish(FreeLoopbackPort());
+    Start();
+    ASSERT_TRUE(Listening());
+    int fd = Connect(sentryd::ListeningPort());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ClosedByPeer(fd));
+    EXPECT_TRUE(Eventually([] { return gDeepRuns.load() == 1; }));
+    close(fd);
 }
 
 TEST_F(ListenerTest, FullSlotTableRefusesTheNextClient) {

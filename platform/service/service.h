@@ -190,5 +190,10 @@ const char* ServiceStateWord(DWORD state);
 std::string ServiceRunDir();
 // The database key of a service, relative to HKEY_LOCAL_MACHINE.
 std::string ServiceKeyPath(const std::string& name);
+// The systemd unit the layer writes for an installed service, made from its database entry
+// (empty when there is no such entry or it has no image path). The service runs as the
+// entry's "ObjectName" ("LocalSystem" is root) with the hardening and capabilities that
+// docs/operations.md lists; `systemctl reload` runs the image's `config` switch (control 128).
+std::string ServiceUnitText(const std::string& name);
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -59,11 +60,15 @@ bool IsService(SC_HANDLE h) {
 
 // --- systemd unit, only for the machine's own store -----------------------------------------
 
+// Where systemd is installed, running or not (a package installed into an image writes its
+// unit too; systemctl enable works offline).
 bool SystemdManaged() {
     const char* store = std::getenv("SENTRYD_REGISTRY");
     if (store != nullptr && *store != '\0') return false;  // a private store: never the machine's
     struct stat st {};
-    return lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+    if (lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    return stat("/etc/systemd/system", &st) == 0 && S_ISDIR(st.st_mode) &&
+           access("/usr/lib/systemd/systemd", X_OK) == 0;
 }
 
 std::string UnitPath(const std::string& name) {
@@ -80,6 +85,17 @@ std::string UnitWord(const std::string& word) {
         out += c;
     }
     return out + "\"";
+}
+
+// An account name as systemd's User= takes it; anything else runs as root, as LocalSystem.
+bool PlainAccount(const std::string& account) {
+    if (account.empty() || account.size() > 32 || account == "LocalSystem") return false;
+    for (char c : account) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void RunSystemctl(const std::vector<std::string>& args) {
@@ -102,20 +118,10 @@ void RunSystemctl(const std::vector<std::string>& args) {
 }
 
 // Best effort: the database entry is what counts; a unit that cannot be written only loses
-// the start at boot.
-void InstallUnit(const std::string& name) {
-    std::string display = RegGetString(ServiceKeyPath(name), "DisplayName").value_or(name);
-    auto image =
-        RegGetMultiString(ServiceKeyPath(name), "ImagePath").value_or(std::vector<std::string>{});
-    std::string dir = RegGetString(ServiceKeyPath(name), "WorkingDirectory").value_or("/");
-    if (image.empty()) return;
-    std::string exec;
-    for (const std::string& w : image) exec += (exec.empty() ? "" : " ") + UnitWord(w);
-    std::string text = "[Unit]\nDescription=" + display +
-                       "\nAfter=network-online.target\nWants=network-online.target\n\n"
-                       "[Service]\nType=simple\nExecStart=" +
-                       exec + "\nWorkingDirectory=" + UnitWord(dir) +
-                       "\nKillSignal=SIGTERM\n\n[Install]\nWantedBy=multi-user.target\n";
+// systemd's view of the service. Enabled (started at boot) only for automatic start.
+void InstallUnit(const std::string& name, bool enable) {
+    std::string text = ServiceUnitText(name);
+    if (text.empty()) return;
     std::string path = UnitPath(name);
     std::string temp = path + ".tmp";
     {
@@ -131,7 +137,7 @@ void InstallUnit(const std::string& name) {
         return;
     }
     RunSystemctl({"daemon-reload"});
-    RunSystemctl({"enable", name + ".service"});
+    RunSystemctl({enable ? "enable" : "disable", name + ".service"});
 }
 
 void RemoveUnit(const std::string& name) {
@@ -350,7 +356,7 @@ SC_HANDLE CreateService(SC_HANDLE manager, const char* name, const char* display
         FailRegistry(r);
         return nullptr;
     }
-    if (startType == SERVICE_AUTO_START && SystemdManaged()) InstallUnit(name);
+    if (SystemdManaged()) InstallUnit(name, startType == SERVICE_AUTO_START);
     ClearError();
     auto* h = new ScHandleImpl;
     h->name = name;
@@ -412,11 +418,7 @@ bool ChangeServiceConfig(SC_HANDLE service, DWORD serviceType, DWORD startType, 
         r = RegSetString(key, "DisplayName", displayName);
     if (r != ERROR_SUCCESS) return FailRegistry(r);
     if (startType != SERVICE_NO_CHANGE && SystemdManaged()) {
-        if (startType == SERVICE_AUTO_START) {
-            InstallUnit(service->name);
-        } else {
-            RemoveUnit(service->name);
-        }
+        InstallUnit(service->name, startType == SERVICE_AUTO_START);
     }
     ClearError();
     return true;
@@ -530,6 +532,63 @@ bool EnumServicesStatus(SC_HANDLE manager, std::vector<ENUM_SERVICE_STATUS>* ser
     }
     ClearError();
     return true;
+}
+
+std::string ServiceUnitText(const std::string& name) {
+    if (!ValidServiceName(name) || !ServiceExists(name)) return {};
+    std::string key = ServiceKeyPath(name);
+    auto image = RegGetMultiString(key, "ImagePath").value_or(std::vector<std::string>{});
+    if (image.empty() || image[0].empty()) return {};
+    std::string display = RegGetString(key, "DisplayName").value_or(name);
+    std::string dir = RegGetString(key, "WorkingDirectory").value_or("/");
+    std::string account = RegGetString(key, "ObjectName").value_or("LocalSystem");
+    for (char& c : display) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    std::string exec;
+    for (const std::string& w : image) exec += (exec.empty() ? "" : " ") + UnitWord(w);
+    std::string text = "[Unit]\nDescription=" + display +
+                       "\nAfter=network-online.target\nWants=network-online.target\n\n"
+                       "[Service]\nType=simple\nExecStart=" +
+                       exec + "\n";
+    // The `config` switch sends control 128 and returns once the server has handled it, so
+    // `systemctl reload` reports a reload that failed.
+    text += "ExecReload=" + UnitWord(image[0]) + " \"config\"\n";
+    // A path setting takes no quotes (a quoted one is a fatal unit error); only its
+    // specifiers need escaping.
+    std::string workDir;
+    for (char c : dir) workDir += c == '%' ? std::string("%%") : std::string(1, c);
+    if (workDir.empty() || workDir[0] != '/' || workDir.find('\n') != std::string::npos) {
+        workDir = "/";
+    }
+    text += "WorkingDirectory=" + workDir +
+            "\nKillSignal=SIGTERM\nRestart=on-failure\nRestartSec=2s\n"
+            // Four descriptors a connection for a few thousand connections; the server raises
+            // its soft limit to this itself.
+            "LimitNOFILE=65536\nUMask=0027\n";
+    if (PlainAccount(account)) text += "User=" + account + "\nGroup=" + account + "\n";
+    // Writable: the runtime directory (control socket), /var/log/<name> (logging and
+    // accounting files); everything else of the system is read-only.
+    text +=
+        "RuntimeDirectory=sentryd\nRuntimeDirectoryMode=0755\nRuntimeDirectoryPreserve=yes\n"
+        "LogsDirectory=" +
+        name +
+        "\nLogsDirectoryMode=0750\n"
+        "ProtectSystem=strict\nProtectHome=yes\nPrivateTmp=yes\nPrivateDevices=yes\n"
+        "NoNewPrivileges=yes\n"
+        // Ports below 1024: a listening port, and the reserved source ports of clients
+        // that connect from one. PAM needs no capability (docs/operations.md).
+        "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n";
+    if (PlainAccount(account)) text += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
+    text +=
+        "ProtectKernelTunables=yes\nProtectKernelModules=yes\nProtectKernelLogs=yes\n"
+        "ProtectControlGroups=yes\nProtectClock=yes\nProtectHostname=yes\n"
+        "RestrictNamespaces=yes\nRestrictRealtime=yes\nRestrictSUIDSGID=yes\n"
+        "LockPersonality=yes\nSystemCallArchitectures=native\n"
+        // Netlink: the interface list (getifaddrs).
+        "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+        "\n[Install]\nWantedBy=multi-user.target\n";
+    return text;
 }
 
 }  // namespace platform

@@ -111,6 +111,51 @@ TEST(ServiceDatabaseTest, RefusesNamesThatWouldLeaveTheirDirectories) {
     EXPECT_EQ(h.Create("rel", SERVICE_DEMAND_START, {"relative/prog"}), nullptr);
 }
 
+// The unit the layer writes for systemd: the account, reload and hardening of the entry.
+TEST(ServiceUnitTest, RunsAsTheEntrysAccountReloadsWithConfigAndIsHardened) {
+    testsupport::TempEnvironment env;
+    Handles h;
+    EXPECT_EQ(ServiceUnitText("sentryd"), "");  // no entry, no unit
+    ASSERT_NE(h.Create("sentryd", SERVICE_DEMAND_START, {"/usr/sbin/sentryd", "-start"}), nullptr);
+    std::string root = ServiceUnitText("sentryd");
+    for (const char* line :
+         {"ExecStart=\"/usr/sbin/sentryd\" \"-start\"\n",
+          "ExecReload=\"/usr/sbin/sentryd\" \"config\"\n", "Restart=on-failure\n",
+          "NoNewPrivileges=yes\n", "ProtectSystem=strict\n", "ProtectHome=yes\n",
+          "PrivateTmp=yes\n", "RuntimeDirectory=sentryd\n", "LogsDirectory=sentryd\n",
+          "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"}) {
+        EXPECT_NE(root.find(line), std::string::npos) << line << root;
+    }
+    // LocalSystem is root: no User=, and root needs no ambient capability.
+    EXPECT_EQ(root.find("User="), std::string::npos);
+    EXPECT_EQ(root.find("AmbientCapabilities="), std::string::npos);
+
+    const std::string key = ServiceKeyPath("sentryd");
+    ASSERT_EQ(RegSetString(key, "ObjectName", "sentryd"), ERROR_SUCCESS);
+    std::string user = ServiceUnitText("sentryd");
+    EXPECT_NE(user.find("\nUser=sentryd\nGroup=sentryd\n"), std::string::npos) << user;
+    EXPECT_NE(user.find("\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n"), std::string::npos);
+    // An account systemd would read as something else falls back to root.
+    ASSERT_EQ(RegSetString(key, "ObjectName", "a b\nExecStartPre=/bin/sh"), ERROR_SUCCESS);
+    EXPECT_EQ(ServiceUnitText("sentryd").find("User="), std::string::npos);
+    ASSERT_EQ(RegSetString(key, "DisplayName", "x\nExecStartPre=/bin/sh"), ERROR_SUCCESS);
+    EXPECT_EQ(ServiceUnitText("sentryd").find("\nExecStartPre"), std::string::npos);
+
+    // systemd's own judgement of the unit, where systemd is installed: it must load, and its
+    // exposure must stay below 4.5 (the threshold is in tenths).
+    if (access("/usr/bin/systemd-analyze", X_OK) != 0) {
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    }
+    for (const std::string& text : {root, user}) {
+        std::string path = env.WriteFile("sentryd.service", text);
+        testsupport::RunResult r =
+            testsupport::RunProgram({"/usr/bin/systemd-analyze", "security", "--offline=true",
+                                     "--no-pager", "--threshold=45", path});
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output.find("Failed"), std::string::npos) << r.output;
+    }
+}
+
 TEST(ServiceStartTest, AProcessThatEndsBeforeRunningIsAFailure) {
     testsupport::TempEnvironment env;
     testsupport::AdoptDetachedProcesses();

@@ -310,6 +310,7 @@ void ControlHandler(DWORD control) {
             break;
         case kReconfigure:
             ReloadPolicy(false);
+            ReopenLogFiles();  // after the read, which may have named other `logging` files
             RequestListenerRestart();
             break;
         default: {

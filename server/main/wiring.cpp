@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "platform/zqlog.h"
 #include "server/core/log.h"
 #include "server/core/pipeline.h"
 #include "server/main/log.h"
@@ -43,6 +44,11 @@ int ReloadPolicy(bool /*initial*/) {
 
 int OpenAccounting() {
     return policy::OpenAccounting(policy::CurrentSettings()->auditRoot, policy::ServerLog());
+}
+
+void ReopenLogFiles() {
+    zqlog::ReopenFiles();  // each file opens again with its next message
+    policy::ReopenAccounting();
 }
 
 void RunConnection(int clientFd) {

@@ -3,8 +3,9 @@
 // wiring.cpp alone.
 //
 // Thread-safety: InitProtocolLayer and OpenAccounting run once on the service-main thread
-// before the accept loop; ReloadPolicy runs there at start and on the dispatcher thread at
-// each reconfigure (never two at once); RunConnection runs on many connection threads.
+// before the accept loop; ReloadPolicy runs there at start and, with ReopenLogFiles, on the
+// dispatcher thread at each reconfigure (never two at once); RunConnection runs on many connection
+// threads.
 #pragma once
 
 namespace sentryd {
@@ -21,6 +22,10 @@ int ReloadPolicy(bool initial);
 
 // Opens the accounting files. 0, or -1 when they cannot be opened (the server then exits).
 int OpenAccounting();
+
+// After a reconfigure: lets go of every `logging` file and accounting file and opens the
+// same paths again, so that files renamed by log rotation are closed and new ones made.
+void ReopenLogFiles();
 
 // Serves one accepted client to the end. Takes ownership of clientFd and closes it.
 void RunConnection(int clientFd);

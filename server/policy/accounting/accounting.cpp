@@ -98,11 +98,13 @@ std::string Printf(const char* format, ...) {
 
 void Append(int index, const std::string& line) {
     Files& f = F();
+    // The descriptor is taken under the write lock: a reopen swaps it under the same lock,
+    // so a record goes whole into the old file or the new one, never to a closed descriptor.
+    std::unique_lock<std::mutex> writing(f.writeLock[index]);
     int fd = f.fd[index].load(std::memory_order_acquire);
     if (fd < 0) return;
     size_t done = 0;
     int savedErrno = 0;
-    std::unique_lock<std::mutex> writing(f.writeLock[index]);
     struct stat before;
     bool sized = fstat(fd, &before) == 0;
     while (done < line.size()) {
@@ -189,12 +191,33 @@ int OpenAccounting(const std::string& auditRoot, MessageSink& log) {
 
 void CloseAccounting() {
     Files& f = F();
-    std::lock_guard<std::mutex> guard(f.failLock);
     for (int i = 0; i < kFileCount; ++i) {
+        std::lock_guard<std::mutex> writing(f.writeLock[i]);
         int fd = f.fd[i].exchange(-1);
         if (fd >= 0) close(fd);
+        std::lock_guard<std::mutex> guard(f.failLock);
         f.failing[i] = false;
     }
+}
+
+int ReopenAccounting() {
+    Files& f = F();
+    int rc = 0;
+    for (int i = 0; i < kFileCount; ++i) {
+        if (f.fd[i].load(std::memory_order_acquire) < 0) continue;  // accounting off
+        int fresh = OpenFile(f.path[i]);
+        if (fresh < 0) {
+            // The old file keeps receiving records: nothing is lost, rotation only waits.
+            int e = errno;
+            if (MessageSink* log = f.log.load()) Report(*log, kOpenMessages[i], 1, &f.path[i], e);
+            rc = -1;
+            continue;
+        }
+        std::lock_guard<std::mutex> writing(f.writeLock[i]);
+        int old = f.fd[i].exchange(fresh, std::memory_order_acq_rel);
+        if (old >= 0) close(old);
+    }
+    return rc;
 }
 
 void WriteAccounting(const ConnectionInfo& conn, int result) {

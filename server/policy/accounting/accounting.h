@@ -20,7 +20,7 @@
 // root). Files are opened for appending, never through a symbolic link.
 //
 // Thread-safety: OpenAccounting runs once at start-up before any connection; WriteAccounting
-// is thread-safe (each record is one append of the whole line).
+// and ReopenAccounting are thread-safe (each record is one append of the whole line).
 #pragma once
 
 #include <string>
@@ -48,6 +48,13 @@ int OpenAccounting(const std::string& auditRoot, MessageSink& log);
 // failure record, anything else nothing. A failed write is reported (1016) once per run of
 // failures of that file.
 void WriteAccounting(const ConnectionInfo& conn, int result);
+
+// Opens the same three files again (the paths OpenAccounting made; the directory setting is
+// not read again) and swaps them in, so that a file renamed by log rotation is let go and a
+// new one is created. A record being written meanwhile lands whole in the old file or the
+// new one. A file that cannot be opened keeps its old descriptor and is reported (1000, 1001
+// or 1002); returns -1 then, else 0 (also when accounting is off).
+int ReopenAccounting();
 
 // Closes the files (accounting off again). For tests.
 void CloseAccounting();

@@ -9,21 +9,14 @@
 #include "server/core/evaluator.h"
 #include "server/core/log.h"
 #include "server/core/socks_wire.h"
-
-#ifdef SENTRYD_CORE_WITH_POLICY
 #include "server/policy/names.h"
-#endif
 
 using core::Log;
 
 namespace {
 
 void HostName(char* text, const NetAddress& address) {
-#ifdef SENTRYD_CORE_WITH_POLICY
     policy::FillHostName(text, &address);
-#else
-    NetAddressText(address, text, kTextSize);
-#endif
 }
 
 int Refused() {

@@ -78,11 +78,7 @@ CoreSettings PermitAllSettings() {
 void NoAccounting(ConnectionInfo*, int) {}
 
 Evaluator& Current() {
-#ifdef SENTRYD_CORE_WITH_POLICY
     static Evaluator e = PolicyEvaluator();
-#else
-    static Evaluator e = PermitAllEvaluator();
-#endif
     return e;
 }
 

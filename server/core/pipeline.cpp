@@ -13,10 +13,10 @@
 #include "server/core/log.h"
 #include "server/core/negotiate.h"
 #include "server/core/tcp.h"
-#include "server/core/udp.h"
 #include "server/core/types/handler_table.h"
 #include "server/core/types/monitor_hooks.h"
 #include "server/core/types/relay.h"
+#include "server/core/udp.h"
 
 using core::Log;
 
@@ -158,9 +158,7 @@ void RegisterBuiltinHandlers() {
     RegisterBuiltinMethods();
     RegisterTcpCommands();
     RegisterUdpAndChaining();
-#ifdef SENTRYD_CORE_WITH_POLICY
     core::BindModuleServices();
-#endif
 }
 
 int ProxyDriver(int clientSocket) {

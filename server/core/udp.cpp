@@ -23,10 +23,7 @@
 #include "server/core/tcp.h"
 #include "server/core/types/handler_table.h"
 #include "server/core/types/relay_timeout.h"
-
-#ifdef SENTRYD_CORE_WITH_POLICY
 #include "server/policy/settings/settings.h"
-#endif
 
 using core::Log;
 
@@ -90,17 +87,10 @@ struct Association {
     uint8_t* Datagram() { return storage + kUdpHeaderReserve; }
 };
 
-[[maybe_unused]] bool NoClientPort() {
-    return false;
-}
-#ifdef SENTRYD_CORE_WITH_POLICY
 bool SettingsClientPort() {
     return policy::CurrentSettings()->useClientPort;
 }
 std::atomic<bool (*)()> g_clientPortSetting{SettingsClientPort};
-#else
-std::atomic<bool (*)()> g_clientPortSetting{NoClientPort};
-#endif
 
 bool SameHost(const NetAddress& a, const NetAddress& b) {
     return a.IsInet() && b.IsInet() && a.Inet() == b.Inet();
@@ -884,11 +874,7 @@ int UdpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
 }
 
 void SetUdpClientPortSetting(bool (*setting)()) {
-#ifdef SENTRYD_CORE_WITH_POLICY
     g_clientPortSetting = setting ? setting : SettingsClientPort;
-#else
-    g_clientPortSetting = setting ? setting : NoClientPort;
-#endif
 }
 
 void RegisterUdpAndChaining() {

@@ -7,16 +7,14 @@
 
 #include "platform/zqlog.h"
 #include "server/core/log.h"
+#include "server/core/ping/ping.h"
 #include "server/core/pipeline.h"
 #include "server/main/log.h"
 #include "server/monitor/mon_socks_client.h"
 #include "server/policy/accounting/accounting.h"
 #include "server/policy/messages.h"
-#include "server/policy/reader.h"
+#include "server/policy/reload.h"
 #include "server/policy/settings/settings.h"
-#ifdef SENTRYD_HAVE_PING
-#include "server/core/ping/ping.h"
-#endif
 
 namespace sentryd {
 
@@ -25,9 +23,7 @@ int InitProtocolLayer() {
     policy::SetLogHandles(ServerLog(), ProtocolLog());
     RegisterBuiltinHandlers();
     monitor::InstallMonitorHooks();
-#ifdef SENTRYD_HAVE_PING
     RegisterPtCommands();
-#endif
     return 0;
 }
 

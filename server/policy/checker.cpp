@@ -18,19 +18,12 @@
 
 #include "platform/zqlog.h"
 #include "resources/server_messages.h"
+#include "server/policy/accounting/logging_line.h"
 #include "server/policy/evaluator.h"
+#include "server/policy/modules/module_loader.h"
 #include "server/policy/names.h"
 #include "server/policy/reader.h"
 #include "server/policy/settings/settings.h"
-
-#if __has_include("server/policy/accounting/logging_line.h")
-#include "server/policy/accounting/logging_line.h"
-#define SENTRYD_HAVE_LOGGING_LINE 1
-#endif
-#if __has_include("server/policy/modules/module_loader.h")
-#include "server/policy/modules/module_loader.h"
-#define SENTRYD_HAVE_MODULE_LOADER 1
-#endif
 
 namespace policy {
 
@@ -264,7 +257,6 @@ void PrintTrace(const Trace& trace, bool verbose, std::ostream& out) {
     }
 }
 
-#ifdef SENTRYD_HAVE_MODULE_LOADER
 // What identifying a module file told: the loader's error text and reason on failure, else the
 // descriptor's fields.
 struct Identity {
@@ -460,7 +452,6 @@ int CheckModuleLine(int line, std::string_view text, const std::string& policyPa
     notes->push_back(std::to_string(line) + ": note: " + note + " (its init was not run)");
     return 0;
 }
-#endif
 
 // Reads the file as the server does; prints what the read reports. For explain only the
 // problems (warnings and worse) are shown.
@@ -477,21 +468,17 @@ ReadResult Read(const Options& o, Resolver& resolver, ToolNames& names, bool all
     env.interfaces = lsSetupIntfcs(0);
     env.settings = &settings;
     env.reportUnknownVariables = true;
-#ifdef SENTRYD_HAVE_LOGGING_LINE
     // Checked as the server checks them; nothing is applied.
     LoggingConfig logging;
     env.loggingLine = [&logging, &sink](int line, std::string_view text) {
         HandleLoggingLine(text, line, &logging, sink);
     };
-#endif
     std::vector<std::string> notes;
-#ifdef SENTRYD_HAVE_MODULE_LOADER
     // The module directory as the server finds it, unless the option names another.
     std::string directory = o.moduleDirectory ? *o.moduleDirectory : ReadSettings().moduleDirectory;
     env.moduleLine = [&](int line, std::string_view text) {
         return CheckModuleLine(line, text, o.file, directory, &names, &sink, &notes);
     };
-#endif
     ReadResult result = ReadPolicy(o.file, nullptr, env);
     for (const Message& m : sink.messages) {
         bool problem = m.level <= 2 || m.id == 3052;

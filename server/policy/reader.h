@@ -4,14 +4,10 @@
 // that the server, the tests and the sentryd-policy checker read files the same way: every
 // message goes to the environment's sink with its line number, name lookups go through the
 // environment's resolver, method and command names through its handler names, route
-// interfaces through its interface table, and `set` lines into its settings record.
+// interfaces through its interface table, and `set` lines into its settings record. The
+// server's start-up and reconfigure step over it is ReloadPolicy (reload.h).
 //
-// ReloadPolicy is the server's start-up and reconfigure step: fresh settings from the
-// registry, the policy file they name, then both published.
-//
-// Thread-safety: ReadPolicy is a pure function of its arguments and may run on any thread;
-// ReloadPolicy runs on one thread at a time (start-up or the reconfigure request) while
-// connection threads keep evaluating on the snapshot they hold.
+// Thread-safety: ReadPolicy is a pure function of its arguments and may run on any thread.
 #pragma once
 
 #include <functional>
@@ -68,14 +64,5 @@ ReadResult ReadPolicy(const std::string& path, const Policy* previous, ReadEnvir
 // The same over text already in memory (tests, fuzzing); `path` is only reported.
 ReadResult ReadPolicyText(std::string_view text, const std::string& path, const Policy* previous,
                           ReadEnvironment& env);
-
-// Start-up and reconfigure: reads the registry settings into a fresh record, rebuilds the
-// interface table, reads the policy file those settings name (applying its `set` lines to the
-// record, logging through zqlog, name lookups through the system), and publishes settings and
-// policy. Returns 0 on a clean read; -1 when the file had field errors or could not be read
-// (published all the same: an unreadable file leaves no rules in force, so every client is
-// refused); -2 when the read was fatal (unknown authentication method, failed module):
-// nothing is published and the caller ends the process with exit status 255.
-int ReloadPolicy();
 
 }  // namespace policy

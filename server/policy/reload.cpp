@@ -1,17 +1,12 @@
 // The server's policy (re)load: settings and policy read together and published together.
+#include "server/policy/reload.h"
+
 #include <mutex>
 
+#include "server/policy/accounting/logging_line.h"
+#include "server/policy/modules/module_loader.h"
 #include "server/policy/reader.h"
 #include "server/policy/server_env.h"
-
-#if __has_include("server/policy/accounting/logging_line.h")
-#include "server/policy/accounting/logging_line.h"
-#define SENTRYD_HAVE_LOGGING_LINE 1
-#endif
-#if __has_include("server/policy/modules/module_loader.h")
-#include "server/policy/modules/module_loader.h"
-#define SENTRYD_HAVE_MODULE_LOADER 1
-#endif
 
 namespace policy {
 
@@ -40,29 +35,23 @@ int ReloadPolicy() {
     env.interfaces = lsSetupIntfcs(ServerLogHandle());
     env.settings = &settings;
     env.setLineLog = ProtocolLogHandle();
-#ifdef SENTRYD_HAVE_LOGGING_LINE
     // Logging lines take effect with the policy they belong to.
     LoggingConfig logging;
     env.loggingLine = [&logging](int line, std::string_view text) {
         HandleLoggingLine(text, line, &logging, ServerLog());
     };
-#endif
-#ifdef SENTRYD_HAVE_MODULE_LOADER
     ModuleLoadOptions modules;
     modules.directory = settings.moduleDirectory;
     modules.policyPath = settings.policyFile;
     modules.sink = &ServerLog();
     env.moduleLine = ModuleLineHandler(modules);
-#endif
 
     ReadResult result = ReadPolicy(settings.policyFile, previous.get(), env);
     if (result.fatal) return -2;
     if (result.resourceShortage && keep("the policy file could not be read")) return -1;
     PublishSettings(std::move(settings));
     PublishPolicy(std::move(result.policy));
-#ifdef SENTRYD_HAVE_LOGGING_LINE
     ApplyLoggingConfig(logging);
-#endif
     return result.status;
 }
 

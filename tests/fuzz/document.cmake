@@ -1,6 +1,4 @@
 include_guard(GLOBAL)
 include(${CMAKE_CURRENT_LIST_DIR}/fuzz_helpers.cmake)
 # The administration document's policy file reading, included by tests/fuzz/CMakeLists.txt.
-if(TARGET sentryd_document)
-  sentryd_fuzzer(document_load SOURCES document_load_fuzz.cpp LIBRARIES sentryd_document)
-endif()
+sentryd_fuzzer(document_load SOURCES document_load_fuzz.cpp LIBRARIES sentryd_document)

@@ -10,7 +10,7 @@ include_guard(GLOBAL)
 # can build them alone: cmake --build --preset fuzz --target fuzzers
 set(SENTRYD_FUZZ_SANITIZERS "address,undefined" CACHE STRING
   "Sanitizers the libFuzzer targets are built with (empty: none)")
-if(SENTRYD_FUZZ AND NOT TARGET fuzzers)
+if(SENTRYD_FUZZ)
   add_custom_target(fuzzers)
 endif()
 

@@ -301,10 +301,18 @@ void CModuleEntry::SetUnidentified() {
     kindFlags = 0;
     methodNumber = 0;
     interfaceVersion = 0;
-    displayName = file;
+    displayName = FallbackDisplayName();
     aboutText = "Subitems are modules of unknown type.";
     methodName = name;
     libraryHandle = nullptr;
+}
+
+std::string CModuleEntry::FallbackDisplayName() const {
+    if (file.empty() || file == "-") return name;
+    std::string stem = file.substr(file.find_last_of('/') + 1);
+    const size_t dot = stem.find('.');
+    if (dot != 0 && dot != std::string::npos) stem.erase(dot);
+    return stem.empty() ? name : stem;
 }
 
 std::string CModuleEntry::Render() const {

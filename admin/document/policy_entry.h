@@ -247,6 +247,9 @@ class CModuleEntry : public CPolicyEntry {
 
     // Fills the identification of a module that could not be identified (string 516).
     void SetUnidentified();
+    // The label of a module without a display name: the module name when the library is
+    // found by it (file "-"), else the file's name without directory and extension.
+    std::string FallbackDisplayName() const;
 
     std::string Render() const override;
 

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QHostInfo>
 #include <QProcess>
+#include <cerrno>
 
 #include "admin/gui/about_dialog.h"
 #include "admin/gui/directory_worker.h"
@@ -52,6 +53,13 @@ QString FileTitle(const QString& path) {
     qsizetype cut = path.lastIndexOf(QLatin1Char('/'));
     if (cut < 0) cut = path.lastIndexOf(QLatin1Char('\\'));
     return path.mid(cut + 1);
+}
+
+QString TitleAfterLoad(document::CPolicyDoc& doc, const QString& path,
+                       const document::FileResult& result) {
+    if (result.ok() || result.error == ENOENT) return FileTitle(path);
+    doc.filePath.clear();
+    return LoadStr(712);
 }
 
 CAdminApp::CAdminApp() : CAdminApp(Options()) {}
@@ -117,12 +125,11 @@ bool CAdminApp::InitInstance(const QStringList& arguments) {
     QString loadError;
     if (!path.isEmpty()) {
         const document::FileResult result = doc_.Load(path.toStdString());
-        if (result.ok()) {
-            title = FileTitle(path);
+        title = TitleAfterLoad(doc_, path, result);
+        if (result.ok())
             oldFormat = result.oldFormat;
-        } else {
+        else
             loadError = FormatStr(1909, {path, QString::fromStdString(result.message)});
-        }
     }
 
     policyView_ = std::make_unique<CPolicyViewWindow>(doc_, settings_);

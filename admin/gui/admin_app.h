@@ -55,6 +55,13 @@ QString ToolProgram(int commandId);
 // The text after the last "/" of a path, or after the last "\" when it has no "/".
 QString FileTitle(const QString& path);
 
+// The caption's file title after loading `path` gave `result`, and the path Save is to use
+// accordingly: the file's own title on success, and after a failure to open a file that does
+// not exist yet (Save creates it); after any other failure "untitled", with the document's
+// path cleared so that Save asks for a name instead of writing over a file it never read.
+QString TitleAfterLoad(document::CPolicyDoc& doc, const QString& path,
+                       const document::FileResult& result);
+
 class CAdminApp : public QObject {
     Q_OBJECT
   public:

@@ -65,15 +65,15 @@ struct KindInfo {
 KindInfo Info(int kind) {
     switch (kind) {
         case MemberItem::kDomain:
-            return {"Windows NT Domain", "", 3, 3};
+            return {"Account Domain", "", 3, 3};
         case MemberItem::kMachine:
-            return {"Windows NT Host", "", 2, 2};
+            return {"Local Accounts", "", 2, 2};
         case MemberItem::kNtGroup:
-            return {"Windows NT Group", "+NT:", 1, 1};
+            return {"Group", "+NT:", 1, 1};
         case MemberItem::kNtUsersFolder:
             return {" Users", "", 7, 8};
         case MemberItem::kNtUser:
-            return {"Windows NT User", "NT:", 0, 0};
+            return {"User", "NT:", 0, 0};
         case MemberItem::kNdsTree:
             return {"Novell NDS Tree", "", 5, 5};
         case MemberItem::kNdsOrganization:

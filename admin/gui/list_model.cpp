@@ -1,5 +1,6 @@
 #include "admin/gui/list_model.h"
 
+#include <QHash>
 #include <QIcon>
 
 #include "admin/gui/strings.h"
@@ -31,7 +32,7 @@ QVariant CListModel::data(const QModelIndex& index, int role) const {
             return index.column() == 0 ? QVariant(Image(index.row())) : QVariant();
         case Qt::DecorationRole:
             if (index.column() != 0) return QVariant();
-            return QIcon::fromTheme(ImageName(Image(index.row())));
+            return RowIcon(ImageName(Image(index.row())));
         default:
             return QVariant();
     }
@@ -63,6 +64,16 @@ bool CListModel::setData(const QModelIndex& index, const QVariant& value, int ro
 void CListModel::Refresh() {
     beginResetModel();
     endResetModel();
+}
+
+QIcon RowIcon(const QString& name) {
+    // Drawn for this tool and compiled in: a desktop theme may lack these names, or give
+    // permit and deny the same picture.
+    static QHash<QString, QIcon> cache;
+    auto found = cache.find(name);
+    if (found == cache.end())
+        found = cache.insert(name, QIcon(QStringLiteral(":/icons/%1.svg").arg(name)));
+    return *found;
 }
 
 // --- Shared texts ---------------------------------------------------------------------------
@@ -164,8 +175,8 @@ QString CServerAliasModel::Text(int row, int column) const {
 int CServerAliasModel::Image(int row) const {
     return Doc().serverAliases.at(static_cast<size_t>(row))->version5 ? 1 : 0;
 }
-QString CServerAliasModel::ImageName(int) const {
-    return QStringLiteral("network-server");
+QString CServerAliasModel::ImageName(int image) const {
+    return image == 1 ? QStringLiteral("socks5") : QStringLiteral("socks4");
 }
 
 CNetworkAliasModel::CNetworkAliasModel(CPolicyDoc& doc, QObject* parent)
@@ -183,7 +194,7 @@ int CNetworkAliasModel::Image(int row) const {
                : 0;
 }
 QString CNetworkAliasModel::ImageName(int image) const {
-    return image == 1 ? QStringLiteral("computer") : QStringLiteral("network-workgroup");
+    return image == 1 ? QStringLiteral("host") : QStringLiteral("network");
 }
 
 CGroupAliasModel::CGroupAliasModel(CPolicyDoc& doc, QObject* parent)
@@ -196,7 +207,7 @@ QString CGroupAliasModel::Text(int row, int column) const {
     return QString::fromStdString(column == 0 ? a.name : a.description);
 }
 QString CGroupAliasModel::ImageName(int) const {
-    return QStringLiteral("system-users");
+    return QStringLiteral("group");
 }
 
 CTimeAliasModel::CTimeAliasModel(CPolicyDoc& doc, QObject* parent)
@@ -219,8 +230,8 @@ int CTimeAliasModel::Image(int row) const {
     return Doc().timeAliases.at(static_cast<size_t>(row))->kind == document::CTimeAlias::kExact ? 1
                                                                                                 : 0;
 }
-QString CTimeAliasModel::ImageName(int) const {
-    return QStringLiteral("appointment-new");
+QString CTimeAliasModel::ImageName(int image) const {
+    return image == 1 ? QStringLiteral("date") : QStringLiteral("time");
 }
 
 CAuthRuleModel::CAuthRuleModel(CPolicyDoc& doc, QObject* parent)
@@ -235,12 +246,16 @@ QString CAuthRuleModel::Text(int row, int column) const {
     if (r.ban) return QStringLiteral("ban");
     return r.methods.empty() ? QStringLiteral("-") : QString::fromStdString(r.methods);
 }
-QString CAuthRuleModel::ImageName(int) const {
-    return QStringLiteral("dialog-password");
+int CAuthRuleModel::Image(int row) const {
+    return Doc().authRules.at(static_cast<size_t>(row))->ban ? 1 : 0;
+}
+QString CAuthRuleModel::ImageName(int image) const {
+    return image == 1 ? QStringLiteral("ban") : QStringLiteral("auth");
 }
 
 CAccessRuleModel::CAccessRuleModel(CPolicyDoc& doc, QObject* parent)
-    : CListModel(doc, {LoadStr(415), LoadStr(417), LoadStr(418), LoadStr(426)}, parent) {}
+    : CListModel(doc, {LoadStr(2100), LoadStr(415), LoadStr(417), LoadStr(418), LoadStr(426)},
+                 parent) {}
 int CAccessRuleModel::EntryCount() const {
     return static_cast<int>(Doc().accessRules.size());
 }
@@ -248,10 +263,13 @@ QString CAccessRuleModel::Text(int row, int column) const {
     const auto& r = *Doc().accessRules.at(static_cast<size_t>(row));
     switch (column) {
         case 0:
-            return AliasWithPorts(Doc(), r.source, r.sourcePorts);
+            // In words as well as by its picture, so the page reads without colour.
+            return r.action == 0 ? QStringLiteral("permit") : QStringLiteral("deny");
         case 1:
-            return AliasWithPorts(Doc(), r.destination, r.destinationPorts);
+            return AliasWithPorts(Doc(), r.source, r.sourcePorts);
         case 2:
+            return AliasWithPorts(Doc(), r.destination, r.destinationPorts);
+        case 3:
             return ForReading(r.users);
         default:
             return ForReading(r.times);
@@ -261,7 +279,7 @@ int CAccessRuleModel::Image(int row) const {
     return Doc().accessRules.at(static_cast<size_t>(row))->action == 0 ? 0 : 1;
 }
 QString CAccessRuleModel::ImageName(int image) const {
-    return image == 0 ? QStringLiteral("dialog-ok") : QStringLiteral("dialog-cancel");
+    return image == 0 ? QStringLiteral("permit") : QStringLiteral("deny");
 }
 
 CFilterRuleModel::CFilterRuleModel(CPolicyDoc& doc, QObject* parent)
@@ -286,7 +304,7 @@ QString CFilterRuleModel::Text(int row, int column) const {
     }
 }
 QString CFilterRuleModel::ImageName(int) const {
-    return QStringLiteral("view-filter");
+    return QStringLiteral("filter");
 }
 
 CRouteModel::CRouteModel(CPolicyDoc& doc, QObject* parent)
@@ -299,7 +317,7 @@ QString CRouteModel::Text(int row, int column) const {
     return column == 0 ? InterfaceText(Doc(), r.interfaceName) : AliasName(Doc(), r.destination);
 }
 QString CRouteModel::ImageName(int) const {
-    return QStringLiteral("network-wired");
+    return QStringLiteral("route");
 }
 
 CProxyChainModel::CProxyChainModel(CPolicyDoc& doc, QObject* parent)
@@ -318,7 +336,8 @@ int CProxyChainModel::Image(int row) const {
     return c.server->version5 ? 1 : 0;
 }
 QString CProxyChainModel::ImageName(int image) const {
-    return image == 2 ? QStringLiteral("go-next") : QStringLiteral("network-server");
+    if (image == 2) return QStringLiteral("direct");
+    return image == 1 ? QStringLiteral("socks5") : QStringLiteral("socks4");
 }
 
 }  // namespace ruleadm

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QIcon>
 #include <QStringList>
 #include <functional>
 
@@ -50,6 +51,9 @@ class CListModel : public QAbstractTableModel {
     QStringList headers_;
     RenameHandler rename_;
 };
+
+// The row picture of the given name, from the tool's own icon set (resources/icons).
+QIcon RowIcon(const QString& name);
 
 // Texts shared by several pages.
 QString AliasName(const document::CPolicyDoc& doc, const document::CNetworkAlias* alias);
@@ -122,6 +126,7 @@ class CAuthRuleModel : public CListModel {
   protected:
     int EntryCount() const override;
     QString Text(int row, int column) const override;
+    int Image(int row) const override;
     QString ImageName(int image) const override;
 };
 
@@ -129,7 +134,9 @@ class CAccessRuleModel : public CListModel {
     Q_OBJECT
   public:
     explicit CAccessRuleModel(document::CPolicyDoc& doc, QObject* parent = nullptr);
-    QList<double> ColumnFractions() const override { return {0.25, 0.25, 0.25, 0.25}; }
+    QList<double> ColumnFractions() const override {
+        return {0.125, 0.21875, 0.21875, 0.21875, 0.21875};
+    }
 
   protected:
     int EntryCount() const override;

@@ -52,6 +52,21 @@ QMessageBox::StandardButton SetupBox(QWidget* parent, QMessageBox::Icon icon, co
 
 }  // namespace
 
+QString DefaultLogDirectory(const QString& serverDirectory) {
+    // A server run from a checkout's build tree (scripts/run) keeps its state in .run/ there;
+    // an installed one logs where this system's services do, never under /usr.
+    if (!serverDirectory.isEmpty()) {
+        const QDir top(serverDirectory + QStringLiteral("../.."));
+        if (QFileInfo(top.filePath(QStringLiteral("scripts/run"))).isFile())
+            return QDir::cleanPath(top.absoluteFilePath(QStringLiteral(".run"))) + QLatin1Char('/');
+    }
+    return QStringLiteral("/var/log/sentryd/");
+}
+
+QString DefaultAuditDirectory(const QString& serverDirectory) {
+    return DefaultLogDirectory(serverDirectory) + QStringLiteral("accounting");
+}
+
 CLogTab::CLogTab(document::CPolicyDoc& doc, std::function<QString()> serverDirectory,
                  QWidget* parent)
     : CSheetPage(tr("Logging"), kHelpTopic, parent),
@@ -100,6 +115,9 @@ CLogTab::CLogTab(document::CPolicyDoc& doc, std::function<QString()> serverDirec
         });
         connect(c.toFile, &QCheckBox::clicked, this, [this, column](bool checked) {
             column->settings->toFile = checked;
+            // The default shown becomes the document's once the user asks for a file.
+            if (checked && column->settings->file.empty())
+                column->settings->file = column->file->text().toStdString();
             EnableFile(*column, checked);
             if (checked) {
                 column->file->setFocus();
@@ -173,21 +191,19 @@ void CLogTab::Fill(bool atCreation) {
         c.loggingTool->setChecked(s.toLoggingTool);
         c.toFile->setChecked(s.toFile);
         EnableFile(c, s.toFile);
+        // An empty path shows the default; looking at the page changes nothing, so the
+        // document keeps it empty until the user edits the path or turns the file on.
         QString path = QString::fromStdString(s.file);
         if (path.isEmpty())
-            path = serverDirectory() +
+            path = DefaultLogDirectory(serverDirectory()) +
                    QLatin1String(atCreation ? kCategories[i].createdName : kCategories[i].fileName);
         c.file->setText(path);
-        s.file = path.toStdString();  // what is shown is what the document holds
     }
     audit_->setChecked(doc_.auditRootSet);
-    const QString auditPath =
-        doc_.auditRootSet ? QString::fromStdString(doc_.auditRoot) : serverDirectory();
-    auditPath_->setText(auditPath);
-    doc_.auditRoot = auditPath.toStdString();
+    auditPath_->setText(doc_.auditRootSet ? QString::fromStdString(doc_.auditRoot)
+                                          : DefaultAuditDirectory(serverDirectory()));
     EnableAudit(doc_.auditRootSet);
     filling_ = false;
-    Changed();
 }
 
 void CLogTab::EnableFile(const Column& column, bool enabled) {
@@ -214,9 +230,10 @@ void CLogTab::OnBrowseLog(int category) {
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     // In the directory of the current path when it exists, else in the server's directory.
     const QFileInfo current(c.file->text());
-    const QString dir = !c.file->text().isEmpty() && current.dir().exists() ? current.absolutePath()
-                        : serverDirectory_                                  ? serverDirectory_()
-                                                                            : QString();
+    const QString dir =
+        !c.file->text().isEmpty() && current.dir().exists()
+            ? current.absolutePath()
+            : DefaultLogDirectory(serverDirectory_ ? serverDirectory_() : QString());
     if (!dir.isEmpty()) dialog->setDirectory(dir);
     dialog->selectFile(QString::fromLatin1(ids.initialName));
     if (dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty())

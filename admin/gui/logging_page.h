@@ -28,6 +28,13 @@ struct LogSettings;
 
 namespace ruleadm {
 
+// Where the log files and the accounting directory go by default, for a server in
+// `serverDirectory` (ending in "/"): the checkout's .run/ for a build tree beside
+// scripts/run, else /var/log/sentryd/. The log directory ends in "/", the audit directory
+// does not.
+QString DefaultLogDirectory(const QString& serverDirectory);
+QString DefaultAuditDirectory(const QString& serverDirectory);
+
 class CLogTab : public CSheetPage {
     Q_OBJECT
   public:

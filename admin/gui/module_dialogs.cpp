@@ -214,7 +214,7 @@ bool CPasswordFileDialog::Compose() {
     return true;
 }
 
-// --- Windows NT logon --------------------------------------------------------------------------
+// --- System account logon ----------------------------------------------------------------------
 
 CNtLogonDialog::CNtLogonDialog(const document::CModuleEntry& entry, QWidget* parent)
     : CModuleDialog(entry, 3, parent) {
@@ -222,7 +222,7 @@ CNtLogonDialog::CNtLogonDialog(const document::CModuleEntry& entry, QWidget* par
     auto* group = new QGroupBox(tr("Authorization Scope"), this);
     local_ = Tag(new QRadioButton(tr("SOCKS &server only"), group), 1157, "local");
     global_ =
-        Tag(new QRadioButton(tr("SOCKS Server and Windows NT &domains"), group), 1158, "global");
+        Tag(new QRadioButton(tr("SOCKS Server and &directory accounts"), group), 1158, "global");
     userSpecified_ = Tag(new QCheckBox(tr("Let &user specify domain"), group), 1159, "userdomain");
     auto* g = new QVBoxLayout(group);
     g->addWidget(local_);

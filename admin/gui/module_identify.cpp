@@ -199,7 +199,8 @@ void ApplyIdentity(document::CModuleEntry& entry, const ModuleIdentity& identity
     entry.methodNumber = identity.methodNumber;
     entry.interfaceVersion = identity.interfaceVersion;
     entry.methodName = identity.methodName;
-    entry.displayName = identity.hasDisplayName ? identity.displayName : entry.file;
+    entry.displayName =
+        identity.hasDisplayName ? identity.displayName : entry.FallbackDisplayName();
     entry.aboutText = identity.aboutText;
     entry.libraryHandle = nullptr;
 }

@@ -386,6 +386,10 @@ CAuthDlg::CAuthDlg(QWidget* parent, const document::CPolicyDoc& doc, bool add)
     bodyLayout->setContentsMargins(0, 0, 0, 0);
     methods_->setParent(body);
     bodyLayout->addWidget(methods_);
+    // A ban line refuses the source outright; it is its own choice, not a method list.
+    ban_ = Tag(new QRadioButton(LoadStr(2101), methodsPage), kBanButton, "ban");
+    anyMethod_->group()->addButton(ban_);
+    methodsPage->layout()->addWidget(ban_);
 
     auto* form = new QFormLayout;
     form->addRow(tr("&Network:"), network_);
@@ -400,12 +404,16 @@ void CAuthDlg::SetEntry(const document::CAuthRule& rule) {
     entry_ = rule;
     SelectAlias(network_, rule.source);
     methods_->SetField(rule.methods, true);
-    (rule.methods.empty() ? anyMethod_ : someMethods_)->setChecked(true);
+    if (rule.ban)
+        ban_->setChecked(true);
+    else
+        (rule.methods.empty() ? anyMethod_ : someMethods_)->setChecked(true);
 }
 
 document::CAuthRule CAuthDlg::Entry() const {
     document::CAuthRule rule = entry_;
     rule.source = CurrentAlias<document::CNetworkAlias>(network_);
+    rule.ban = ban_->isChecked();
     rule.methods = someMethods_->isChecked() ? methods_->Field() : std::string();
     rule.ports = NormaliseList(QString::fromStdString(rule.ports)).toStdString();
     return rule;

@@ -97,6 +97,8 @@ QStringList AuthenticationMethodNames(const document::CPolicyDoc& doc);
 class CAuthDlg : public CEditorDialog {
     Q_OBJECT
   public:
+    static constexpr int kBanButton = 2101;  // "Refuse this source (ban)"
+
     CAuthDlg(QWidget* parent, const document::CPolicyDoc& doc, bool add);
 
     void SetEntry(const document::CAuthRule& rule);
@@ -110,6 +112,7 @@ class CAuthDlg : public CEditorDialog {
     QComboBox* network_;
     QRadioButton* anyMethod_;
     QRadioButton* someMethods_;
+    QRadioButton* ban_;
     CCheckList* methods_;
 };
 

@@ -276,12 +276,11 @@ bool CZqSheet::OpenPath(const QString& path) {
     ClearPages();
     const document::FileResult result = doc.Load(path.toStdString());
     ReloadPages();
+    setWindowTitle(CAdminApp::Caption(TitleAfterLoad(doc, path, result)));
     if (!result.ok()) {
-        setWindowTitle(CAdminApp::Caption(LoadStr(712)));
         ShowStr(this, 1909, {path, QString::fromStdString(result.message)});
         return false;
     }
-    setWindowTitle(CAdminApp::Caption(FileTitle(path)));
     if (result.oldFormat) ShowStr(this, 1910);
     return true;
 }

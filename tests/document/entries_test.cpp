@@ -283,6 +283,24 @@ TEST(EntryLines, HostPatterns) {
     }
 }
 
+// A module nobody could identify is labelled by what names it, never by the "-" of its file.
+TEST(Names, UnidentifiedModuleLabel) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"-", "pwd"},
+        {"", "pwd"},
+        {"/usr/lib/sentryd/modules/radius.so", "radius"},
+        {"libcache.so.1", "libcache"},
+        {"/opt/.hidden", ".hidden"},
+    };
+    for (const auto& [file, label] : cases) {
+        CModuleEntry e;
+        e.name = "pwd";
+        e.file = file;
+        e.SetUnidentified();
+        EXPECT_EQ(e.displayName, label) << file;
+    }
+}
+
 TEST(Names, EncodeAndDecode) {
     EXPECT_EQ(EncodeName("Office staff #1 100%"), "Office%20staff%20%231%20100%25");
     EXPECT_EQ(EncodeName("a+b-c.d/e@f_g09"), "a+b-c.d/e@f_g09");

@@ -42,9 +42,11 @@ constexpr char kPolicy[] =
 
 class EditorsTest : public GuiTest {
   protected:
-    void SetUp() override {
-        LoadPolicy(kPolicy);
-        // Identification of the modules, as the plug-in code would give it.
+    void SetUp() override { Load(kPolicy); }
+
+    // Loads the policy and identifies its modules as the plug-in code would.
+    void Load(const std::string& policy) {
+        LoadPolicy(policy);
         doc.modules.at(0)->kindFlags = document::CModuleEntry::kServerAuthentication;
         doc.modules.at(0)->methodName = "pwd";
         doc.modules.at(1)->kindFlags = document::CModuleEntry::kFilter;
@@ -239,6 +241,46 @@ TEST_F(EditorsTest, AuthRuleKeepsMethodsTheModulesDoNotOffer) {
     PressOkCollecting(any, 0);
     EXPECT_EQ(any.Entry().source, doc.BuiltInAlias());
     EXPECT_EQ(any.Entry().methods, "");
+}
+
+// A ban is its own choice: it opens as a ban, stays one on OK, and can be made or lifted;
+// what the dialog hands back is the line the document writes and reads back the same.
+TEST_F(EditorsTest, BanIsChosenKeptAndLiftedThroughTheFile) {
+    struct Case {
+        const char* line;     // as loaded
+        int choose;           // radio clicked, 0 for none
+        const char* tick;     // method ticked after the click, or null
+        const char* written;  // the line written after OK
+    };
+    const Case cases[] = {
+        {"ban 192.168.1.0/255.255.255.0 -", 0, nullptr, "ban 192.168.1.0/255.255.255.0 -"},
+        {"ban 192.168.1.0/255.255.255.0 -", 1091, nullptr, "auth 192.168.1.0/255.255.255.0 - -"},
+        {"ban 192.168.1.0/255.255.255.0 -", 1092, "pwd", "auth 192.168.1.0/255.255.255.0 - pwd"},
+        {"auth 192.168.1.0/255.255.255.0 - null,pwd", CAuthDlg::kBanButton, nullptr,
+         "ban 192.168.1.0/255.255.255.0 -"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Load(std::string(kPolicy) + c.line + "\n");
+        document::CAuthRule& rule = *doc.authRules.at(0);
+        CAuthDlg dlg(nullptr, doc, false);
+        dlg.SetEntry(rule);
+        EXPECT_EQ(Control<QRadioButton>(&dlg, CAuthDlg::kBanButton)->isChecked(), rule.ban);
+        if (c.choose != 0) Click(&dlg, c.choose);
+        if (c.tick != nullptr) Tick(Control<QListWidget>(&dlg, 1095), QString::fromLatin1(c.tick));
+        // The method list is offered only with "specific".
+        EXPECT_EQ(Control<QListWidget>(&dlg, 1095)->isEnabled(),
+                  Control<QRadioButton>(&dlg, 1092)->isChecked());
+        PressOkCollecting(dlg, 0);
+        rule = dlg.Entry();
+        const std::vector<std::string> lines = PolicyLines(doc);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.written), lines.end());
+        // Read back, the line is the same rule.
+        std::string text;
+        for (const std::string& line : lines) text += line + "\n";
+        Load(text);
+        EXPECT_EQ(doc.authRules.at(0)->ban, std::string(c.written).starts_with("ban"));
+    }
 }
 
 // --- Proxy chains and routes -------------------------------------------------------------------

@@ -108,11 +108,13 @@ TEST_F(ModelsTest, RowTextsFollowThePageTable) {
         {"auth", 0, 1, "null,pwd"},
         {"auth", 1, 0, "Anywhere"},
         {"auth", 1, 1, "-"},
-        {"access", 0, 0, "lan"},
-        {"access", 0, 1, "office: 80"},
-        {"access", 0, 2, "ops, admins"},
-        {"access", 0, 3, "Night, Fair"},
-        {"access", 1, 2, "-"},
+        {"access", 0, 0, "permit"},
+        {"access", 0, 1, "lan"},
+        {"access", 0, 2, "office: 80"},
+        {"access", 0, 3, "ops, admins"},
+        {"access", 0, 4, "Night, Fair"},
+        {"access", 1, 0, "deny"},
+        {"access", 1, 3, "-"},
         {"filter", 0, 0, "quorvane"},
         {"filter", 0, 2, "Anywhere: 80"},
         {"route", 0, 0, "eth9"},
@@ -140,6 +142,32 @@ TEST_F(ModelsTest, RowTextsFollowThePageTable) {
     EXPECT_EQ(image(chains, 2), 2);
     EXPECT_EQ(image(times, 1), 1);
     EXPECT_EQ(image(networks, 4), 1);  // a single host
+}
+
+// The pictures are the tool's own and tell apart what the page tells apart, whatever the
+// desktop's icon theme (none under a bare X server).
+TEST_F(ModelsTest, RowPicturesAreOwnAndDistinct) {
+    LoadPolicy(std::string(kPolicy) + "ban 10.9.9.9 -\n");
+    CServerAliasModel servers(doc);
+    CAccessRuleModel access(doc);
+    CAuthRuleModel auths(doc);
+    CProxyChainModel chains(doc);
+    const auto picture = [](CListModel& m, int row) {
+        const QIcon icon = m.index(row, 0).data(Qt::DecorationRole).value<QIcon>();
+        return icon.pixmap(16, 16).toImage();
+    };
+    const std::pair<CListModel*, int> rows[] = {{&access, 0},  {&access, 1}, {&servers, 0},
+                                                {&servers, 1}, {&chains, 2}, {&auths, 0},
+                                                {&auths, 2}};
+    std::vector<QImage> seen;
+    for (const auto& [model, row] : rows) {
+        const QImage image = picture(*model, row);
+        ASSERT_FALSE(image.isNull()) << model->metaObject()->className() << " row " << row;
+        for (const QImage& other : seen) EXPECT_NE(image, other);
+        seen.push_back(image);
+    }
+    EXPECT_EQ(auths.index(2, 1).data().toString(), QStringLiteral("ban"));
+    EXPECT_EQ(auths.index(2, 0).data(CListModel::ImageRole).toInt(), 1);
 }
 
 TEST_F(ModelsTest, DiscoveredInterfaceShowsItsAddress) {

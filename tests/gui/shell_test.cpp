@@ -146,15 +146,35 @@ TEST_F(ShellTest, AFailedSaveKeepsTheDocumentAndSaysWhy) {
     EXPECT_EQ(doc.filePath, unwritable);
 }
 
+// After a failed load the caption names the file Save writes, and Save never writes over a
+// file it could not read: a missing file keeps its path (Save creates it), an unreadable one
+// leaves the document untitled. Both at start-up and through Open.
 TEST_F(ShellTest, AFileThatCannotBeReadIsReported) {
-    auto app = Start({});
     const QString missing = QString::fromStdString(env.Root() + "/nope.conf");
-    ModalDriver driver;
-    QString text;
-    driver.Expect(AnswerMessage(QMessageBox::Ok, &text));
-    driver.Run([&] { EXPECT_FALSE(app->Sheet()->OpenPath(missing)); });
-    EXPECT_TRUE(text.startsWith(FormatStr(1909, {missing, QString()}).trimmed()));
-    EXPECT_EQ(app->Sheet()->windowTitle(), CAdminApp::Caption(LoadStr(712)));
+    const QString unreadable = QString::fromStdString(env.Root());  // a directory
+    const struct {
+        QString path;
+        QString title;
+        std::string savePath;
+    } cases[] = {{missing, QStringLiteral("nope.conf"), missing.toStdString()},
+                 {unreadable, LoadStr(712), ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        ModalDriver driver;
+        QString text;
+        driver.Expect(AnswerMessage(QMessageBox::Ok, &text));
+        std::unique_ptr<CAdminApp> app;
+        driver.Run([&] { app = Start({c.path}); });
+        EXPECT_TRUE(text.startsWith(FormatStr(1909, {c.path, QString()}).trimmed()));
+        EXPECT_EQ(app->Sheet()->windowTitle(), CAdminApp::Caption(c.title));
+        EXPECT_EQ(app->Doc().filePath, c.savePath);
+
+        ModalDriver again;
+        again.Expect(AnswerMessage(QMessageBox::Ok, &text));
+        again.Run([&] { EXPECT_FALSE(app->Sheet()->OpenPath(c.path)); });
+        EXPECT_EQ(app->Sheet()->windowTitle(), CAdminApp::Caption(c.title));
+        EXPECT_EQ(app->Doc().filePath, c.savePath);
+    }
 }
 
 TEST_F(ShellTest, AnUnmodifiedDocumentIsNotAskedAbout) {

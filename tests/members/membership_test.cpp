@@ -121,9 +121,9 @@ TEST_F(Membership, TreeOffersEverythingButTheEditedAlias) {
     QStringList top;
     for (int i = 0; i < chooser.Tree()->topLevelItemCount(); ++i)
         top << chooser.Tree()->topLevelItem(i)->text(0);
-    EXPECT_EQ(top, (QStringList{"HOST - Windows NT Host", "CORP - Windows NT Domain",
-                                "PARTNER - Windows NT Domain", "Quorvane User Aliases",
-                                "Single Users", "SSL Users"}));
+    EXPECT_EQ(top, (QStringList{"HOST - Local Accounts", "CORP - Account Domain",
+                                "PARTNER - Account Domain", "Quorvane User Aliases", "Single Users",
+                                "SSL Users"}));
     EXPECT_EQ(Children(chooser.Find(MemberItem::kAliasFolder, "Quorvane User Aliases")),
               (QStringList{"B", "C"}));
     // Groups first, then the users folder; each side by name ignoring case.

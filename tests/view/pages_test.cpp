@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -114,34 +115,52 @@ class LogPageTest : public SettingsPagesTest {
     int lookups = 0;
 };
 
-TEST_F(LogPageTest, FillsOnlyOnceShownAndWritesTheShownPathsBack) {
+TEST_F(LogPageTest, FillsOnlyOnceShownAndLookingChangesNothing) {
     CLogTab page(doc, Directory());
     page.Reload();
     EXPECT_FALSE(page.IsCreated());
     EXPECT_FALSE(doc.IsModified());
     EXPECT_EQ(lookups, 0);
 
+    const std::string before = doc.ConfigText();
     page.show();
     ASSERT_TRUE(page.IsCreated());
-    EXPECT_EQ(Control<QLineEdit>(&page, 1292)->text(), "/srv/sentryd/security.log");
-    EXPECT_EQ(Control<QLineEdit>(&page, 1293)->text(), "/srv/sentryd/system.log");
-    EXPECT_EQ(Control<QLineEdit>(&page, 1294)->text(), "/srv/sentryd/misc.log");
-    EXPECT_EQ(Control<QLineEdit>(&page, 1331)->text(), "/srv/sentryd/");
+    // An installed server logs under /var/log, never beside its program.
+    EXPECT_EQ(Control<QLineEdit>(&page, 1292)->text(), "/var/log/sentryd/security.log");
+    EXPECT_EQ(Control<QLineEdit>(&page, 1293)->text(), "/var/log/sentryd/system.log");
+    EXPECT_EQ(Control<QLineEdit>(&page, 1294)->text(), "/var/log/sentryd/misc.log");
+    EXPECT_EQ(Control<QLineEdit>(&page, 1331)->text(), "/var/log/sentryd/accounting");
     EXPECT_FALSE(Control<QLineEdit>(&page, 1292)->isEnabled());
     EXPECT_FALSE(Control<QLineEdit>(&page, 1331)->isEnabled());
-    EXPECT_EQ(doc.miscLog.file, "/srv/sentryd/misc.log");
-    EXPECT_TRUE(doc.IsModified());
+    EXPECT_FALSE(doc.IsModified());
+    EXPECT_EQ(doc.ConfigText(), before);
 
-    // File New: the defaults with capitals, and the document is modified again.
+    // File New: the defaults with capitals, still nothing changed.
     doc.Reset();
     page.Clear();
-    EXPECT_EQ(Control<QLineEdit>(&page, 1292)->text(), "/srv/sentryd/Security.log");
-    EXPECT_EQ(Control<QLineEdit>(&page, 1293)->text(), "/srv/sentryd/System.log");
-    EXPECT_EQ(Control<QLineEdit>(&page, 1294)->text(), "/srv/sentryd/Misc.log");
-    EXPECT_EQ(doc.securityLog.file, "/srv/sentryd/Security.log");
-    EXPECT_TRUE(doc.IsModified());
-    EXPECT_FALSE(doc.auditRootSet);
+    EXPECT_EQ(Control<QLineEdit>(&page, 1292)->text(), "/var/log/sentryd/Security.log");
+    EXPECT_EQ(Control<QLineEdit>(&page, 1294)->text(), "/var/log/sentryd/Misc.log");
+    EXPECT_FALSE(doc.IsModified());
     EXPECT_FALSE(HasLineStarting(doc, "set SOCKS5_AUDIT_ROOT"));
+
+    // Turning a file on takes the path shown.
+    Control<QCheckBox>(&page, 1289)->click();
+    EXPECT_TRUE(doc.IsModified());
+    EXPECT_EQ(doc.securityLog.file, "/var/log/sentryd/Security.log");
+}
+
+TEST_F(LogPageTest, ACheckoutServerLogsIntoItsRunDirectory) {
+    const QString top = QString::fromStdString(env.Root()) + QStringLiteral("/checkout");
+    ASSERT_TRUE(QDir().mkpath(top + QStringLiteral("/build/bin")));
+    ASSERT_TRUE(QDir().mkpath(top + QStringLiteral("/scripts")));
+    QFile run(top + QStringLiteral("/scripts/run"));
+    ASSERT_TRUE(run.open(QIODevice::WriteOnly));
+    run.close();
+    const QString bin = top + QStringLiteral("/build/bin/");
+    EXPECT_EQ(DefaultLogDirectory(bin), top + QStringLiteral("/.run/"));
+    EXPECT_EQ(DefaultAuditDirectory(bin), top + QStringLiteral("/.run/accounting"));
+    EXPECT_EQ(DefaultLogDirectory(QStringLiteral("/usr/sbin/")), "/var/log/sentryd/");
+    EXPECT_EQ(DefaultLogDirectory(QString()), "/var/log/sentryd/");
 }
 
 TEST_F(LogPageTest, LevelsDestinationsAndAudit) {
@@ -179,7 +198,7 @@ TEST_F(LogPageTest, LevelsDestinationsAndAudit) {
     QCheckBox* audit = Control<QCheckBox>(&page, 1265);
     audit->click();
     EXPECT_TRUE(Control<QLineEdit>(&page, 1331)->isEnabled());
-    EXPECT_TRUE(HasLine(doc, "set SOCKS5_AUDIT_ROOT /srv/sentryd/"));
+    EXPECT_TRUE(HasLine(doc, "set SOCKS5_AUDIT_ROOT /var/log/sentryd/accounting"));
     Control<QLineEdit>(&page, 1331)->setText("/var/audit");
     EXPECT_TRUE(HasLine(doc, "set SOCKS5_AUDIT_ROOT /var/audit"));
     audit->click();

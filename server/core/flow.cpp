@@ -145,7 +145,33 @@ void TrimWhileIdle(RelayBuffer* buffer) {
     }
 }
 
+bool Ended(const FlowWatch* watch, int side) {
+    return watch->halfClose && watch->ended[side];
+}
+
+// A side that has ended is still polled (for no event) so that its reset ends the tunnel at
+// once. Returns the error it reports, or 0 when it reports none.
+int ResetOfEndedSide(const pollfd& p) {
+    if (!(p.revents & (POLLERR | POLLHUP | POLLNVAL))) return 0;
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &len) < 0 || error == 0) error = ECONNRESET;
+    return error;
+}
+
 }  // namespace
+
+int FlowEndOfStream(FlowWatch* watch, int side, int otherSocket) {
+    watch->ended[side] = true;
+    watch->readable[side] = false;
+    watch->urgent[side] = false;
+    if (watch->ended[1 - side]) return 0;
+    if (shutdown(otherSocket, SHUT_WR) < 0) {
+        Log(core::kMisc, core::kWarning, 1036, side == 0 ? "server" : "client");
+        return -1;
+    }
+    return 1;
+}
 
 void FlowZeroCopy(bool on) {
     ReleasePipe();
@@ -173,10 +199,11 @@ int FlowRecv(FlowWatch* watch, IoContext* client, IoContext* dest, RelayBuffer* 
              int* direction) {
     IoContext* side[2] = {client, dest};
     const char* names[2] = {"client", "server"};
-    watch->readable[0] = (*direction & 2) != 0;
-    watch->readable[1] = (*direction & 1) != 0;
+    watch->readable[0] = (*direction & 2) != 0 && !Ended(watch, 0);
+    watch->readable[1] = (*direction & 1) != 0 && !Ended(watch, 1);
     watch->urgent[0] = watch->readable[0];
     watch->urgent[1] = watch->readable[1];
+    if (Ended(watch, 0) && Ended(watch, 1)) return 0;
     if (FlowSetup(buffer) < 0) return -1;
     int timeout = RelayTimeoutSeconds();
     int waitMs = timeout > 2147483 ? 2147483647 : timeout * 1000;
@@ -220,9 +247,13 @@ int FlowRecv(FlowWatch* watch, IoContext* client, IoContext* dest, RelayBuffer* 
             int index[2];
             int n = 0;
             for (int i = 0; i < 2; ++i) {
-                if (!watch->readable[i]) continue;
                 short events = POLLIN;
                 if (watch->urgent[i]) events |= POLLPRI;
+                if (Ended(watch, i)) {
+                    events = 0;
+                } else if (!watch->readable[i]) {
+                    continue;
+                }
                 fds[n] = pollfd{side[i]->socket, events, 0};
                 index[n++] = i;
             }
@@ -246,6 +277,15 @@ int FlowRecv(FlowWatch* watch, IoContext* client, IoContext* dest, RelayBuffer* 
                 Log(core::kMisc, core::kWarning, 1024);
                 errno = ETIMEDOUT;
                 return -1;
+            }
+            for (int k = 0; k < n; ++k) {
+                if (!Ended(watch, index[k])) continue;
+                if (int error = ResetOfEndedSide(fds[k])) {
+                    errno = error;
+                    Log(core::kMisc, core::kInfo, 1031, names[index[k]]);
+                    return -1;
+                }
+                fds[k].revents = 0;
             }
             // First match wins: urgent before ordinary data, the client before the other side.
             for (int k = 0; k < n && chosen < 0; ++k)
@@ -293,8 +333,9 @@ int FlowRecv(FlowWatch* watch, IoContext* client, IoContext* dest, RelayBuffer* 
             got = ZqIORecv(io->socket, io, buffer->data + buffer->length, room, MSG_OOB,
                            kIoOutOfBand | kIoBudget | kIoRestart, &budget);
         } else {
-            got = ZqIORecv(io->socket, io, buffer->data + buffer->length, room, 0,
-                           kIoBudget | kIoRestart, &budget);
+            got =
+                ZqIORecv(io->socket, io, buffer->data + buffer->length, room, 0,
+                         kIoBudget | kIoRestart | (watch->halfClose ? kIoEndOfStream : 0), &budget);
         }
         if (got > 0 && urgent) {
             int other = side[1 - chosen]->socket;
@@ -310,6 +351,11 @@ int FlowRecv(FlowWatch* watch, IoContext* client, IoContext* dest, RelayBuffer* 
             buffer->length += uint32_t(got);
             if (zeroCopy && !t_zero.engaged && got == room) Engage(client, dest, buffer->capacity);
             return got;
+        }
+        if (got == 0 && !urgent && watch->halfClose) {
+            int going = FlowEndOfStream(watch, chosen, side[1 - chosen]->socket);
+            if (going != 1) return going;
+            continue;  // the other direction goes on
         }
         if (got == 0) return 0;
         if (urgent && (errno == EINVAL || errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -252,6 +252,7 @@ int ZqIORecv(int socket, IoContext* io, void* buffer, int size, int flags, int o
         if (r == 0) {
             Log(core::kMisc, core::kDebug, 3098, "ZqIORecv");
             if (got > 0 && io) ZqBufUnread(io, out, got);
+            if (options & kIoEndOfStream) return 0;
             errno = ECONNRESET;
             return -1;
         }

@@ -9,7 +9,7 @@
 //
 // Failures return -1 (or send's negative value) with errno set: ETIMEDOUT for a spent budget,
 // EBADF for an encapsulation failure. A peer that closes is a failure of ZqIORecv (-1 with
-// errno ECONNRESET).
+// errno ECONNRESET), or a 0 with option kIoEndOfStream.
 #pragma once
 
 #include <sys/socket.h>

@@ -290,7 +290,8 @@ int TcpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
     if (tcp) {
         tcp->client = client;
         IoPrepare(&tcp->dest);
-        tcp->watch.zeroCopy = true;  // the relayed bytes go only through Flow Send
+        tcp->watch.zeroCopy = true;   // the relayed bytes go only through Flow Send
+        tcp->watch.halfClose = true;  // an end of stream from one side is passed on
         tcp->replyBudget = conn->command == 2 ? 2 : 1;
         Log(core::kMisc, core::kInfo, 1172, verb, HostOf(conn->clientHost, conn->clientAddress, a),
             NetAddressPort(conn->clientAddress), HostOf(conn->destHost, conn->destAddress, b),
@@ -363,7 +364,7 @@ int TcpRecv(RelayBuffer* buffer, ConnectionInfo*, void* context, int* direction)
     TcpContext* tcp = static_cast<TcpContext*>(context);
     tcp->relay = buffer;
     int r = FlowRecv(&tcp->watch, tcp->client, &tcp->dest, buffer, direction);
-    tcp->status = r < 0 ? -1 : 0;
+    tcp->status = r <= 0 ? -1 : 0;  // both sides ended: the normal termination record
     return r;
 }
 

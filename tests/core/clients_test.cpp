@@ -115,6 +115,38 @@ open(out, 'wb').write(data.split(b'\r\n\r\n', 1)[1])
     }
 }
 
+// What nc -N and upload tools do: send a request, end the sending direction, read the answer
+// to its end. Every one of the answers must arrive.
+TEST_F(ClientsTest, HalfClosingPySocksClientGetsEveryAnswer) {
+    std::string python = SystemPython();
+    if (testsupport::RunProgram({python, "-c", "import socks"}).status != 0)
+        GTEST_SKIP() << "PySocks is not installed";
+    const char* script = R"(
+import socket, socks, sys
+kind, port, proxy = sys.argv[1:]
+answered = 0
+for i in range(5):
+    s = socks.socksocket()
+    s.set_proxy(getattr(socks, kind), '127.0.0.1', int(proxy))
+    s.settimeout(20)
+    s.connect(('127.0.0.1', int(port)))
+    s.sendall(b'request %d' % i)
+    s.shutdown(socket.SHUT_WR)
+    data = b''.join(iter(lambda: s.recv(65536), b''))
+    s.close()
+    answered += data == (b'request %d' % i)[::-1]
+print(answered, 'of 5')
+)";
+    coretest::TcpServer dest(coretest::ServeAnswerAfterEnd);
+    for (const char* kind : {"SOCKS4", "SOCKS5"}) {
+        SCOPED_TRACE(kind);
+        auto r = testsupport::RunProgram({python, "-c", script, kind, std::to_string(dest.Port()),
+                                          std::to_string(proxy_.Port())});
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output, "5 of 5\n");
+    }
+}
+
 // Position-dependent bytes, cheap to make and to check.
 uint64_t Word(uint64_t index, uint64_t seed) {
     uint64_t z = index * 0x9E3779B97F4A7C15ull + seed;

@@ -179,6 +179,16 @@ void ServeTestPage(int fd) {
     SendAll(fd, response);
 }
 
+void ServeAnswerAfterEnd(int fd) {
+    std::string got = RecvToEnd(fd);
+    SendAll(fd, std::string(got.rbegin(), got.rend()));
+    shutdown(fd, SHUT_WR);
+}
+
+std::string RecvToEnd(int fd, int timeoutMs) {
+    return RecvUpTo(fd, std::string::npos, timeoutMs);
+}
+
 std::string TestResponse() {
     std::string page = TestPage();
     return "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +

@@ -79,6 +79,12 @@ std::string TestResponse();
 // A minimal HTTP/1.0 server step: reads the request head, answers TestResponse(), returns.
 void ServeTestPage(int fd);
 
+// A destination for half-closing clients: takes everything until the client's end of stream,
+// then answers it reversed and ends its own stream.
+void ServeAnswerAfterEnd(int fd);
+// Reads until the peer ends its stream (or timeoutMs passed); returns what came.
+std::string RecvToEnd(int fd, int timeoutMs = 15000);
+
 // Connects to 127.0.0.1:port (blocking), or -1.
 int ConnectLoopback(int port);
 // Sends all of `bytes`; false on failure.

@@ -295,9 +295,17 @@ TEST_F(PipelineTest, BindSendsTwoRepliesAndAcceptsOnlyTheNamedHost) {
     EXPECT_EQ(RecvUpTo(peer, 7), "to peer");
     SendAll(peer, "to client");
     EXPECT_EQ(RecvUpTo(fd, 9), "to client");
-    close(peer);
+    // The connected host ends its stream first; the client's answer still reaches it.
+    shutdown(peer, SHUT_WR);
     EXPECT_TRUE(coretest::PeerClosesSilently(fd));
+    SendAll(fd, "after the end");
+    shutdown(fd, SHUT_WR);
+    EXPECT_EQ(coretest::RecvToEnd(peer), "after the end");
+    close(peer);
     close(fd);
+    ASSERT_TRUE(proxy_->WaitFinished(1));
+    EXPECT_NE(log_.Text(1164).find("20 bytes out, 9 bytes in"), std::string::npos)
+        << log_.Text(1164);
 }
 
 TEST_F(PipelineTest, BindWaitEndsWithTimeoutOrClientClose) {
@@ -399,26 +407,32 @@ TEST_F(PipelineTest, TunnelQuietForAWhileRelaysAgainAfterwards) {
         << log_.Text(1164);
 }
 
+// Takes ordinary bytes and the urgent byte (into *urgent) until `want` ordinary bytes and the
+// urgent byte came, the stream ended, or 10 seconds passed.
+void TakeWithUrgent(int fd, size_t want, std::string* ordinary, std::atomic<int>* urgent) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    char chunk[65536];
+    while ((ordinary->size() < want || urgent->load() < 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN | POLLPRI, 0};
+        if (poll(&p, 1, 1000) <= 0) continue;
+        if (p.revents & POLLPRI) {
+            char c;
+            if (recv(fd, &c, 1, MSG_OOB) == 1) *urgent = uint8_t(c);
+            continue;
+        }
+        ssize_t r = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (r == 0) break;
+        if (r > 0) ordinary->append(chunk, size_t(r));
+    }
+}
+
 TEST_F(PipelineTest, UrgentByteInsideALongStreamArrivesAsUrgentData) {
     const size_t before = 200000, after = 100000;
     std::atomic<int> urgent{-1};
     std::string ordinary;
     coretest::TcpServer dest([&](int fd) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        char chunk[65536];
-        while ((ordinary.size() < before + after || urgent.load() < 0) &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd p{fd, POLLIN | POLLPRI, 0};
-            if (poll(&p, 1, 1000) <= 0) continue;
-            if (p.revents & POLLPRI) {
-                char c;
-                if (recv(fd, &c, 1, MSG_OOB) == 1) urgent = uint8_t(c);
-                continue;
-            }
-            ssize_t r = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-            if (r == 0) break;
-            if (r > 0) ordinary.append(chunk, size_t(r));
-        }
+        TakeWithUrgent(fd, before + after, &ordinary, &urgent);
         SendAll(fd, "k");
         RecvUpTo(fd, 1, 5000);  // until the client closes
     });
@@ -437,6 +451,114 @@ TEST_F(PipelineTest, UrgentByteInsideALongStreamArrivesAsUrgentData) {
     // The urgent byte counts as one byte of its cycle.
     EXPECT_NE(log_.Text(1164).find("300001 bytes out, 1 bytes in"), std::string::npos)
         << log_.Text(1164);
+}
+
+std::string Reversed(const std::string& s) {
+    return std::string(s.rbegin(), s.rend());
+}
+
+// Either side may end its stream first: the other direction still arrives whole, and the one
+// termination record counts both directions. Sizes: a short exchange (copied) and one long
+// enough to move through the relay's pipe.
+TEST_F(PipelineTest, HalfClosedTunnelKeepsRelayingTheOtherDirection) {
+    const struct {
+        int version;
+        size_t size;
+        bool clientFirst;
+    } cases[] = {
+        {5, 5, true},  {4, 5, true},  {5, 300000, true},
+        {5, 5, false}, {4, 5, false}, {5, 300000, false},
+    };
+    std::string expectedRecords;
+    size_t finished = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.version) + " " + std::to_string(c.size) +
+                     (c.clientFirst ? " client first" : " destination first"));
+        std::string data(c.size, '\0');
+        for (size_t i = 0; i < data.size(); ++i) data[i] = char('a' + i % 23);
+        std::string destGot;
+        coretest::TcpServer dest([&](int fd) {
+            if (c.clientFirst) return coretest::ServeAnswerAfterEnd(fd);
+            SendAll(fd, data);
+            shutdown(fd, SHUT_WR);
+            destGot = coretest::RecvToEnd(fd);
+        });
+        int fd = Client();
+        SendAll(fd, c.version == 5 ? Socks5Connect(dest.Port())
+                                   : Socks4Request(1, dest.Port(), "dora"));
+        ASSERT_EQ(RecvUpTo(fd, c.version == 5 ? 12 : 8).size(), c.version == 5 ? 12u : 8u);
+        if (c.clientFirst) {
+            SendAll(fd, data);
+            shutdown(fd, SHUT_WR);
+            EXPECT_TRUE(coretest::RecvToEnd(fd) == Reversed(data));
+        } else {
+            EXPECT_TRUE(coretest::RecvToEnd(fd) == data);
+            SendAll(fd, Reversed(data));
+            shutdown(fd, SHUT_WR);
+            EXPECT_TRUE(coretest::PeerClosesSilently(fd));
+        }
+        close(fd);
+        ASSERT_TRUE(proxy_->WaitFinished(++finished));
+        if (!c.clientFirst) {
+            EXPECT_TRUE(destGot == Reversed(data)) << destGot.size();
+        }
+        EXPECT_EQ(log_.Count(1164), int(finished));
+        EXPECT_NE(log_.Texts(1164).find(std::to_string(c.size) + " bytes out, " +
+                                        std::to_string(c.size) + " bytes in"),
+                  std::string::npos)
+            << log_.Texts(1164);
+    }
+    EXPECT_FALSE(log_.Has(1165));
+}
+
+// Urgent data sent just before the end of stream still goes out of band, and the answer that
+// follows the end still comes back.
+TEST_F(PipelineTest, UrgentByteBeforeAHalfCloseArrivesAndTheAnswerComesBack) {
+    std::string ordinary;
+    std::atomic<int> urgent{-1};
+    coretest::TcpServer dest([&](int fd) {
+        TakeWithUrgent(fd, std::string::npos, &ordinary, &urgent);  // to the end of stream
+        SendAll(fd, "answer");
+    });
+    int fd = Client();
+    SendAll(fd, Socks5Connect(dest.Port()));
+    ASSERT_EQ(RecvUpTo(fd, 12).size(), 12u);
+    SendAll(fd, "abc");
+    ASSERT_EQ(send(fd, "!", 1, MSG_OOB), 1);
+    SendAll(fd, "def");
+    shutdown(fd, SHUT_WR);
+    EXPECT_EQ(coretest::RecvToEnd(fd), "answer");
+    close(fd);
+    ASSERT_TRUE(proxy_->WaitFinished(1));
+    EXPECT_EQ(urgent.load(), '!');
+    EXPECT_EQ(ordinary, "abcdef");
+    EXPECT_NE(log_.Text(1164).find("7 bytes out, 6 bytes in"), std::string::npos)
+        << log_.Text(1164);
+}
+
+// A reset still ends the tunnel at once, also from a side that has already ended its stream
+// (the relay no longer reads it, but watches it).
+TEST_F(PipelineTest, ResetEndsAHalfClosedTunnelAtOnce) {
+    for (bool resetEndedSide : {true, false}) {
+        SCOPED_TRACE(resetEndedSide ? "the ended client resets" : "the open client resets");
+        coretest::TcpServer dest([](int fd) {
+            // Silent until the proxy lets go: the tunnel must not wait for this side.
+            coretest::RecvToEnd(fd);
+            coretest::PeerClosesSilently(fd, 10000);
+        });
+        int fd = Client();
+        SendAll(fd, Socks5Connect(dest.Port()));
+        ASSERT_EQ(RecvUpTo(fd, 12).size(), 12u);
+        SendAll(fd, "x");
+        if (resetEndedSide) shutdown(fd, SHUT_WR);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        linger abort{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        auto start = std::chrono::steady_clock::now();
+        close(fd);
+        ASSERT_TRUE(proxy_->WaitFinished(resetEndedSide ? 1 : 2, 5000));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
 }
 
 TEST_F(PipelineTest, IdleConnectionEndsAtInactivityTimeout) {

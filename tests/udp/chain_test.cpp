@@ -145,6 +145,29 @@ TEST_F(ChainTest, AlternativesAreTriedInTurn) {
     EXPECT_EQ(connections, 1);
 }
 
+// The client's end of stream is passed on to the upstream, whose answer after it still
+// arrives, every time.
+TEST_F(ChainTest, HalfCloseTravelsThroughAnUpstream) {
+    coretest::TcpServer upstream([](int fd) {
+        if (udptest::ServeSocks5Opening(fd)) coretest::ServeAnswerAfterEnd(fd);
+    });
+    Candidates({upstream.Port()});
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::string reply;
+        int fd = Connect(&reply);
+        ASSERT_EQ(Hex(reply.substr(0, 2)), Hex(Bytes({5, 0})));
+        coretest::SendAll(fd, "request " + std::to_string(round));
+        shutdown(fd, SHUT_WR);
+        EXPECT_EQ(coretest::RecvToEnd(fd), std::to_string(round) + " tseuqer");
+        close(fd);
+        ASSERT_TRUE(proxy_.WaitFinished(size_t(round) + 1));
+    }
+    EXPECT_EQ(log_.Count(1164), 5);
+    EXPECT_NE(log_.Text(1164).find("9 bytes out, 9 bytes in"), std::string::npos)
+        << log_.Text(1164);
+}
+
 TEST_F(ChainTest, RefusalsReachTheClientAsCode5) {
     const struct {
         const char* name;

@@ -158,17 +158,21 @@ std::string UdpEcho::LastSender(size_t i) const {
     return senders_[i];
 }
 
-void ServeSocks5Echo(int fd, uint8_t method, std::string* request) {
+bool ServeSocks5Opening(int fd, uint8_t method, std::string* request) {
     std::string offer = coretest::RecvUpTo(fd, 2);
-    if (offer.size() != 2) return;
+    if (offer.size() != 2) return false;
     coretest::RecvUpTo(fd, uint8_t(offer[1]));
     coretest::SendAll(fd, std::string{5, char(method)});
     std::string head = coretest::RecvUpTo(fd, 5);
-    if (head.size() != 5) return;
+    if (head.size() != 5) return false;
     size_t rest = head[3] == 1 ? 5 : head[3] == 3 ? size_t(uint8_t(head[4])) + 2 : 0;
     std::string r = head + coretest::RecvUpTo(fd, rest);
     if (request) *request = r;
-    coretest::SendAll(fd, Request(0, 0, "127.0.0.1", 4321));
+    return coretest::SendAll(fd, Request(0, 0, "127.0.0.1", 4321));
+}
+
+void ServeSocks5Echo(int fd, uint8_t method, std::string* request) {
+    if (!ServeSocks5Opening(fd, method, request)) return;
     char buffer[4096];
     for (;;) {
         pollfd p{fd, POLLIN, 0};

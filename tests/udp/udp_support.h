@@ -59,9 +59,11 @@ class UdpEcho {
     std::thread thread_;
 };
 
-// A minimal version-5 upstream: reads the method offer and answers {05, method}; reads the
-// request; answers {05 00 00 01 127.0.0.1 port 0}; then echoes the stream until it closes.
-// *request (if given) receives the request bytes.
+// A minimal version-5 upstream's opening: reads the method offer and answers {05, method};
+// reads the request; answers {05 00 00 01 127.0.0.1 port 4321}. *request (if given) receives
+// the request bytes. False when the client stopped short.
+bool ServeSocks5Opening(int fd, uint8_t method = 0, std::string* request = nullptr);
+// The opening, then echoes the stream until it closes.
 void ServeSocks5Echo(int fd, uint8_t method = 0, std::string* request = nullptr);
 
 }  // namespace udptest

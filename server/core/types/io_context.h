@@ -54,3 +54,6 @@ inline constexpr int kIoAll = 1;        // read-all / write-all
 inline constexpr int kIoBudget = 2;     // spend the caller's time budget (seconds, double)
 inline constexpr int kIoRestart = 4;    // retry when interrupted (EINTR)
 inline constexpr int kIoOutOfBand = 8;  // receive only: out-of-band data
+// Receive only: a peer's end of stream returns 0 instead of failing with ECONNRESET, so that a
+// caller can tell a half-close from a reset.
+inline constexpr int kIoEndOfStream = 16;

@@ -239,11 +239,24 @@ LONG MakeDirectory(const std::string& path, mode_t mode) {
     return ERROR_SUCCESS;
 }
 
+// Creates the root and any missing directory above it as ordinary keys are made (0755,
+// whatever the umask): under umask 0 they would otherwise be writable by anyone, who could
+// then plant keys.
 LONG EnsureRoot(const std::string& root) {
     if (IsDirectory(root)) return ERROR_SUCCESS;
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    if (ec) return ErrnoToError(ec.value());
+    std::filesystem::path missing = std::filesystem::path(root).lexically_normal();
+    if (!missing.has_filename() && missing.has_relative_path()) missing = missing.parent_path();
+    std::vector<std::string> create;
+    while (!missing.empty() && !IsDirectory(missing.string())) {
+        create.push_back(missing.string());
+        if (!missing.has_relative_path()) break;
+        missing = missing.parent_path();
+    }
+    for (auto it = create.rbegin(); it != create.rend(); ++it) {
+        LONG rc = MakeDirectory(*it, 0755);
+        // Another creator may have been quicker; what it made is then used as it is.
+        if (rc != ERROR_SUCCESS && !(errno == EEXIST && IsDirectory(*it))) return rc;
+    }
     return IsDirectory(root) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 

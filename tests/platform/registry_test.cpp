@@ -170,6 +170,33 @@ TEST_F(RegistryTest, RestrictedKeysAreOwnerOnlyAndOrdinaryKeysIgnoreTheUmask) {
     EXPECT_EQ(Mode(Dir("Open/Later/values")), 0600u);
 }
 
+TEST_F(RegistryTest, NoDirectoryOrValuesFileIsWritableByOthersWhateverTheUmask) {
+    for (mode_t mask : {mode_t(0), mode_t(002), mode_t(022)}) {
+        SCOPED_TRACE(mask);
+        // A store whose root and the directory above it do not exist yet.
+        std::string above = env_.Root() + "/store" + std::to_string(mask);
+        ASSERT_EQ(setenv("SENTRYD_REGISTRY", (above + "/registry/").c_str(), 1), 0);
+        mode_t old = umask(mask);
+        HKEY key;
+        LONG rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, "Soft\\Secret", &key, KeyAccess::Restricted);
+        if (rc == ERROR_SUCCESS) {
+            RegSetValueEx(key, "Password", REG_SZ, "pw", 3);
+            RegCloseKey(key);
+        }
+        LONG set = RegSetDword("Soft\\Server", "Port", 1080);
+        umask(old);
+        ASSERT_EQ(setenv("SENTRYD_REGISTRY", env_.Registry().c_str(), 1), 0);
+        ASSERT_EQ(rc, ERROR_SUCCESS);
+        ASSERT_EQ(set, ERROR_SUCCESS);
+
+        std::vector<std::string> paths{above};
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(above))
+            if (entry.path().filename() != ".lock") paths.push_back(entry.path());
+        EXPECT_EQ(paths.size(), 7u);  // above, the root, 3 keys, 2 values files
+        for (const std::string& path : paths) EXPECT_EQ(Mode(path) & 022, 0u) << path;
+    }
+}
+
 // Runs `body` in `n` forked children at once and waits for all of them.
 template <typename Body>
 void InChildren(int n, Body body) {

@@ -114,14 +114,15 @@ FileResult CPolicyDoc::Save(const std::string& path) {
     std::string temp =
         (slash == std::string::npos ? "" : target.substr(0, slash + 1)) + "." + base + ".tmp";
 
-    // A replaced file keeps its permissions and, where we may, its owner.
+    // A replaced file keeps its permissions and, where we may, its owner. A new file is the
+    // owner's alone: module lines may carry passwords and shared secrets.
     struct stat old {};
     bool hadOld = ::stat(target.c_str(), &old) == 0;
     if (hadOld && S_ISDIR(old.st_mode)) {
         errno = EISDIR;
         return fail("replace", target);
     }
-    mode_t mode = hadOld ? (old.st_mode & 07777) : 0644;
+    mode_t mode = hadOld ? (old.st_mode & 07777) : 0600;
 
     std::string data = ConfigText();
     ::unlink(temp.c_str());  // a stale temporary from an interrupted save

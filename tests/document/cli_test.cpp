@@ -1,5 +1,6 @@
 // ruleadm-cli, the real program: its commands, exit codes and messages.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tests/support/test_support.h"
 
@@ -23,6 +24,9 @@ TEST_F(CliTest, RewriteSavesInPlaceOrToAnotherFile) {
     EXPECT_NE(r.output.find("version 2.6 or older"), std::string::npos) << r.output;
     EXPECT_NE(ReadFile(out).find("\npermit - - - - - 80 - -\n"), std::string::npos);
     EXPECT_EQ(ReadFile(in), "p - - - - - 80\n");
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // a new file: module lines may hold secrets
 
     r = RunProgram({cli_, "rewrite", out});
     EXPECT_EQ(r.status, 0) << r.output;

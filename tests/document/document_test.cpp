@@ -458,6 +458,36 @@ TEST_F(DocumentTest, AFailedSaveLeavesTheOldFileAndSaysWhy) {
     EXPECT_EQ(load.error, ENOENT);
 }
 
+TEST_F(DocumentTest, ANewFileIsTheOwnersAloneAndAReplacedOneKeepsItsMode) {
+    const struct {
+        const char* name;
+        int existing;  // mode of the file already there, -1: none
+        mode_t mask;
+        mode_t saved;
+    } cases[] = {
+        {"new, umask 0", -1, 0, 0600},
+        {"new, umask 022", -1, 022, 0600},
+        {"existing 0644", 0644, 022, 0644},
+        {"existing 0640, umask 0", 0640, 0, 0640},
+    };
+    LoadText("module pw - password=secret\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = env_.Root() + "/" + c.name + ".conf";
+        if (c.existing >= 0) {
+            Write(std::string(c.name) + ".conf", "old\n");
+            ASSERT_EQ(::chmod(path.c_str(), mode_t(c.existing)), 0);
+        }
+        mode_t old = ::umask(c.mask);
+        FileResult r = doc_.Save(path);
+        ::umask(old);
+        ASSERT_TRUE(r.ok()) << r.message;
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.saved);
+    }
+}
+
 TEST_F(DocumentTest, ASaveReplacesTheFileAndKeepsItsPermissions) {
     std::string path = Write("policy.conf", "old contents\n");
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);

@@ -31,7 +31,8 @@
 
 #include <cstdint>
 
-#include "server/monitor/mon_msg.h"
+#include "monitor_client/channel_name.h"
+#include "monitor_client/mon_msg.h"
 
 namespace monitor {
 
@@ -39,9 +40,6 @@ inline constexpr uint32_t kChannelOpenTag = 0xDEEDFADE;
 inline constexpr uint32_t kClosedTag = 0xDEADBEEF;
 inline constexpr double kDeliveryBound = 2.0;   // seconds
 inline constexpr double kUpdateInterval = 0.1;  // seconds
-
-inline constexpr const char* kMonitorKey = "Software\\Quorvane\\Socks5\\Traffic Monitor";
-inline constexpr const char* kPipeNameValue = "NamedPipe File";
 
 struct MonChannel;
 using MonChannelPut = int (*)(MonChannel*, const MonitorRecord*);

@@ -10,7 +10,7 @@
 
 #include "server/core/types/connection_info.h"
 #include "server/monitor/mon_fifo.h"
-#include "server/monitor/mon_msg.h"
+#include "monitor_client/mon_msg.h"
 
 namespace monitor {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "server/core/types/net_address.h"
-#include "server/monitor/mon_msg.h"
+#include "monitor_client/mon_msg.h"
 
 namespace monitor {
 namespace {

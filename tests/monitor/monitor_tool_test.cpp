@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "monitor_client/monitor_socket.h"
 #include "platform/registry.h"
 #include "server/monitor/mon_fifo.h"
 #include "server/monitor/mon_socks_client.h"
 #include "tests/monitor/program.h"
 #include "tests/support/test_support.h"
-#include "tools/sentryd-monitor/monitor_socket.h"
 #include "tools/sentryd-monitor/monitor_view.h"
 
 namespace monitorview {
@@ -72,7 +72,7 @@ TEST(MonitorView, TableUnwrapsCountsAndKeepsFinishedRowsAWhile) {
     const Row& row = table.Rows().begin()->second;
     EXPECT_EQ(row.bytesIn, 0x100000010ull);
     EXPECT_EQ(row.bytesOut, 20u);
-    std::string text = table.Render(t0 + std::chrono::seconds(2), 1005, 160);
+    std::string text = RenderTable(table, t0 + std::chrono::seconds(2), 1005, 160);
     EXPECT_NE(text.find("client.test"), std::string::npos) << text;
     EXPECT_NE(text.find("example.org:80"), std::string::npos) << text;
     EXPECT_NE(text.find("alice"), std::string::npos) << text;
@@ -85,7 +85,7 @@ TEST(MonitorView, TableUnwrapsCountsAndKeepsFinishedRowsAWhile) {
     end.endTime = 1010;
     table.Apply(end, t0 + std::chrono::seconds(3));
     EXPECT_FALSE(table.Prune(t0 + std::chrono::seconds(30)));
-    EXPECT_NE(table.Render(t0, 2000, 160).find("done"), std::string::npos);
+    EXPECT_NE(RenderTable(table, t0, 2000, 160).find("done"), std::string::npos);
     EXPECT_TRUE(table.Prune(t0 + std::chrono::seconds(64)));
     EXPECT_TRUE(table.Rows().empty());
 }

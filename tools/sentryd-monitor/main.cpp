@@ -16,9 +16,9 @@
 #include <ctime>
 #include <string>
 
+#include "monitor_client/channel_name.h"
+#include "monitor_client/monitor_socket.h"
 #include "platform/registry.h"
-#include "server/monitor/mon_fifo.h"
-#include "tools/sentryd-monitor/monitor_socket.h"
 #include "tools/sentryd-monitor/monitor_view.h"
 
 namespace {
@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
         // Ages and rates move by themselves: redraw at least once a second, at most 4 times.
         if (now - lastDraw < std::chrono::milliseconds(250)) continue;
         if (!dirty && now - lastDraw < std::chrono::seconds(1)) continue;
-        std::string text =
-            table.Render(now, static_cast<uint32_t>(time(nullptr)), tty ? TerminalWidth() : 160);
+        std::string text = monitorview::RenderTable(
+            table, now, static_cast<uint32_t>(time(nullptr)), tty ? TerminalWidth() : 160);
         if (refused)
             text += "\n" + std::to_string(refused) + " refused, last: " + lastRefusal + "\n";
         if (tty)

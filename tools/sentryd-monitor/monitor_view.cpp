@@ -1,6 +1,5 @@
 #include "tools/sentryd-monitor/monitor_view.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -36,31 +35,10 @@ size_t Utf8Length(const std::string& s, size_t i) {
     return n;
 }
 
-std::string Address(bool has, const std::array<uint8_t, monitor::kAddressSize>& a) {
-    return has ? monitor::AddressText(a.data()) : "";
-}
-
 std::string Printable(const std::string& s) {
     std::string out;
     for (unsigned char c : s) out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
     return out;
-}
-
-std::string CommandName(uint16_t command) {
-    switch (command) {
-        case 1:
-            return "connect";
-        case 2:
-            return "bind";
-        case 3:
-            return "udp";
-        case 128:
-            return "ping";
-        case 129:
-            return "traceroute";
-        default:
-            return std::to_string(command);
-    }
 }
 
 std::string Fit(std::string s, size_t width) {
@@ -104,14 +82,6 @@ std::string JsonEscape(const std::string& s) {
     return out;
 }
 
-const char* EventName(uint32_t flags) {
-    if (flags & monitor::kMonEnd) return "end";
-    if (flags & monitor::kMonFailure) return "failure";
-    if (flags & monitor::kMonUpdate) return "update";
-    if (flags & monitor::kMonStart) return "start";
-    return "unknown";
-}
-
 std::string RecordToJson(const monitor::DecodedRecord& r) {
     auto str = [](const char* key, const std::string& value) {
         return std::string("\"") + key + "\":\"" + JsonEscape(value) + "\"";
@@ -134,9 +104,9 @@ std::string RecordToJson(const monitor::DecodedRecord& r) {
         str("failure", r.failureText),
         num("command", r.command),
         num("method", r.authMethod),
-        str("client", Address(r.hasClientAddress, r.clientAddress)),
-        str("destination", Address(r.hasDestinationAddress, r.destinationAddress)),
-        str("next_proxy", Address(r.hasNextProxyAddress, r.nextProxyAddress)),
+        str("client", AddressField(r.hasClientAddress, r.clientAddress)),
+        str("destination", AddressField(r.hasDestinationAddress, r.destinationAddress)),
+        str("next_proxy", AddressField(r.hasNextProxyAddress, r.nextProxyAddress)),
         str("client_host", r.clientHostName),
         str("destination_host", r.destinationHostName),
         str("next_proxy_name", r.nextProxyName),
@@ -148,50 +118,8 @@ std::string RecordToJson(const monitor::DecodedRecord& r) {
     return out + "}";
 }
 
-void ConnectionTable::Apply(const monitor::DecodedRecord& r, Clock::time_point now) {
-    Key key{r.processId, r.threadHandle, r.sequence};
-    auto [it, fresh] = rows_.try_emplace(key);
-    Row& row = it->second;
-    if (fresh) {
-        row.firstSeen = now;
-        row.rateSince = now;
-        row.bytesIn = r.bytesIn;
-        row.bytesOut = r.bytesOut;
-        row.rateBytes = row.bytesIn + row.bytesOut;
-    } else {
-        // 32-bit counters: add what they moved since the last record, across a wrap.
-        row.bytesIn += static_cast<uint32_t>(r.bytesIn - row.last.bytesIn);
-        row.bytesOut += static_cast<uint32_t>(r.bytesOut - row.last.bytesOut);
-    }
-    row.last = r;
-    row.lastSeen = now;
-    if (r.flags & monitor::kMonEnd) row.ended = true;
-    if (r.flags & monitor::kMonFailure) row.failed = true;
-    double dt = std::chrono::duration<double>(now - row.rateSince).count();
-    if (dt >= 1.0) {
-        uint64_t total = row.bytesIn + row.bytesOut;
-        row.rate = static_cast<double>(total - row.rateBytes) / dt;
-        row.rateBytes = total;
-        row.rateSince = now;
-    }
-}
-
-bool ConnectionTable::Prune(Clock::time_point now) {
-    bool removed = false;
-    for (auto it = rows_.begin(); it != rows_.end();) {
-        const Row& row = it->second;
-        bool finished = row.ended || row.failed;
-        if (finished && now - row.lastSeen > keep_) {
-            it = rows_.erase(it);
-            removed = true;
-        } else {
-            ++it;
-        }
-    }
-    return removed;
-}
-
-std::string ConnectionTable::Render(Clock::time_point now, uint32_t wallNow, int width) const {
+std::string RenderTable(const ConnectionTable& table, Clock::time_point now, uint32_t wallNow,
+                        int width) {
     // Column widths; client and destination share what the fixed columns and the state
     // leave, one blank between columns.
     const size_t user = 10, cmd = 8, num = 8, age = 7, state = 20;
@@ -208,61 +136,20 @@ std::string ConnectionTable::Render(Clock::time_point now, uint32_t wallNow, int
         while (!s.empty() && s.back() == ' ') s.pop_back();
         return s + "\n";
     };
-    size_t live = 0;
-    for (const auto& [key, row] : rows_) live += !(row.ended || row.failed);
+    const size_t live = table.LiveCount();
     std::string out = "sentryd-monitor: " + std::to_string(live) + " live, " +
-                      std::to_string(rows_.size() - live) + " finished\n\n";
+                      std::to_string(table.Rows().size() - live) + " finished\n\n";
     out += line("CLIENT", "USER", "COMMAND", "DESTINATION", "IN", "OUT", "RATE/s", "AGE", "STATE");
-    for (const auto& [key, row] : rows_) {
+    for (const auto& [key, row] : table.Rows()) {
         const monitor::DecodedRecord& r = row.last;
-        std::string c = !r.clientHostName.empty() ? r.clientHostName
-                                                  : Address(r.hasClientAddress, r.clientAddress);
-        std::string d;
-        if (!r.destinationHostName.empty())
-            d = r.destinationHostName +
-                (r.destinationService.empty() ? std::string() : ":" + r.destinationService);
-        else
-            d = Address(r.hasDestinationAddress, r.destinationAddress);
-        bool finished = row.ended || row.failed;
-        uint32_t until = row.ended && r.endTime ? r.endTime : wallNow;
-        int64_t ageSeconds = int64_t(until) - int64_t(r.startTime);
-        double rate = finished || now - row.lastSeen > std::chrono::seconds(3) ? 0 : row.rate;
         std::string st = row.failed ? "failed: " + r.failureText : row.ended ? "done" : "live";
-        out += line(Printable(c), Printable(r.userName.empty() ? "-" : r.userName),
-                    CommandName(r.command), Printable(d), HumanBytes(double(row.bytesIn)),
-                    HumanBytes(double(row.bytesOut)), finished ? "-" : HumanBytes(rate),
-                    HumanAge(ageSeconds < 0 ? 0 : ageSeconds), Printable(st));
+        out += line(Printable(ClientText(r)), Printable(r.userName.empty() ? "-" : r.userName),
+                    CommandName(r.command), Printable(DestinationText(r)),
+                    HumanBytes(double(row.bytesIn)), HumanBytes(double(row.bytesOut)),
+                    row.Finished() ? "-" : HumanBytes(row.RateAt(now)),
+                    HumanAge(row.AgeAt(wallNow)), Printable(st));
     }
     return out;
-}
-
-std::string HumanBytes(double bytes) {
-    static const char* const units[] = {"K", "M", "G", "T", "P"};
-    if (bytes < 1024) return std::to_string(static_cast<uint64_t>(bytes));
-    int u = -1;
-    while (bytes >= 1024 && u < 4) {
-        bytes /= 1024;
-        ++u;
-    }
-    char buf[32];
-    snprintf(buf, sizeof buf, "%.1f%s", bytes, units[u]);
-    return buf;
-}
-
-std::string HumanAge(int64_t s) {
-    char buf[32];
-    if (s < 60)
-        snprintf(buf, sizeof buf, "%llds", static_cast<long long>(s));
-    else if (s < 3600)
-        snprintf(buf, sizeof buf, "%lldm%02llds", static_cast<long long>(s / 60),
-                 static_cast<long long>(s % 60));
-    else if (s < 86400)
-        snprintf(buf, sizeof buf, "%lldh%02lldm", static_cast<long long>(s / 3600),
-                 static_cast<long long>(s / 60 % 60));
-    else
-        snprintf(buf, sizeof buf, "%lldd%02lldh", static_cast<long long>(s / 86400),
-                 static_cast<long long>(s / 3600 % 24));
-    return buf;
 }
 
 }  // namespace monitorview

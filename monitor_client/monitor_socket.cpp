@@ -1,4 +1,4 @@
-#include "tools/sentryd-monitor/monitor_socket.h"
+#include "monitor_client/monitor_socket.h"
 
 #include <errno.h>
 #include <poll.h>

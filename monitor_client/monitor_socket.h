@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/monitor/mon_msg.h"
+#include "monitor_client/mon_msg.h"
 
 namespace monitorview {
 

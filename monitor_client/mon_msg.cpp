@@ -1,4 +1,4 @@
-#include "server/monitor/mon_msg.h"
+#include "monitor_client/mon_msg.h"
 
 #include <cstring>
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "platform/net.h"
@@ -103,11 +104,45 @@ int Process::Start(const std::vector<std::string>& argv) {
         errno = rc;
         return -1;
     }
+    Started(pid, pipeFds[0]);
+    return 0;
+}
+
+int Process::StartCopy(const std::function<void(int answerFd)>& body) {
+    if (!reaped_) {
+        errno = EINVAL;
+        return -1;
+    }
+    CloseOutput();
+    CloseFd(&pidfd_);
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    std::fflush(nullptr);  // what is buffered now would otherwise be the copy's too
+    pid_t pid = fork();
+    if (pid < 0) {
+        int saved = errno;
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        errno = saved;
+        return -1;
+    }
+    if (pid == 0) {
+        close(pipeFds[0]);
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) dup2(null, STDOUT_FILENO);
+        body(pipeFds[1]);
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    Started(pid, pipeFds[0]);
+    return 0;
+}
+
+void Process::Started(pid_t pid, int outputFd) {
     pid_ = pid;
-    output_ = pipeFds[0];
+    output_ = outputFd;
     reaped_ = false;
     pidfd_ = PidfdOpen(pid);
-    return 0;
 }
 
 void Process::CloseOutput() {
@@ -176,26 +211,42 @@ int Process::Run(const std::vector<std::string>& argv, int timeoutMs, std::strin
                  int* status) {
     Process p;
     if (p.Start(argv) != 0) return -1;
+    return p.Collect(timeoutMs, SIZE_MAX, output, status);
+}
+
+int Process::RunCopy(const std::function<void(int answerFd)>& body, int timeoutMs,
+                     size_t outputLimit, std::string* output, int* status) {
+    Process p;
+    if (p.StartCopy(body) != 0) return -1;
+    return p.Collect(timeoutMs, outputLimit, output, status);
+}
+
+// Reads the output until it ends or `outputLimit` bytes came, then waits for the child; kills
+// it at the time-out. 1 when it ended by itself, 0 when it was killed.
+int Process::Collect(int timeoutMs, size_t outputLimit, std::string* output, int* status) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     char buf[4096];
+    size_t received = 0;
     for (;;) {
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (ms.count() <= 0) break;
-        int ready = PollOne(p.outputFd(), POLLIN, static_cast<int>(ms.count()));
+        int ready = PollOne(output_, POLLIN, static_cast<int>(ms.count()));
         if (ready <= 0) break;
-        ssize_t n = read(p.outputFd(), buf, sizeof buf);
+        ssize_t n = read(output_, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {  // end of output: the child is ending
+        if (n > 0 && output) output->append(buf, static_cast<size_t>(n));
+        if (n > 0) received += static_cast<size_t>(n);
+        if (n <= 0 || received > outputLimit) {  // end of output: the child is ending
+            CloseOutput();
             int left = static_cast<int>(
                 std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count());
-            if (p.Wait(left > 0 ? left : 0, status) == 1) return 1;
+            if (Wait(left > 0 ? left : 0, status) == 1) return 1;
             break;
         }
-        if (output) output->append(buf, static_cast<size_t>(n));
     }
-    p.Kill();
-    if (status) *status = p.status_;
+    Kill();
+    if (status) *status = status_;
     return 0;
 }
 

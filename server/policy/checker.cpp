@@ -1,7 +1,5 @@
 #include "server/policy/checker.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +14,7 @@
 #include <map>
 #include <optional>
 
+#include "platform/process.h"
 #include "platform/zqlog.h"
 #include "resources/server_messages.h"
 #include "server/policy/accounting/logging_line.h"
@@ -291,14 +290,12 @@ bool TakeField(std::string_view* in, std::string* field) {
     return true;
 }
 
-// The child's side: loads and identifies the module as the server's loader does (same
-// directory, same refusals), writes the answer and ends without running any clean-up of the
-// library or of this process.
-[[noreturn]] void IdentifyInChild(int fd, const ModuleLine& line, const std::string& directory) {
+// The copy's side: loads and identifies the module as the server's loader does (same
+// directory, same refusals) and writes the answer; the copy then ends without running any
+// clean-up of the library or of this process.
+void IdentifyInCopy(int fd, const ModuleLine& line, const std::string& directory) {
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) dup2(null, STDOUT_FILENO);  // a chatty library must not garble our report
     Identity id;
     ModuleDescriptor* d = LoadModule(line.name, line.file, directory, &id.errorText, &id.reason);
     std::string out;
@@ -318,62 +315,24 @@ bool TakeField(std::string_view* in, std::string* field) {
         if (n <= 0) break;
         rest.remove_prefix(static_cast<size_t>(n));
     }
-    _exit(0);
 }
 
-// Identifies the module of `line` in a short-lived child process, so that a module that
+// Identifies the module of `line` in a short-lived copy of this process, so that a module that
 // crashes or hangs in its constructors or its identification entry point cannot take the
-// checker with it. False with *trouble set when the child gave no answer.
+// checker with it. False with *trouble set when the copy gave no answer.
 bool Identify(const ModuleLine& line, const std::string& directory, Identity* id,
               std::string* trouble) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        *trouble = std::string("cannot identify: ") + std::strerror(errno);
-        return false;
-    }
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        *trouble = std::string("cannot identify: ") + std::strerror(errno);
-        close(fds[0]);
-        close(fds[1]);
-        return false;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        IdentifyInChild(fds[1], line, directory);
-    }
-    close(fds[1]);
     std::string answer;
-    bool hung = false;
-    auto deadline = std::chrono::steady_clock::now() + kIdentifyLimit;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            hung = true;
-            break;
-        }
-        pollfd p{fds[0], POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            hung = r == 0;
-            break;
-        }
-        char buffer[4096];
-        ssize_t n = read(fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        answer.append(buffer, static_cast<size_t>(n));
-        if (answer.size() > 8 * kFieldLimit) break;
-    }
-    close(fds[0]);
-    if (hung) kill(pid, SIGKILL);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    int ended = platform::Process::RunCopy(
+        [&](int fd) { IdentifyInCopy(fd, line, directory); },
+        static_cast<int>(std::chrono::milliseconds(kIdentifyLimit).count()), 8 * kFieldLimit,
+        &answer, &status);
+    if (ended < 0) {
+        *trouble = std::string("cannot identify: ") + std::strerror(errno);
+        return false;
     }
-    if (hung) {
+    if (ended == 0) {
         *trouble = "its identification did not answer within " +
                    std::to_string(kIdentifyLimit.count()) + " seconds";
         return false;

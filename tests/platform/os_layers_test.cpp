@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -162,6 +163,42 @@ TEST(ProcessTest, DestroyingARunningProcessKillsAndReapsIt) {
     errno = 0;
     EXPECT_EQ(kill(pid, 0), -1) << "still there, or a zombie";
     EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ProcessTest, ACopyAnswersOnItsPipeAndCannotTakeTheCallerDown) {
+    std::string answer;
+    int status = -1;
+    auto answers = [](int fd) {
+        std::printf("a library's chatter\n");
+        std::fflush(stdout);
+        if (write(fd, "answer", 6) != 6) _exit(1);
+    };
+    EXPECT_EQ(Process::RunCopy(answers, 10000, 4096, &answer, &status), 1);
+    EXPECT_EQ(answer, "answer") << "standard output is not the answer";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    auto crashes = [](int) {
+        signal(SIGTERM, SIG_DFL);
+        raise(SIGTERM);
+    };
+    EXPECT_EQ(Process::RunCopy(crashes, 10000, 4096, nullptr, &status), 1);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+
+    auto hangs = [](int) {
+        for (;;) pause();
+    };
+    EXPECT_EQ(Process::RunCopy(hangs, 50, 4096, nullptr, &status), 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    // A copy that writes without end is read no further than the limit and then ended.
+    auto floods = [](int fd) {
+        std::string block(4096, 'x');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+    };
+    answer.clear();
+    EXPECT_EQ(Process::RunCopy(floods, 10000, 100, &answer, &status), 1);
+    EXPECT_LE(answer.size(), 4096u);
 }
 
 class DynloadTest : public ::testing::Test {

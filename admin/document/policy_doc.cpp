@@ -481,8 +481,7 @@ void CPolicyDoc::RenameMember(std::string_view prefix, std::string_view oldText,
         }
     }
     std::string from = std::string(prefix) + EncodeName(oldText);
-    std::string to =
-        newText.empty() ? std::string() : std::string(newPrefix) + EncodeName(newText);
+    std::string to = newText.empty() ? std::string() : std::string(newPrefix) + EncodeName(newText);
     for (auto it = groupAliases.begin(); it != groupAliases.end();) {
         CGroupAlias& g = **it;
         std::vector<std::string> pieces = ListPieces(g.members);

@@ -34,7 +34,7 @@ TEST(Certificates, SubjectSerialValidityAndChecksumOfADerFile) {
     testsupport::TempEnvironment env;
     CertificateSpec shape;
     shape.subject = {{"C", "US"},    {"O", "Acme, Inc"}, {"OU", "Sales"},
-                    {"OU", "West"}, {"CN", " Ann"},     {"emailAddress", "ann@acme.example"}};
+                     {"OU", "West"}, {"CN", " Ann"},     {"emailAddress", "ann@acme.example"}};
     shape.plusWithPrevious = {false, false, false, true, false, false};
     shape.serial = 0x0a1b2c;
     shape.from = kFrom;

@@ -192,30 +192,10 @@ int Socks5Negotiate(ConnectionInfo* conn, IoContext* client, const policy::Metho
         Log(core::kMisc, core::kVerbose, 1057);
         return -1;
     }
-    const uint8_t* offered = offer + 2;
-    const uint8_t* offeredEnd = offered + offer[1];
     HandlerTable& table = Handlers(HandlerKind::kServerMethod);
     HandlerEntry entry;
-    auto usable = [&](int m) {
-        return std::find(offered, offeredEnd, uint8_t(m)) != offeredEnd &&
-               table.Lookup(m, &entry) == 0;
-    };
-    int method = 255;
-    if (!methods.numbers.empty()) {
-        for (int m : methods.numbers) {
-            if (m >= 0 && m < 255 && usable(m)) {
-                method = m;
-                break;
-            }
-        }
-    } else {
-        for (const uint8_t* p = offered; p != offeredEnd; ++p) {
-            if (*p != 255 && usable(*p)) {
-                method = *p;
-                break;
-            }
-        }
-    }
+    int method = policy::ChooseMethod(methods, std::vector<int>(offer + 2, offer + 2 + offer[1]),
+                                      [&](int m) { return table.Lookup(m, &entry) == 0; });
     conn->authMethod = uint8_t(method);
     uint8_t choice[2] = {offer[0], uint8_t(method)};
     double writeBudget = 15;

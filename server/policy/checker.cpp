@@ -58,7 +58,11 @@ const char kUsage[] =
     "  --dest-ip A.B.C.D       the address a destination name resolves to\n"
     "  --command C             connect, bind, udp, ping, traceroute or a number (default connect)\n"
     "  --bind                  the BIND request's own check (with --command bind)\n"
-    "  --method M              the authentication method, a name or number (default 0, null)\n"
+    "  --offer M[,M...]        the methods a version-5 client offers, names or numbers, in\n"
+    "                          its order (default: the --method given, else every method\n"
+    "                          known); explain says which one the server would choose\n"
+    "  --method M              the authentication method, a name or number (default: the\n"
+    "                          one the server would choose)\n"
     "  --user NAME             the authenticated user (default: none)\n"
     "  --time \"YYYY-MM-DD HH:MM[:SS]\"  local time of the connection (default: now)\n";
 
@@ -77,7 +81,8 @@ struct Options {
     std::string destIp;
     std::string requestCommand = "connect";
     bool bind = false;
-    std::string method = "0";
+    std::optional<std::string> method;
+    std::optional<std::string> offer;
     std::optional<std::string> user;
     std::string time;
 };
@@ -171,7 +176,11 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
         } else if (a == "--command") {
             if (!value(&o->requestCommand)) return false;
         } else if (a == "--method") {
-            if (!value(&o->method)) return false;
+            if (!value(&v)) return false;
+            o->method = v;
+        } else if (a == "--offer") {
+            if (!value(&v)) return false;
+            o->offer = v;
         } else if (a == "--user") {
             if (!value(&v)) return false;
             o->user = v;
@@ -531,9 +540,29 @@ int Explain(const Options& o, std::ostream& out, std::ostream& err) {
         err << "sentryd-policy: unknown command: " << o.requestCommand << "\n";
         return 2;
     }
-    if (!Number(o.method, names.methods, &f.method)) {
-        err << "sentryd-policy: unknown method: " << o.method << "\n";
+    if (o.method && !Number(*o.method, names.methods, &f.method)) {
+        err << "sentryd-policy: unknown method: " << *o.method << "\n";
         return 2;
+    }
+    // What the client offers: as given, else the method it used, else every method known.
+    std::vector<int> offered;
+    if (o.offer) {
+        std::string_view rest = *o.offer;
+        while (!rest.empty()) {
+            size_t comma = rest.find(',');
+            std::string item(rest.substr(0, comma));
+            rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+            int m;
+            if (!Number(item, names.methods, &m)) {
+                err << "sentryd-policy: unknown method in --offer: " << item << "\n";
+                return 2;
+            }
+            offered.push_back(m);
+        }
+    } else if (o.method) {
+        offered.push_back(f.method);
+    } else {
+        for (const auto& [number, name] : names.methods) offered.push_back(number);
     }
 
     EvalEnv env;
@@ -549,8 +578,9 @@ int Explain(const Options& o, std::ostream& out, std::ostream& err) {
     out << "connection: client " << DottedText(f.client.inet) << ":" << f.client.port
         << ", destination "
         << (f.destination.IsName() ? f.destination.name : DottedText(f.destination.inet)) << ":"
-        << f.destination.port << destNote << ", command " << f.command << ", method " << f.method
-        << ", user " << (o.user ? *o.user : "(none)") << ", time " << when << "\n";
+        << f.destination.port << destNote << ", command " << f.command << ", method "
+        << (o.method ? std::to_string(f.method) : std::string("as chosen")) << ", user "
+        << (o.user ? *o.user : "(none)") << ", time " << when << "\n";
 
     Trace trace;
     MethodList methods;
@@ -563,6 +593,26 @@ int Explain(const Options& o, std::ostream& out, std::ostream& err) {
     }
     out << "\n";
     PrintTrace(trace, o.verbose, out);
+    // The method negotiation would pick: the server-side table is what the read knows.
+    int chosen = 255;
+    if (auth.result == 0) {
+        chosen = ChooseMethod(methods, offered, [&names](int m) {
+            for (const auto& entry : names.methods)
+                if (entry.first == m) return true;
+            return false;
+        });
+        MethodList offer;
+        offer.numbers.assign(offered.rbegin(), offered.rend());  // printed in the client's order
+        out << "Method choice: ";
+        if (chosen == 255) {
+            out << "none (255): a client offering " << MethodText(offer, names)
+                << " is refused (05 FF)\n";
+        } else {
+            out << PrintMethods(MethodList{{chosen}}, names) << " (" << chosen
+                << ") for a client offering " << MethodText(offer, names) << "\n";
+            if (!o.method) f.method = chosen;
+        }
+    }
 
     trace.clear();
     Verdict perm = EvaluateAuthorization(p, f, o.bind ? 1 : 0, env, &trace);
@@ -613,7 +663,7 @@ int Explain(const Options& o, std::ostream& out, std::ostream& err) {
         << "\n";
     PrintTrace(trace, o.verbose, out);
 
-    return auth.result == 0 && perm.result == 0 ? 0 : 1;
+    return auth.result == 0 && chosen != 255 && perm.result == 0 ? 0 : 1;
 }
 
 }  // namespace

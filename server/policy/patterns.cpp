@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <ranges>
 #include <set>
 
 #include "server/policy/resolver.h"
@@ -144,6 +145,7 @@ int ParseNumberList(std::string_view& cursor, ParseContext& ctx, NumberList* out
         ctx.fatal = true;
         return -1;
     }
+    std::reverse(out->numbers.begin(), out->numbers.end());
     return 0;
 }
 
@@ -151,7 +153,7 @@ std::string PrintNumbers(const NumberList& list,
                          const std::vector<std::pair<int, std::string>>& entries) {
     if (list.Any()) return "-";
     std::string out;
-    for (int n : list.numbers) {
+    for (int n : std::views::reverse(list.numbers)) {
         if (!out.empty()) out += ',';
         std::string name;
         for (const auto& [number, entry] : entries) {
@@ -677,6 +679,19 @@ bool MatchList(const NumberList& list, int n, const char* label, MatchContext& c
     return false;
 }
 
+int ChooseMethod(const MethodList& acceptable, const std::vector<int>& offered,
+                 const std::function<bool(int)>& usable) {
+    auto isOffered = [&](int m) {
+        return std::find(offered.begin(), offered.end(), m) != offered.end();
+    };
+    // The policy's order decides, not the client's.
+    const std::vector<int>& candidates = acceptable.Any() ? offered : acceptable.numbers;
+    for (int m : candidates) {
+        if (m >= 0 && m < 255 && isOffered(m) && usable(m)) return m;
+    }
+    return 255;
+}
+
 // ---------------------------------------------------------------------------------------
 // User fields.
 
@@ -692,6 +707,7 @@ int ParseUsers(std::string_view& cursor, ParseContext&, UserList* out) {
         }
         out->push_back(SplitUserElement(PercentDecode(element)));
     }
+    std::reverse(out->begin(), out->end());
     return 0;
 }
 
@@ -708,6 +724,7 @@ void DefineGroupAlias(std::string_view text, GroupTable* groups) {
             if (member.empty()) continue;
             members->push_back(SplitUserElement(PercentDecode(member)));
         }
+        std::reverse(members->begin(), members->end());
     }
     groups->Insert(PercentDecode(name), std::move(members));
 }
@@ -715,7 +732,7 @@ void DefineGroupAlias(std::string_view text, GroupTable* groups) {
 std::string Print(const UserList& list) {
     if (list.empty()) return "-";
     std::string out;
-    for (const UserEntry& e : list) {
+    for (const UserEntry& e : std::views::reverse(list)) {
         if (!out.empty()) out += ',';
         if (e.kind == UserEntry::Group) out += '@';
         if (e.kind == UserEntry::ModuleGroup) out += '+';

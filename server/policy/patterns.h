@@ -73,8 +73,10 @@ struct PortRange {
 // ---------------------------------------------------------------------------------------
 // Method and command fields.
 
-// Authentication method or command numbers of one field, in written order. Empty means any;
-// the number 255 is kept but never matches.
+// Authentication method or command numbers of one field, in reverse of the written order:
+// a field's entries are added at the front as it is read. The order shows where a list is
+// walked for a choice: the method a version-5 client gets (ChooseMethod). Print writes the
+// written order back. Empty means any; the number 255 is kept but never matches.
 struct NumberList {
     std::vector<int> numbers;
 
@@ -115,7 +117,9 @@ struct UserEntry {
     bool operator==(const UserEntry&) const = default;
 };
 
-// Entries in written order; empty means any user.
+// Entries in reverse of the written order, as method lists (group members too); matching
+// walks them in this order, which a module's credentials handler can see. Empty means any
+// user.
 using UserList = std::vector<UserEntry>;
 
 // A connection's credentials as the user matcher needs them. `handler`, when set, is the
@@ -227,6 +231,11 @@ bool MatchHost(const HostPattern& p, const Address* address, std::string* hostTe
 bool MatchPort(const PortRange& p, const Address* address, const std::string* service,
                MatchContext& ctx);
 bool MatchList(const NumberList& list, int n, const char* label, MatchContext& ctx);
+// The method a version-5 client gets: with a list of acceptable methods, the first of its
+// entries, in the list's order, that the client offered and `usable` (the server has it);
+// with an empty list, the first offered method that is usable. 255 when none is.
+int ChooseMethod(const MethodList& acceptable, const std::vector<int>& offered,
+                 const std::function<bool(int)>& usable);
 // credentials null: no credentials (matches only an empty list).
 bool MatchUsers(const UserList& list, const Credentials* credentials, MatchContext& ctx);
 bool MatchTimes(const TimeList& list, time_t t, const std::tm& local, MatchContext& ctx);

@@ -99,6 +99,26 @@ TEST_F(ModuleServer, CurlAndPySocksLogInWithThePasswordFile) {
     EXPECT_EQ(RunProgram({kPython, file, "bob", "builder"}).output.rfind("REFUSED", 0), 0u);
 }
 
+TEST_F(ModuleServer, TheLastMethodWrittenIsTriedFirst) {
+    if (access(kCurl, X_OK) != 0) GTEST_SKIP() << "no curl";
+    std::string users = Users(env_.Root() + "/users", {{"alice", "wonderland"}});
+    // curl, given a login, offers null and password; only a password login is alice.
+    const struct {
+        const char* methods;
+        bool loggedIn;
+    } cases[] = {{"null,password", true}, {"password,null", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.methods);
+        testsupport::ServerProcess server(env_);
+        server.SetString("Module Directory", SENTRYD_TEST_MODULE_DIR);
+        server.SetPolicy("module server_password_file - file=\"" + users + "\"\nauth - - " +
+                         c.methods + "\npermit - - - - - - alice\n");
+        ASSERT_TRUE(server.Start()) << server.Log();
+        EXPECT_EQ(Curl("alice:wonderland", server.Port()) == 0, c.loggedIn)
+            << last_ << server.Log();
+    }
+}
+
 TEST_F(ModuleServer, ChainLogsInToAnUpstreamThatDemandsAPassword) {
     if (access(kCurl, X_OK) != 0) GTEST_SKIP() << "no curl";
     std::string users = Users(env_.Root() + "/users", {{"relay", "r3lay-pw"}});

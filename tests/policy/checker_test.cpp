@@ -112,6 +112,41 @@ TEST_F(CheckerTest, ExplainGivesEachDecisionAndItsLines) {
         << out;
 }
 
+TEST_F(CheckerTest, ExplainShowsTheMethodTheServerWouldChoose) {
+    // Method lists are held in reverse of the written order: null,password tries password first.
+    std::string path = Write(
+        "auth 127.0.0.2 - password\n"
+        "auth - - null,password\n"
+        "permit password - - - - - alice\n"
+        "permit null - - - - -\n");
+    const struct {
+        std::vector<std::string> extra;
+        int status;
+        const char* says;
+    } cases[] = {
+        {{}, 0, "Method choice: password (2) for a client offering null,password\n"},
+        {{"--offer", "password,null"}, 0, "Method choice: password (2) for a client offering "},
+        {{"--offer", "null"}, 0, "Method choice: null (0) for a client offering null\n"},
+        {{"--method", "null"}, 0, "Method choice: null (0)"},
+        {{"--offer", "7,null"}, 0, "Method choice: null (0) for a client offering 7,null\n"},
+        {{"--client", "127.0.0.2:1", "--offer", "null"},
+         1,
+         "Method choice: none (255): a client offering null is refused (05 FF)\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"explain",    path,     "--method-name",
+                                         "password=2", "--user", "alice"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        EXPECT_EQ(Tool(args), c.status) << out;
+        EXPECT_TRUE(Says(c.says)) << out;
+    }
+    // The chosen method is the one authorization sees.
+    Tool({"explain", path, "--method-name", "password=2", "--user", "alice"});
+    EXPECT_TRUE(Says("CheckAuthorization: permitted by line 3\n")) << out;
+    Tool({"explain", path, "--method-name", "password=2", "--offer", "null"});
+    EXPECT_TRUE(Says("CheckAuthorization: permitted by line 4\n")) << out;
+}
+
 TEST_F(CheckerTest, UsageErrors) {
     std::string path = Write("auth - - -\n");
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{

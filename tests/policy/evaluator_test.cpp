@@ -249,7 +249,7 @@ TEST(EvaluatorTest, AuthenticationCopiesTheLinesMethods) {
     Evaluation e("auth 10.0.0.0/255.0.0.0 - 0,2\nauth - - -\n", Connection{});
     MethodList methods{{9}};
     EXPECT_EQ(EvaluateAuthentication(*e.policy, e.facts, e.env, &methods, nullptr).result, 0);
-    EXPECT_EQ(methods.numbers, (std::vector<int>{0, 2}));
+    EXPECT_EQ(methods.numbers, (std::vector<int>{2, 0}));  // reverse of the written order
     e.facts.client = Addr("11.0.0.1:1");
     EXPECT_EQ(EvaluateAuthentication(*e.policy, e.facts, e.env, &methods, nullptr).line, 2);
     EXPECT_TRUE(methods.Any());

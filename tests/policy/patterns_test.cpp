@@ -271,8 +271,9 @@ TEST(NumberListTest, CommandsAndMethodsByNameLetterAndNumber) {
         std::vector<int> numbers;
     } commands[] =
         {
-            {"c,b", 0, {1, 2}},     {"CONNECT,udp", 0, {1, 3}},
-            {"p,t", 0, {128, 129}}, {"2,c", 0, {2, 1}},
+            // Stored in reverse of the written order.
+            {"c,b", 0, {2, 1}},     {"CONNECT,udp", 0, {3, 1}},
+            {"p,t", 0, {129, 128}}, {"2,c", 0, {1, 2}},
             {"c,-", 0, {}},         {"c,x", -1, {255}},
             {"C", -1, {255}},  // a single letter names by its exact (case-sensitive) first letter
         };
@@ -292,7 +293,40 @@ TEST(NumberListTest, CommandsAndMethodsByNameLetterAndNumber) {
     EXPECT_FALSE(MatchList(cb, 3, "commands", mctx));
     EXPECT_TRUE(MatchList(NumberList{}, 77, "commands", mctx));
     EXPECT_FALSE(MatchList(NumberList{{255}}, 255, "auths", mctx));
-    EXPECT_EQ(PrintCommands(cb, names), "connect,bind");
+    EXPECT_EQ(PrintCommands(cb, names), "bind,connect");  // written order: 2 was read last
+}
+
+TEST(NumberListTest, TheMethodChosenIsTheFirstInStoredOrderThatIsOfferedAndUsable) {
+    struct Names : HandlerNames {
+        std::vector<std::pair<int, std::string>> Methods() const override {
+            return {{0, "null"}, {2, "password"}};
+        }
+        std::vector<std::pair<int, std::string>> Commands() const override { return {}; }
+    } names;
+    const struct {
+        const char* field;
+        std::vector<int> offered;
+        int chosen;
+    } cases[] = {
+        {"null,password", {0, 2}, 2},  // held as 2 then 0
+        {"null,password", {2, 0}, 2},
+        {"password,null", {0, 2}, 0},
+        {"null,password", {0}, 0},
+        {"-", {2, 0}, 2},  // no list: the client's order
+        {"-", {9, 0}, 0},  // 9: no such method
+        {"password", {0}, 255},
+        {"-", {}, 255},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        std::string_view cursor = c.field;
+        ParseContext ctx;
+        ctx.handlers = &names;
+        MethodList list;
+        ASSERT_EQ(ParseMethods(cursor, ctx, &list), 0);
+        EXPECT_EQ(PrintMethods(list, names), c.field);  // written back as written
+        EXPECT_EQ(ChooseMethod(list, c.offered, [](int m) { return m == 0 || m == 2; }), c.chosen);
+    }
 }
 
 TEST(NumberListTest, AnUnknownMethodIsFatal) {
@@ -366,10 +400,10 @@ TEST(UserListTest, EscapedColonSeparatesTheRealmAndHandlersDecide) {
     ParseContext pctx;
     UserList list;
     ParseUsers(cursor, pctx, &list);
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(RealmText(list[0].realm), "corp");
-    EXPECT_EQ(list[0].name, "alice");
-    EXPECT_EQ(list[1].kind, UserEntry::ModuleGroup);
+    ASSERT_EQ(list.size(), 2u);  // in reverse of the written order
+    EXPECT_EQ(RealmText(list[1].realm), "corp");
+    EXPECT_EQ(list[1].name, "alice");
+    EXPECT_EQ(list[0].kind, UserEntry::ModuleGroup);
 
     std::vector<std::pair<int, std::string>> calls;
     Credentials creds;
@@ -380,7 +414,24 @@ TEST(UserListTest, EscapedColonSeparatesTheRealmAndHandlersDecide) {
     };
     MatchContext ctx;
     EXPECT_TRUE(MatchUsers(list, &creds, ctx));
-    EXPECT_EQ(calls, (std::vector<std::pair<int, std::string>>{{2, "alice"}, {1, "admins"}}));
+    // The handler sees the elements in stored order, and the first that matches ends the walk.
+    EXPECT_EQ(calls, (std::vector<std::pair<int, std::string>>{{1, "admins"}}));
+
+    // Group members too: the last member written is asked first.
+    GroupTable groups(13);
+    DefineGroupAlias("staff x carol,+ops,dave", &groups);
+    cursor = "bob,@staff";
+    ParseUsers(cursor, pctx, &list);
+    calls.clear();
+    creds.handler = [&calls](int op, const UserEntry& e) {
+        calls.emplace_back(op, e.name);
+        return 0;
+    };
+    ctx.groups = &groups;
+    EXPECT_FALSE(MatchUsers(list, &creds, ctx));
+    EXPECT_EQ(calls, (std::vector<std::pair<int, std::string>>{
+                         {2, "dave"}, {1, "ops"}, {2, "carol"}, {2, "bob"}}));
+    EXPECT_EQ(Print(list), "bob,@staff");
 }
 
 TEST(PercentDecodeTest, NeverReadsPastTheText) {

@@ -106,7 +106,7 @@ TEST_F(ServerSideTest, OperationsFillConnectionRecords) {
     ConnectionInfo conn = MakeConnection("10.0.0.5:4000", "1.2.3.4:80", 1);
     MethodList methods;
     EXPECT_EQ(CheckAuthentication(&conn, &methods), 0);
-    EXPECT_EQ(methods.numbers, (std::vector<int>{0, 2}));
+    EXPECT_EQ(methods.numbers, (std::vector<int>{2, 0}));  // reverse of the written order
 
     // The suffix compares the client's name: the matcher filled it (dotted, no reverse DNS).
     EXPECT_EQ(CheckAuthorization(&conn, 0), -1);

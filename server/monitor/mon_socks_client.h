@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
+#include "monitor_client/mon_msg.h"
 #include "server/core/types/connection_info.h"
 #include "server/monitor/mon_fifo.h"
-#include "monitor_client/mon_msg.h"
 
 namespace monitor {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "server/core/types/net_address.h"
 #include "monitor_client/mon_msg.h"
+#include "server/core/types/net_address.h"
 
 namespace monitor {
 namespace {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace platform {
@@ -59,6 +60,15 @@ ssize_t WriteAll(int fd, const void* data, size_t size) {
 std::string ErrnoName(int err) {
     const char* name = strerrorname_np(err);
     return name ? std::string(name) : "E" + std::to_string(err);
+}
+
+int ListenBacklogCeiling() {
+    int value = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+        if (std::fscanf(f, "%d", &value) != 1) value = 0;
+        std::fclose(f);
+    }
+    return value > 0 ? value : 4096;
 }
 
 void IgnoreSigpipe() {

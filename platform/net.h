@@ -30,6 +30,10 @@ inline ssize_t WriteAll(int fd, const std::string& data) {
 // The symbolic name of an errno value ("ECONNRESET"); "E<number>" for one without a name.
 std::string ErrnoName(int err);
 
+// The system's ceiling on a listen backlog (net.core.somaxconn); 4096, the kernel's default,
+// when it cannot be read.
+int ListenBacklogCeiling();
+
 // SIGPIPE ignored process-wide: a peer that goes away is an EPIPE result, not a dead server.
 void IgnoreSigpipe();
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net.h"
 #include "platform/sync.h"
 #include "server/main/log.h"
 #include "server/main/status.h"
@@ -52,6 +54,11 @@ enum : int {
 // an overflow ends the whole server. Only the pages a thread touches cost memory.
 constexpr size_t kConnectionStack = 2u << 20;
 constexpr auto kShutdownWait = std::chrono::milliseconds(2000);
+constexpr int kSlotsWhenUnlimited = 2000;  // "Maximum Connections" 0
+
+int SlotCount(int maxConnections) {
+    return maxConnections > 0 ? maxConnections : kSlotsWhenUnlimited;
+}
 
 std::atomic<bool> gStop{false}, gPause{false}, gRestart{false};
 platform::ManualResetEvent gContinue, gListenerClose;
@@ -269,6 +276,10 @@ bool AllocateSlots(int size) {
 
 }  // namespace
 
+int ListenBacklog(int backlogSetting, int maxConnections, int ceiling) {
+    return std::max(backlogSetting, std::min(SlotCount(maxConnections), ceiling));
+}
+
 int MakeListener(bool restart) {
     if (restart) {
         std::string now = LocalTimeText();
@@ -303,7 +314,8 @@ int MakeListener(bool restart) {
         message = kMsgReuseFailed;
     } else if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         message = kMsgBindFailed;
-    } else if (listen(fd, settings->backlog) != 0) {
+    } else if (listen(fd, ListenBacklog(settings->backlog, settings->maxConnections,
+                                        platform::ListenBacklogCeiling())) != 0) {
         message = kMsgListenFailed;
     }
     if (message != 0) {
@@ -384,8 +396,7 @@ void AcceptLoop() {
 
     RaiseDescriptorLimit();
     OpenPool();
-    int configured = policy::CurrentSettings()->maxConnections;
-    if (!AllocateSlots(configured > 0 ? configured : 2000)) gStop.store(true);
+    if (!AllocateSlots(SlotCount(policy::CurrentSettings()->maxConnections))) gStop.store(true);
     int tableSize = 0;
     {
         std::lock_guard<std::mutex> lock(gSlotLock);

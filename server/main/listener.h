@@ -30,6 +30,11 @@ void ClearStopRequest();
 // with no socket (1126..1129 logged).
 int MakeListener(bool restart);
 
+// The backlog the listening socket gets: at least one per connection slot (a burst the server
+// can serve must not lose SYNs to a full queue, each of which costs the client a one-second
+// retransmit), capped by the system's ceiling; the "Backlog" setting is a lower bound.
+int ListenBacklog(int backlogSetting, int maxConnections, int ceiling);
+
 void RequestStop();
 void RequestPause();
 void RequestContinue();

@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/net.h"
 #include "platform/sync.h"
 #include "server/main/status.h"
 #include "server/policy/settings/settings.h"
@@ -76,6 +80,19 @@ void DeepStackRunner(int fd) {
     ++gDeepRuns;
 }
 
+// The backlog of the socket listening on `port`, as the kernel reports it (the Send-Q column
+// of a listening socket), or -1.
+int KernelBacklog(int port) {
+    std::string command = "ss -Hltn 'sport = :" + std::to_string(port) + "' 2>/dev/null";
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return -1;
+    char state[32] = "";
+    int queued = 0, backlog = -1;
+    if (std::fscanf(p, "%31s %d %d", state, &queued, &backlog) != 3) backlog = -1;
+    pclose(p);
+    return backlog;
+}
+
 class ListenerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -92,10 +109,11 @@ class ListenerTest : public ::testing::Test {
         policy::PublishSettings(policy::DefaultSettings());
     }
 
-    void Publish(int port, int maxConnections = 64) {
+    void Publish(int port, int maxConnections = 64, int backlog = 20) {
         policy::ServerSettings s = policy::DefaultSettings();
         s.port = htons(static_cast<uint16_t>(port));
         s.maxConnections = maxConnections;
+        s.backlog = backlog;
         policy::PublishSettings(s);
     }
     void Start() {
@@ -147,6 +165,32 @@ TEST_F(ListenerTest, Port65535ListensOn1080) {
     // The setting never equals the bound port, so every reconfigure restarts the listener.
     sentryd::RequestListenerRestart();
     EXPECT_TRUE(log_.WaitFor(1124));
+}
+
+TEST(ListenBacklog, FitsTheSlotsUnderTheSystemCeilingWithTheSettingAsALowerBound) {
+    struct Case {
+        int setting, maxConnections, ceiling, expected;
+    } cases[] = {
+        {20, 64, 4096, 64},       // the defaults: one per slot
+        {20, 0, 4096, 2000},      // 0 connections means a table of 2000
+        {20, 10000, 4096, 4096},  // never above the system's ceiling
+        {20, 1, 4096, 20},        // the setting is a lower bound
+        {1024, 64, 4096, 1024},   // an explicit larger setting is kept
+        {8192, 64, 4096, 8192},   // (the kernel itself caps what it is given)
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sentryd::ListenBacklog(c.setting, c.maxConnections, c.ceiling), c.expected)
+            << c.setting << " " << c.maxConnections << " " << c.ceiling;
+}
+
+TEST_F(ListenerTest, TheListeningSocketGetsTheBacklogOfItsSlots) {
+    int port = FreeLoopbackPort();
+    Publish(port, 300, 5);
+    Start();
+    ASSERT_TRUE(Listening());
+    int backlog = KernelBacklog(port);
+    if (backlog < 0) GTEST_SKIP() << "ss cannot report listening sockets here";
+    EXPECT_EQ(backlog, std::min(300, platform::ListenBacklogCeiling()));
 }
 
 TEST_F(ListenerTest, ConnectionsHaveRoomForLibrariesWithLargeStackFrames) {

@@ -61,6 +61,9 @@ TEST(SocksloadTest, BulkAndSessionsThroughTheServer) {
     testsupport::TempEnvironment env;
     testsupport::ServerProcess server(env);
     server.SetPolicy("auth 127.0.0.0/8 - -\npermit - - 127.0.0.0/8 - - -\n");
+    // The idle run opens its 20 tunnels at once from one host, more than a quarter of the
+    // default 64 slots may spend negotiating; bench/run sizes the slots to the load likewise.
+    server.SetDword("Maximum Connections", 200);
     ASSERT_TRUE(server.Start()) << server.Log();
     Destination dest;
     ASSERT_TRUE(dest.Running());

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,8 @@ using core::Log;
 namespace {
 
 constexpr int kReadOptions = kIoAll | kIoRestart | kIoBudget;
+
+std::atomic<void (*)()> g_negotiationDone{nullptr};
 
 // Reads the socket's peer or local address. 0 or -1.
 int SocketAddress(int sock, bool peer, NetAddress* out) {
@@ -150,6 +153,10 @@ bool Identify(ConnectionInfo* conn, int sock, policy::MethodList* methods) {
 
 }  // namespace
 
+void SetNegotiationDoneHook(void (*hook)()) {
+    g_negotiationDone = hook;
+}
+
 void RegisterBuiltinHandlers() {
     for (HandlerKind k :
          {HandlerKind::kClientMethod, HandlerKind::kServerMethod, HandlerKind::kFilter,
@@ -206,6 +213,7 @@ int ProxyDriver(int clientSocket) {
             ZqIOSend(clientSocket, nullptr, kFailure, 10, kReadOptions, &sendBudget);
             result = -1;
         }
+        if (auto done = g_negotiationDone.load()) done();
         monitor.Start(&conn);
         if (result < 0) {
             policy.fillEmptyNames(&conn);

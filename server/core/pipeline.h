@@ -7,6 +7,10 @@
 // Thread-safe: each call runs on its own thread.
 int ProxyDriver(int clientSocket);
 
+// What the pipeline calls on the connection's thread once the client's negotiation is over
+// (its request read, or the negotiation failed); null for nothing. Set at start-up.
+void SetNegotiationDoneHook(void (*hook)());
+
 // Clears the six handler tables and registers the built-in entries: methods "null" (0, both
 // sides), commands "connect" (1) and "bind" (2). Call once at start-up, before modules
 // register and before the first connection.

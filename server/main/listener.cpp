@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/net.h"
@@ -43,6 +44,7 @@ enum : int {
     kMsgBindFailed = 1128,     // misc, error
     kMsgListenFailed = 1129,   // misc, error
     kMsgThreadExiting = 1136,  // misc, debug
+    kMsgHostBusy = 1141,       // misc, warning
     kMsgWaiting = 1142,        // misc, debug
     kMsgAcceptFailed = 1143,   // misc, error
     kMsgTooMany = 1144,        // misc, warning
@@ -78,6 +80,8 @@ struct ConnectionSlot {
     int socket = -1;
     ino_t inode = 0;
     bool inUse = false;
+    bool negotiating = false;  // still counted against its host (gNegotiating)
+    uint32_t host = 0;         // the client's IPv4 address, network order
 };
 
 bool StillNames(const ConnectionSlot& slot) {
@@ -91,6 +95,37 @@ std::condition_variable gSlotsFree;
 std::vector<ConnectionSlot> gSlots;
 int gThreadCount = 0;
 bool gShuttingDown = false;  // the stop has shut down the slots: latecomers do it themselves
+// Connections that have not finished negotiating, by client host; guarded by gSlotLock. A host
+// beyond its limit is refused at accept, so that silent or slow clients from one host cannot
+// hoard every slot while other hosts wait.
+std::unordered_map<uint32_t, int> gNegotiating;
+thread_local size_t t_slot = SIZE_MAX;  // the slot of the connection this thread serves
+
+// Under gSlotLock: one connection of `host` no longer counts against it.
+void Uncount(uint32_t host) {
+    auto it = gNegotiating.find(host);
+    if (it != gNegotiating.end() && --it->second <= 0) gNegotiating.erase(it);
+}
+
+void StopCounting(ConnectionSlot& slot) {
+    if (slot.negotiating) Uncount(slot.host);
+    slot.negotiating = false;
+}
+
+// An accepted socket and its client host travel together to the connection thread.
+struct Accepted {
+    int socket;
+    uint32_t host;
+};
+static_assert(sizeof(void*) >= 8, "an Accepted travels as a thread argument");
+
+void* Pack(Accepted a) {
+    return reinterpret_cast<void*>((uintptr_t{a.host} << 32) | uint32_t(a.socket));
+}
+Accepted Unpack(void* p) {
+    uintptr_t v = reinterpret_cast<uintptr_t>(p);
+    return Accepted{static_cast<int>(uint32_t(v)), static_cast<uint32_t>(v >> 32)};
+}
 
 std::atomic<ConnectionRunner> gRunner{nullptr};
 
@@ -128,7 +163,8 @@ void ListenerCloser() {
 }
 
 // Serves one connection on the calling thread: takes a slot, runs the pipeline, frees the slot.
-void ServeConnection(int clientFd) {
+void ServeConnection(Accepted accepted) {
+    int clientFd = accepted.socket;
     uint32_t threadId = static_cast<uint32_t>(gettid());
     struct stat self {};
     ino_t inode = fstat(clientFd, &self) == 0 ? self.st_ino : 0;
@@ -145,9 +181,10 @@ void ServeConnection(int clientFd) {
             if (!gSlots[i].inUse) index = i;
         }
         // The accept loop never starts more threads than there are slots.
-        gSlots[index] = {threadId, clientFd, inode, true};
+        gSlots[index] = {threadId, clientFd, inode, true, true, accepted.host};
         if (gShuttingDown) shutdown(clientFd, SHUT_RDWR);
     }
+    t_slot = index;
     ConnectionRunner runner = gRunner.load();
     if (runner != nullptr) {
         runner(clientFd);
@@ -159,7 +196,9 @@ void ServeConnection(int clientFd) {
     Log(kMisc, kDebug, kMsgThreadExiting);
     {
         std::lock_guard<std::mutex> lock(gSlotLock);
+        StopCounting(gSlots[index]);
         gSlots[index] = ConnectionSlot{};
+        t_slot = SIZE_MAX;
         --gThreadCount;
         gSlotsFree.notify_all();
     }
@@ -171,17 +210,17 @@ void ServeConnection(int clientFd) {
 // many connections run, so the slot semantics are those of one thread per connection.
 std::mutex gPoolLock;
 std::condition_variable gPoolWake;
-std::vector<int> gHandOff;  // accepted sockets promised to waiting threads
+std::vector<Accepted> gHandOff;  // accepted sockets promised to waiting threads
 int gWaitingThreads = 0;
 bool gPoolClosing = false;
 constexpr int kMaxWaitingThreads = 64;
 constexpr auto kWaitingLinger = std::chrono::seconds(10);
 
 // Gives the socket to a waiting thread. False when none is waiting.
-bool HandToWaitingThread(int clientFd) {
+bool HandToWaitingThread(Accepted accepted) {
     std::lock_guard<std::mutex> lock(gPoolLock);
     if (gPoolClosing || gWaitingThreads <= static_cast<int>(gHandOff.size())) return false;
-    gHandOff.push_back(clientFd);
+    gHandOff.push_back(accepted);
     gPoolWake.notify_one();
     return true;
 }
@@ -199,16 +238,16 @@ void OpenPool() {
 }
 
 void* ConnectionThread(void* arg) {
-    int clientFd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    Accepted accepted = Unpack(arg);
     for (;;) {
-        ServeConnection(clientFd);
+        ServeConnection(accepted);
         std::unique_lock<std::mutex> lock(gPoolLock);
         if (gPoolClosing || gWaitingThreads >= kMaxWaitingThreads) break;
         ++gWaitingThreads;
         gPoolWake.wait_for(lock, kWaitingLinger, [] { return !gHandOff.empty() || gPoolClosing; });
         --gWaitingThreads;
         if (gHandOff.empty()) break;
-        clientFd = gHandOff.back();
+        accepted = gHandOff.back();
         gHandOff.pop_back();
     }
     return nullptr;
@@ -224,14 +263,13 @@ void RaiseDescriptorLimit() {
     }
 }
 
-bool StartConnectionThread(int clientFd) {
+bool StartConnectionThread(Accepted accepted) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, kConnectionStack);
     pthread_t thread;
-    int rc = pthread_create(&thread, &attr, ConnectionThread,
-                            reinterpret_cast<void*>(static_cast<intptr_t>(clientFd)));
+    int rc = pthread_create(&thread, &attr, ConnectionThread, Pack(accepted));
     pthread_attr_destroy(&attr);
     if (rc != 0) errno = rc;
     return rc == 0;
@@ -278,6 +316,16 @@ bool AllocateSlots(int size) {
 
 int ListenBacklog(int backlogSetting, int maxConnections, int ceiling) {
     return std::max(backlogSetting, std::min(SlotCount(maxConnections), ceiling));
+}
+
+int NegotiatingLimit(int setting, int slots) {
+    return setting > 0 ? setting : std::max(1, slots / 4);
+}
+
+void ConnectionNegotiated() {
+    if (t_slot == SIZE_MAX) return;
+    std::lock_guard<std::mutex> lock(gSlotLock);
+    if (t_slot < gSlots.size()) StopCounting(gSlots[t_slot]);
 }
 
 int MakeListener(bool restart) {
@@ -421,11 +469,11 @@ void AcceptLoop() {
         }
         Log(kMisc, kDebug, kMsgWaiting);
         int client = -1;
+        sockaddr_storage peer{};
         if (gPause.load() || gRestart.load()) {
             // A request that came while no accept was blocked: act on it as on a woken one.
             errno = EINVAL;
         } else {
-            sockaddr_storage peer{};
             socklen_t len = sizeof peer;
             client = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         }
@@ -457,6 +505,8 @@ void AcceptLoop() {
             continue;
         }
         exhausted = false;
+        Accepted accepted{client, reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr};
+        int perHost = NegotiatingLimit(policy::CurrentSettings()->negotiatingPerHost, tableSize);
         {
             std::unique_lock<std::mutex> lock(gSlotLock);
             if (gThreadCount >= tableSize) {
@@ -466,13 +516,25 @@ void AcceptLoop() {
                 close(client);
                 continue;
             }
+            auto it = gNegotiating.find(accepted.host);
+            if (it != gNegotiating.end() && it->second >= perHost) {
+                int count = it->second;
+                lock.unlock();
+                char text[INET_ADDRSTRLEN] = "";
+                inet_ntop(AF_INET, &accepted.host, text, sizeof text);
+                Log(kMisc, kWarning, kMsgHostBusy, text, count, perHost);
+                close(client);
+                continue;
+            }
+            ++gNegotiating[accepted.host];
             ++gThreadCount;
         }
-        if (!HandToWaitingThread(client) && !StartConnectionThread(client)) {
+        if (!HandToWaitingThread(accepted) && !StartConnectionThread(accepted)) {
             Log(kMisc, kError, kMsgThreadFailed);
             close(client);
             std::lock_guard<std::mutex> lock(gSlotLock);
             --gThreadCount;
+            Uncount(accepted.host);
         }
     }
 

@@ -35,6 +35,14 @@ int MakeListener(bool restart);
 // retransmit), capped by the system's ceiling; the "Backlog" setting is a lower bound.
 int ListenBacklog(int backlogSetting, int maxConnections, int ceiling);
 
+// How many connections one client host may have open that have not finished negotiating:
+// the "Negotiating Per Host" setting, or a quarter of the slots (at least 1) for 0. A host
+// at its limit has its next connections refused (message 1141) while other hosts are served.
+int NegotiatingLimit(int setting, int slots);
+// Called on a connection's thread once its negotiation is over: the connection no longer
+// counts against its host's limit. Does nothing on other threads.
+void ConnectionNegotiated();
+
 void RequestStop();
 void RequestPause();
 void RequestContinue();

@@ -9,6 +9,7 @@
 #include "server/core/log.h"
 #include "server/core/ping/ping.h"
 #include "server/core/pipeline.h"
+#include "server/main/listener.h"
 #include "server/main/log.h"
 #include "server/monitor/mon_socks_client.h"
 #include "server/policy/accounting/accounting.h"
@@ -22,6 +23,7 @@ int InitProtocolLayer() {
     core::SetLogHandle(ServerLog());
     policy::SetLogHandles(ServerLog(), ProtocolLog());
     RegisterBuiltinHandlers();
+    SetNegotiationDoneHook(ConnectionNegotiated);
     monitor::InstallMonitorHooks();
     RegisterPtCommands();
     return 0;

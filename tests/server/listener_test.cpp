@@ -29,9 +29,18 @@ using testsupport::Eventually;
 using testsupport::FreeLoopbackPort;
 using testsupport::PortAccepts;
 
-// Connects to 127.0.0.1:port; -1 on failure.
-int Connect(int port) {
+// Connects to 127.0.0.1:port, from the loopback address `from` when given; -1 on failure.
+int Connect(int port, const char* from = nullptr) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -68,6 +77,22 @@ void HoldingRunner(int fd) {
         }
     }
     close(fd);
+}
+
+// Like HoldingRunner, but its client negotiates first: once three bytes (a greeting) have
+// come, the connection stops counting against its host.
+void NegotiatingRunner(int fd) {
+    char greeting[3];
+    size_t got = 0;
+    pollfd p{fd, POLLIN, 0};
+    while (got < sizeof greeting && !gRelease.isSet()) {
+        if (poll(&p, 1, 20) <= 0) continue;
+        ssize_t r = recv(fd, greeting + got, sizeof greeting - got, 0);
+        if (r <= 0) break;
+        got += size_t(r);
+    }
+    if (got == sizeof greeting) sentryd::ConnectionNegotiated();
+    HoldingRunner(fd);
 }
 
 std::atomic<int> gDeepRuns{0};
@@ -191,6 +216,66 @@ TEST_F(ListenerTest, TheListeningSocketGetsTheBacklogOfItsSlots) {
     int backlog = KernelBacklog(port);
     if (backlog < 0) GTEST_SKIP() << "ss cannot report listening sockets here";
     EXPECT_EQ(backlog, std::min(300, platform::ListenBacklogCeiling()));
+}
+
+TEST(NegotiatingLimit, IsTheSettingOrAQuarterOfTheSlots) {
+    EXPECT_EQ(sentryd::NegotiatingLimit(0, 64), 16);
+    EXPECT_EQ(sentryd::NegotiatingLimit(0, 2000), 500);
+    EXPECT_EQ(sentryd::NegotiatingLimit(0, 3), 1);  // never 0: every host may try once
+    EXPECT_EQ(sentryd::NegotiatingLimit(5, 64), 5);
+    EXPECT_EQ(sentryd::NegotiatingLimit(100, 64), 100);  // the slot table still bounds it
+}
+
+// Silent and slow-drip clients from 127.0.0.1 take that host's share of the slots (a quarter
+// of 8); its next client is refused, naming it, while 127.0.0.2 is still served. A connection
+// that has negotiated, or ended, gives its host's place back.
+TEST_F(ListenerTest, ClientsThatDoNotNegotiateCannotHoardTheSlotsOfOtherHosts) {
+    sentryd::SetConnectionRunner(NegotiatingRunner);
+    int port = FreeLoopbackPort();
+    Publish(port, 8);
+    Start();
+    ASSERT_TRUE(Listening());
+    int silent = Connect(port, "127.0.0.1");
+    int slow = Connect(port, "127.0.0.1");
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(slow, 0);
+    ASSERT_EQ(send(slow, "\x05", 1, 0), 1);  // one byte of three: still negotiating
+    ASSERT_TRUE(Eventually([] { return sentryd::ConnectionThreadCount() == 2; }));
+
+    int refused = Connect(port, "127.0.0.1");
+    ASSERT_GE(refused, 0);
+    EXPECT_TRUE(ClosedByPeer(refused));
+    ASSERT_TRUE(log_.WaitFor(1141));
+    EXPECT_EQ(log_.Text(1141),
+              "Too many connections negotiating from 127.0.0.1 (2 out of 2) - refusing");
+
+    int other = Connect(port, "127.0.0.2");
+    if (other < 0) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+    ASSERT_TRUE(Eventually([] { return sentryd::ConnectionThreadCount() == 3; }));
+    EXPECT_FALSE(ClosedByPeer(other, 100));
+
+    // The slow client finishes its greeting: 127.0.0.1 has room for one more.
+    ASSERT_EQ(send(slow, "\x01\x00", 2, 0), 2);
+    int next = -1;
+    ASSERT_TRUE(Eventually([&] {
+        if (next >= 0) close(next);
+        next = Connect(port, "127.0.0.1");
+        return sentryd::ConnectionThreadCount() == 4 && !ClosedByPeer(next, 100);
+    }));
+    int refusals = log_.Count(1141);
+    int again = Connect(port, "127.0.0.1");  // silent and next are negotiating
+    EXPECT_TRUE(ClosedByPeer(again));
+    EXPECT_TRUE(Eventually([&] { return log_.Count(1141) == refusals + 1; }));
+
+    // A client that goes away gives its place back too.
+    close(silent);
+    int last = -1;
+    ASSERT_TRUE(Eventually([&] {
+        if (last >= 0) close(last);
+        last = Connect(port, "127.0.0.1");
+        return !ClosedByPeer(last, 100);
+    }));
+    for (int fd : {slow, refused, other, next, again, last}) close(fd);
 }
 
 TEST_F(ListenerTest, ConnectionsHaveRoomForLibrariesWithLargeStackFrames) {

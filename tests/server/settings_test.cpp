@@ -47,6 +47,7 @@ TEST(SettingsTest, EveryRegistryValueIsRead) {
     platform::RegSetDword(server, "Port", 0x10000 + 2000);  // only the low 16 bits count
     platform::RegSetDword(server, "Maximum Connections", 0);
     platform::RegSetDword(server, "Backlog", 5);
+    platform::RegSetDword(server, "Negotiating Per Host", 3);
     platform::RegSetString(server, "BufferSize", "1M");
     platform::RegSetDword(server, "Reverse DNS", 7);
     platform::RegSetDword(server, "Reverse Service Lookup", 1);
@@ -61,6 +62,7 @@ TEST(SettingsTest, EveryRegistryValueIsRead) {
     EXPECT_EQ(s.port, htons(2000));
     EXPECT_EQ(s.maxConnections, 0);
     EXPECT_EQ(s.backlog, 5);
+    EXPECT_EQ(s.negotiatingPerHost, 3);
     EXPECT_EQ(s.bufferSize, 1048576);
     EXPECT_TRUE(s.reverseDns);
     EXPECT_TRUE(s.reverseServiceLookup);

@@ -7,7 +7,9 @@ clients while injecting faults, then checks that nothing was lost:
   destinations  echo (the normal case), reset mid-transfer, half-close, stall, vanish
                 mid-transfer, refuse (no listener), and one the policy denies
   hostile       clients sending one byte a second, never finishing the negotiation,
-                flooding garbage
+                flooding garbage, all from a second loopback address (127.0.0.2), whose
+                share of the slots ("Negotiating Per Host") they fill while the ordinary
+                clients (127.0.0.1) are served
   monitor       a traffic monitor that reads, then stops accepting, then is absent
   accounting    on a small tmpfs that is filled up for a while (root only; skipped otherwise)
   reconfigure   SIGHUP every second with a policy file flipping between two versions
@@ -354,8 +356,12 @@ class Refused(Exception):
     pass
 
 
-def socks_connect(port, timeout=20):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+HOSTILE_HOST = "127.0.0.2"
+
+
+def socks_connect(port, timeout=20, source=None):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                 source_address=(source, 0) if source else None)
     return s
 
 
@@ -554,7 +560,7 @@ class Clients:
     def run_hostile(self, index):
         rng = random.Random(self.seed * 7000 + index)
         while not self.stop.is_set():
-            rng.choice([self.slow, self.stuck, self.garbage])(rng)
+            rng.choice([self.slow, self.stuck, self.garbage, self.hoard])(rng)
 
     # Each job fills a Record and adds it.
 
@@ -803,7 +809,7 @@ class Clients:
                  struct.pack(">H", port), token + b"abcd"]
         r.outcome = "fault"
         try:
-            s = socks_connect(self.server.port, timeout=20)
+            s = socks_connect(self.server.port, timeout=20, source=HOSTILE_HOST)
             try:
                 for n, step in enumerate(steps):
                     for i in range(len(step)):
@@ -838,7 +844,7 @@ class Clients:
     def stuck(self, rng):
         r = Record("hostile", "stuck")
         try:
-            s = socks_connect(self.server.port, timeout=20)
+            s = socks_connect(self.server.port, timeout=20, source=HOSTILE_HOST)
             s.sendall(rng.choice([b"\x05", b"\x05\x02\x00", b"\x05\x01\x00", b"\x04\x01"]))
             s.settimeout(1)
             end = time.monotonic() + rng.randrange(5, 20)
@@ -854,10 +860,26 @@ class Clients:
         r.outcome = "fault"
         self.journal.add(r)
 
+    def hoard(self, rng):
+        """More silent connections at once than the host's share of the slots, held a few
+        seconds: the ones beyond the share are closed at once."""
+        r = Record("hostile", "hoard")
+        held = []
+        try:
+            for _ in range(self.server.max_connections // 4 + 2):
+                held.append(socks_connect(self.server.port, timeout=20, source=HOSTILE_HOST))
+            self.stop.wait(rng.uniform(2, 6))
+        except OSError:
+            pass
+        for s in held:
+            s.close()
+        r.outcome = "fault"
+        self.journal.add(r)
+
     def garbage(self, rng):
         r = Record("hostile", "garbage")
         try:
-            s = socks_connect(self.server.port, timeout=20)
+            s = socks_connect(self.server.port, timeout=20, source=HOSTILE_HOST)
             s.settimeout(5)
             first = rng.choice([b"", b"\x05", b"\x04", b"\x05\xff", b"GET / HTTP/1.0\r\n"])
             s.sendall(first + rng.randbytes(rng.randrange(1, 65536)))
@@ -1277,6 +1299,11 @@ def main():
                 ids[word.decode()] = ids.get(word.decode(), 0) + 1
         figures["messages"] = dict(sorted(ids.items()))
         figures["too_many_open_files"] = text.count(b"Too many open files")
+        # Refusals for a host with too many connections still negotiating: the hostile host
+        # meets its limit; the ordinary clients, which negotiate at once, should not.
+        figures["host_refusals"] = {
+            host: text.count(b"Too many connections negotiating from %s " % host.encode())
+            for host in ("127.0.0.1", HOSTILE_HOST)}
         for start, end, generation in disk.episodes:
             chunk = text[start:end]
             lines = [line for line in chunk.split(b"\n") if b" 1016: " in line]

@@ -173,6 +173,9 @@ ServerSettings ReadSettings(bool* complete) {
     if (auto v = dword(server, "Backlog"); v && *v <= INT_MAX) {
         s.backlog = static_cast<int>(*v);
     }
+    if (auto v = dword(server, "Negotiating Per Host"); v && *v <= INT_MAX) {
+        s.negotiatingPerHost = static_cast<int>(*v);
+    }
     if (auto v = text(server, "BufferSize")) {
         s.bufferSize = ParseBufferSize(*v, s.bufferSize);
     }

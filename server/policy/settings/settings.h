@@ -42,14 +42,17 @@ struct ServerSettings {
     uint16_t port = htons(1080);              // "Port", `SOCKS5_BINDPORT`; network byte order
     int maxConnections = 64;                  // "Maximum Connections", `SOCKS5_MAXCHILD`
     int backlog = 20;                         // "Backlog", `SOCKS5_BACKLOG`
-    int bufferSize = 4096;                    // "BufferSize" (text), `SOCKS5_BUFFER_SIZE`
-    bool reverseDns = false;                  // "Reverse DNS"; `SOCKS5_NOREVERSEMAP` clears
-    bool reverseServiceLookup = false;        // "Reverse Service Lookup"; `SOCKS5_NOSERVICENAME`
-    bool ipSpoof = true;                      // "IpSpoof" (wrong-route check); `SOCKS5_NOIPSPOOF`
-    bool demandIdent = true;                  // "Demand Ident"; `SOCKS5_DEMANDIDENT` sets
-    bool useClientPort = true;                // "UDP Bind" (Common); `SOCKS5_USECLIENTSPORT` sets
-    std::string auditRoot;                    // `SOCKS5_AUDIT_ROOT` only; accounting directory
-    std::string moduleDirectory;              // "Module Directory"; default: installed modules
+    // "Negotiating Per Host": how many connections one client host may have open that have
+    // not finished negotiating; 0 (the default) means a quarter of the connection slots.
+    int negotiatingPerHost = 0;
+    int bufferSize = 4096;              // "BufferSize" (text), `SOCKS5_BUFFER_SIZE`
+    bool reverseDns = false;            // "Reverse DNS"; `SOCKS5_NOREVERSEMAP` clears
+    bool reverseServiceLookup = false;  // "Reverse Service Lookup"; `SOCKS5_NOSERVICENAME`
+    bool ipSpoof = true;                // "IpSpoof" (wrong-route check); `SOCKS5_NOIPSPOOF`
+    bool demandIdent = true;            // "Demand Ident"; `SOCKS5_DEMANDIDENT` sets
+    bool useClientPort = true;          // "UDP Bind" (Common); `SOCKS5_USECLIENTSPORT` sets
+    std::string auditRoot;              // `SOCKS5_AUDIT_ROOT` only; accounting directory
+    std::string moduleDirectory;        // "Module Directory"; default: installed modules
 
     // Variables that are accepted and kept without any effect (upper-cased name -> value).
     std::map<std::string, std::string> inertVariables;

@@ -202,6 +202,9 @@ typedef struct ModuleConnectionInfo {
     ModuleNetAddress proxyCandidates[MODULE_MAX_PROXY_CANDIDATES];
     int proxyCandidateCount;
     struct tm startLocal; /* local-time breakdown of startTime */
+    /* 1 when credentials.name is a version-4 user id that no authentication method checked:
+     * what the client says, not a user anyone established. */
+    uint8_t userIdClaimed;
 } ModuleConnectionInfo;
 
 /* A block of relayed data; `data` is from malloc() and belongs to whoever allocated it. */

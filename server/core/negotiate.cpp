@@ -170,6 +170,7 @@ int Socks4Negotiate(ConnectionInfo* conn, IoContext* client, const policy::Metho
     Log(core::kMisc, core::kDebug, 1054, userId);
     if (conn->credentials.name[0] == '\0') {
         std::snprintf(conn->credentials.name, kTextSize, "%s", userId);
+        conn->userIdClaimed = 1;
         // The method ran before the id was read: account the connection to the id as well.
         if (conn->credentials.handler == nullptr)
             std::snprintf(conn->userName, kTextSize, "%s", userId);

@@ -63,7 +63,9 @@ const char kUsage[] =
     "                          known); explain says which one the server would choose\n"
     "  --method M              the authentication method, a name or number (default: the\n"
     "                          one the server would choose)\n"
-    "  --user NAME             the authenticated user (default: none)\n"
+    "  --user NAME             the authenticated user (default: none); with --version 4, the\n"
+    "                          client's user id, which no method checks\n"
+    "  --version 4|5           the client's SOCKS version (default 5)\n"
     "  --time \"YYYY-MM-DD HH:MM[:SS]\"  local time of the connection (default: now)\n";
 
 struct Options {
@@ -85,6 +87,7 @@ struct Options {
     std::optional<std::string> offer;
     std::optional<std::string> user;
     std::string time;
+    int version = 5;
 };
 
 // The names of the options, and those the module lines of the read add (in line order, as the
@@ -186,6 +189,13 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
             o->user = v;
         } else if (a == "--time") {
             if (!value(&o->time)) return false;
+        } else if (a == "--version") {
+            if (!value(&v)) return false;
+            if (v != "4" && v != "5") {
+                *error = "--version takes 4 or 5: " + v;
+                return false;
+            }
+            o->version = v[0] - '0';
         } else if (a.size() > 1 && a[0] == '-') {
             *error = "unknown option: " + a;
             return false;
@@ -426,9 +436,10 @@ int CheckModuleLine(int line, std::string_view text, const std::string& policyPa
 // *problems is set when a message is a warning or worse, or names an unknown variable (which
 // the server logs only at verbose level).
 ReadResult Read(const Options& o, Resolver& resolver, ToolNames& names, bool all, std::ostream& out,
-                bool* problems = nullptr) {
+                ServerSettings* settingsOut, bool* problems = nullptr) {
     Collect sink;
-    ServerSettings settings = DefaultSettings();
+    ServerSettings& settings = *settingsOut;
+    settings = DefaultSettings();
     ReadEnvironment env;
     env.resolver = &resolver;
     env.handlers = &names;
@@ -465,6 +476,16 @@ ReadResult Read(const Options& o, Resolver& resolver, ToolNames& names, bool all
     }
     if (result.fatal)
         out << o.file << ": the server would stop: unknown authentication method or module\n";
+    // Trusted version-4 user ids: a user field of a permit line admits whoever writes the name.
+    if (settings.trustSocks4UserId) {
+        for (const AccessRule& rule : result.policy->access) {
+            if (rule.deny || rule.users.empty()) continue;
+            if (problems != nullptr) *problems = true;
+            out << o.file << ":" << rule.line
+                << ": warning: SOCKS5_TRUST_SOCKS4_USERID is set: any version-4 client that "
+                   "writes a name of this permit line's users field as its user id matches it\n";
+        }
+    }
     return result;
 }
 
@@ -473,7 +494,8 @@ int Check(const Options& o, std::ostream& out) {
     ToolNames names(o);
     Resolver& resolver = o.resolve ? SystemNames() : static_cast<Resolver&>(offline);
     bool problems = false;
-    ReadResult result = Read(o, resolver, names, true, out, &problems);
+    ServerSettings settings;
+    ReadResult result = Read(o, resolver, names, true, out, &settings, &problems);
     bool clean = result.status == 0 && !result.fatal && !problems;
     out << o.file << ": " << (clean ? "read cleanly" : "read with problems") << "\n";
     return clean ? 0 : 1;
@@ -524,17 +546,17 @@ int Explain(const Options& o, std::ostream& out, std::ostream& err) {
     f.clientHost = o.clientName;
     f.destService = std::to_string(f.destination.port);
     Credentials credentials;
-    if (o.user) {
-        credentials.name = *o.user;
-        f.credentials = &credentials;
-    }
+    if (o.user) credentials.name = *o.user;
+    credentials.claimed = o.version == 4;
     if (!ParseTime(o.time, &f.start, &f.local)) {
         err << "sentryd-policy: --time takes \"YYYY-MM-DD HH:MM[:SS]\": " << o.time << "\n";
         return 2;
     }
 
-    ReadResult read = Read(o, resolver, names, false, out);
+    ServerSettings settings;
+    ReadResult read = Read(o, resolver, names, false, out, &settings);
     const Policy& p = *read.policy;
+    f.credentials = EstablishedUser(credentials, settings.trustSocks4UserId);
     // After the read: module lines may have added the names.
     if (!Number(o.requestCommand, names.commands, &f.command)) {
         err << "sentryd-policy: unknown command: " << o.requestCommand << "\n";
@@ -580,7 +602,7 @@ int Explain(const Options& o, std::ostream& out, std::ostream& err) {
         << (f.destination.IsName() ? f.destination.name : DottedText(f.destination.inet)) << ":"
         << f.destination.port << destNote << ", command " << f.command << ", method "
         << (o.method ? std::to_string(f.method) : std::string("as chosen")) << ", user "
-        << (o.user ? *o.user : "(none)") << ", time " << when << "\n";
+        << (o.user ? *o.user : "(none)") << ", version " << o.version << ", time " << when << "\n";
 
     Trace trace;
     MethodList methods;
@@ -595,7 +617,15 @@ int Explain(const Options& o, std::ostream& out, std::ostream& err) {
     PrintTrace(trace, o.verbose, out);
     // The method negotiation would pick: the server-side table is what the read knows.
     int chosen = 255;
-    if (auth.result == 0) {
+    if (auth.result == 0 && o.version == 4) {
+        // Version 4 has method 0 alone, and no offer.
+        chosen = methods.Allows(0) ? 0 : 255;
+        out << "Method choice: "
+            << (chosen == 0 ? "null (0), the one method of version 4\n"
+                            : "none: version 4 has only null, which the line does not allow; "
+                              "refused (00 5B)\n");
+        if (!o.method) f.method = 0;
+    } else if (auth.result == 0) {
         chosen = ChooseMethod(methods, offered, [&names](int m) {
             for (const auto& entry : names.methods)
                 if (entry.first == m) return true;
@@ -620,6 +650,11 @@ int Explain(const Options& o, std::ostream& out, std::ostream& err) {
         << (perm.result == 0 ? "permitted" : "denied");
     out << (perm.line ? " by line " + std::to_string(perm.line) : ": no line") << "\n";
     PrintTrace(trace, o.verbose, out);
+    if (o.user && o.version == 4 && f.credentials == nullptr) {
+        out << "    note: a version-4 user id is what the client says, checked by no method: "
+               "lines with a users field do not match \""
+            << *o.user << "\" (set SOCKS5_TRUST_SOCKS4_USERID would, unsafely)\n";
+    }
 
     trace.clear();
     std::vector<ProxyServer> servers;

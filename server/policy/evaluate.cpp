@@ -67,7 +67,8 @@ struct ConnectionFacts {
                 return handler(operation, reinterpret_cast<char*>(&record), context);
             };
         }
-        facts.credentials = &credentials;
+        credentials.claimed = conn->userIdClaimed != 0;
+        facts.credentials = EstablishedUser(credentials, CurrentSettings()->trustSocks4UserId);
     }
 
     // Host names a matcher filled go back into the connection.

@@ -751,6 +751,12 @@ std::string Print(const UserList& list) {
     return out;
 }
 
+const Credentials* EstablishedUser(const Credentials& c, bool trustClaimedIds) {
+    if (c.handler) return &c;
+    if (c.name.empty() || (c.claimed && !trustClaimedIds)) return nullptr;
+    return &c;
+}
+
 bool MatchUsers(const UserList& list, const Credentials* credentials, MatchContext& ctx) {
     if (list.empty()) {
         ctx.Note(3033);

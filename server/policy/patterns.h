@@ -128,7 +128,15 @@ using UserList = std::vector<UserEntry>;
 struct Credentials {
     std::string name;
     std::function<int(int operation, const UserEntry& element)> handler;
+    // The name is a version-4 user id: what the client says, checked by nobody.
+    bool claimed = false;
 };
+
+// The credentials user fields are matched against, or null when no authentication method
+// established a user: neither a credentials handler nor a name a method wrote. A claimed
+// name counts only when the site trusts version-4 user ids (`set SOCKS5_TRUST_SOCKS4_USERID`);
+// otherwise any client could be anyone by writing the name.
+const Credentials* EstablishedUser(const Credentials& credentials, bool trustClaimedIds);
 
 // Realm texts to small numbers, 1, 2, 3, ... in order of first use; never freed. Shared with
 // loadable modules. Thread-safe.

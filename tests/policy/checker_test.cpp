@@ -147,6 +147,29 @@ TEST_F(CheckerTest, ExplainShowsTheMethodTheServerWouldChoose) {
     EXPECT_TRUE(Says("CheckAuthorization: permitted by line 4\n")) << out;
 }
 
+TEST_F(CheckerTest, AVersion4UserIdMatchesNoUserFieldUnlessTrusted) {
+    const std::string lines = "auth - - -\npermit - - - - - - alice\n";
+    std::string path = Write(lines);
+    std::vector<std::string> v4 = {"explain", path, "--version", "4", "--user", "alice"};
+    EXPECT_EQ(Tool(v4), 1) << out;
+    EXPECT_TRUE(Says("Method choice: null (0), the one method of version 4\n")) << out;
+    EXPECT_TRUE(Says("    Perm: Line 2: Username didn't match\n")) << out;
+    EXPECT_TRUE(Says("note: a version-4 user id is what the client says")) << out;
+    // The same name established by a version-5 method matches.
+    EXPECT_EQ(Tool({"explain", path, "--user", "alice"}), 0) << out;
+    EXPECT_FALSE(Says("note:")) << out;
+    EXPECT_EQ(Tool({"check", path}), 0) << out;
+
+    // Trusted: the claim matches, and check warns about every permit line it opens.
+    path = Write("set SOCKS5_TRUST_SOCKS4_USERID\n" + lines + "deny - - - - - - bob\n");
+    v4[1] = path;
+    EXPECT_EQ(Tool(v4), 0) << out;
+    EXPECT_EQ(Tool({"check", path}), 1) << out;
+    EXPECT_TRUE(Says(path + ":3: warning: SOCKS5_TRUST_SOCKS4_USERID is set")) << out;
+    EXPECT_FALSE(Says(path + ":4: warning")) << out;
+    EXPECT_TRUE(Says("read with problems")) << out;
+}
+
 TEST_F(CheckerTest, UsageErrors) {
     std::string path = Write("auth - - -\n");
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{

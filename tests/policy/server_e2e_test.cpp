@@ -187,8 +187,40 @@ TEST_F(PolicyServerTest, DestinationPortRanges) {
     EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", other.Port()), 2) << server.Log();
 }
 
+// Version-4 user ids stand in for users here, so the test trusts them.
+const char kTrustIds[] = "set SOCKS5_TRUST_SOCKS4_USERID\n";
+
+TEST_F(PolicyServerTest, AVersion4UserIdIsAClaimThatMatchesNoUserField) {
+    coretest::TcpServer page(coretest::ServeTestPage);
+    const bool haveCurl = access("/usr/bin/curl", X_OK) == 0;
+    const struct {
+        const char* policy;
+        int alice, mallory;  // the status each user id gets
+    } cases[] = {
+        {"permit - c - - - - alice\n", 91, 91},
+        {"alias group staff Staff alice\npermit - c - - - - @staff\n", 91, 91},
+        {"permit - c - - - - alice\npermit - c - - - -\n", 90, 90},  // the open line
+        {"set SOCKS5_TRUST_SOCKS4_USERID\npermit - c - - - - alice\n", 90, 91},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.policy);
+        testsupport::ServerProcess s(env);
+        s.SetPolicy(std::string(kLoopbackAuth) + c.policy);
+        ASSERT_TRUE(s.Start()) << s.Log();
+        EXPECT_EQ(Socks4(s.Port(), "127.0.0.1", echo.Port(), "alice"), c.alice) << s.Log();
+        EXPECT_EQ(Socks4(s.Port(), "127.0.0.1", echo.Port(), "mallory"), c.mallory);
+        if (!haveCurl) continue;
+        // curl sends the proxy URL's user name as its version-4 user id.
+        auto r =
+            testsupport::RunProgram({"/usr/bin/curl", "-sS", "--max-time", "20", "-o", "/dev/null",
+                                     "-x", "socks4://alice@127.0.0.1:" + std::to_string(s.Port()),
+                                     "http://127.0.0.1:" + std::to_string(page.Port()) + "/f"});
+        EXPECT_EQ(r.status == 0, c.alice == 90) << r.output;
+    }
+}
+
 TEST_F(PolicyServerTest, UsersAndGroups) {
-    Start(std::string(kLoopbackAuth) +
+    Start(std::string(kLoopbackAuth) + kTrustIds +
           "alias group staff Staff alice,@ops\n"
           "alias group ops Operators carol\n"
           "permit - c - - - - @staff\n");
@@ -198,7 +230,7 @@ TEST_F(PolicyServerTest, UsersAndGroups) {
 }
 
 TEST_F(PolicyServerTest, TimeAliases) {
-    Start(std::string(kLoopbackAuth) +
+    Start(std::string(kLoopbackAuth) + kTrustIds +
           "alias time always days Sun,Mon,Tue,Wed,Thu,Fri,Sat 00:00:00 - 23:59:59\n"
           "alias time never days Sun,Mon,Tue,Wed,Thu,Fri,Sat 22:00:00 - 02:00:00\n"
           "permit - c - - - - alice never\n"

@@ -73,4 +73,9 @@ struct ConnectionInfo {
     NetAddress proxyCandidates[kMaxProxyCandidates];  // from SelectProxy; first preferred
     int proxyCandidateCount;
     struct tm startLocal;  // local-time breakdown of startTime
+    // 1 when credentials.name is a version-4 user id that no authentication method checked:
+    // it is kept for accounting, the logs, the monitor and version-4 upstreams, but it is what
+    // the client says, so user fields of rules do not match it (unless the site trusts such
+    // ids, `set SOCKS5_TRUST_SOCKS4_USERID`).
+    uint8_t userIdClaimed;
 };

@@ -90,6 +90,7 @@ SAME_FIELD(ModuleConnectionInfo, ConnectionInfo, bytesOut, bytesOut);
 SAME_FIELD(ModuleConnectionInfo, ConnectionInfo, proxyCandidates, proxyCandidates);
 SAME_FIELD(ModuleConnectionInfo, ConnectionInfo, proxyCandidateCount, proxyCandidateCount);
 SAME_FIELD(ModuleConnectionInfo, ConnectionInfo, startLocal, startLocal);
+SAME_FIELD(ModuleConnectionInfo, ConnectionInfo, userIdClaimed, userIdClaimed);
 
 static_assert(sizeof(ModuleRelayBuffer) == sizeof(RelayBuffer));
 SAME_FIELD(ModuleRelayBuffer, RelayBuffer, data, data);

@@ -225,6 +225,8 @@ bool ApplySetLine(ServerSettings& s, std::string_view text, uint32_t protocolLog
         s.demandIdent = true;
     } else if (name == "SOCKS5_USECLIENTSPORT") {
         s.useClientPort = true;
+    } else if (name == "SOCKS5_TRUST_SOCKS4_USERID") {
+        s.trustSocks4UserId = true;
     } else if (IsInertVariable(name)) {
         s.inertVariables[name] = std::string(value);
     } else {

@@ -51,8 +51,11 @@ struct ServerSettings {
     bool ipSpoof = true;                // "IpSpoof" (wrong-route check); `SOCKS5_NOIPSPOOF`
     bool demandIdent = true;            // "Demand Ident"; `SOCKS5_DEMANDIDENT` sets
     bool useClientPort = true;          // "UDP Bind" (Common); `SOCKS5_USECLIENTSPORT` sets
-    std::string auditRoot;              // `SOCKS5_AUDIT_ROOT` only; accounting directory
-    std::string moduleDirectory;        // "Module Directory"; default: installed modules
+    // `SOCKS5_TRUST_SOCKS4_USERID` only, unsafe: user fields match version-4 user ids, which
+    // any client may write.
+    bool trustSocks4UserId = false;
+    std::string auditRoot;        // `SOCKS5_AUDIT_ROOT` only; accounting directory
+    std::string moduleDirectory;  // "Module Directory"; default: installed modules
 
     // Variables that are accepted and kept without any effect (upper-cased name -> value).
     std::map<std::string, std::string> inertVariables;

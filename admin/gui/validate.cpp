@@ -1,48 +1,25 @@
 #include "admin/gui/validate.h"
 
-#include <QRegularExpression>
+#include "admin/document/fields.h"
+#include "admin/document/policy_entry.h"
 
 namespace ruleadm {
 
 QString NormaliseList(const QString& text) {
-    QString spaced = text;
-    spaced.replace(QLatin1Char(','), QLatin1Char(' '));
-    const QStringList words = spaced.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    return words.join(QLatin1Char(','));
+    return QString::fromStdString(document::NormaliseList(text.toStdString()));
 }
-
-namespace {
-
-bool IsPortNumber(const QString& text) {
-    if (text.isEmpty() || text.size() > 5) return false;
-    for (const QChar c : text)
-        if (!c.isDigit() || c.unicode() > 127) return false;
-    return text.toInt() <= 65535;
-}
-
-}  // namespace
 
 bool IsValidPortField(const QString& text) {
-    if (text.isEmpty() || text == QLatin1String("-")) return true;
-    if (IsPortNumber(text)) return true;
-    static const QRegularExpression service(QStringLiteral("^[A-Za-z][A-Za-z0-9._-]*$"));
-    if (service.match(text).hasMatch()) return true;
-    static const QRegularExpression range(QStringLiteral("^[\\[(]([0-9]+),([0-9]+)[\\])]$"));
-    const QRegularExpressionMatch m = range.match(text);
-    return m.hasMatch() && IsPortNumber(m.captured(1)) && IsPortNumber(m.captured(2));
+    return document::IsValidPortField(text.toStdString());
 }
 
 QChar ForbiddenAliasChar(const QString& name) {
-    for (const QChar c : name)
-        if (c == QLatin1Char(':') || c == QLatin1Char('%') || c == QLatin1Char(',') ||
-            c == QLatin1Char('#'))
-            return c;
-    return QChar();
+    const char bad = document::ForbiddenAliasChar(name.toStdString());
+    return bad == '\0' ? QChar() : QChar(QLatin1Char(bad));
 }
 
-QString UnderscoreBlanks(QString name) {
-    name.replace(QLatin1Char(' '), QLatin1Char('_'));
-    return name;
+QString UnderscoreBlanks(const QString& name) {
+    return QString::fromStdString(document::UnderscoreBlanks(name.toStdString()));
 }
 
 }  // namespace ruleadm

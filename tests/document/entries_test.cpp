@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "admin/document/fields.h"
 #include "admin/document/policy_entry.h"
 
 namespace document {
@@ -314,6 +315,31 @@ TEST(Names, EncodeAndDecode) {
     for (int c = 1; c < 256; ++c) every += static_cast<char>(c);
     EXPECT_EQ(DecodeName(EncodeName(every)), every);
     EXPECT_EQ(UnderscoreBlanks("my new alias"), "my_new_alias");
+}
+
+// What the editors may write into a port field, after NormaliseList, and alias names.
+TEST(Names, PortFieldsAndAliasNames) {
+    EXPECT_EQ(NormaliseList(" 80, 443 ,"), "80,443");
+    EXPECT_EQ(NormaliseList("[1024, 2048]  80"), "[1024,2048],80");
+    EXPECT_EQ(NormaliseList(" , "), "");
+    const struct {
+        const char* field;
+        bool valid;
+    } cases[] = {
+        {"", true},       {"-", true},        {"0", true},         {"65535", true},
+        {"65536", false}, {"000080", false},  {"http", true},      {"x-1.a_b", true},
+        {"1http", false}, {"[1,1023]", true}, {"(80,443)", true},  {"[1,65536]", false},
+        {"(1,2]", true},  {"[1,]", false},    {"[,2]", false},     {"[1,2,3]", false},
+        {"{1,2}", false}, {"80,443", false},  {"[1,2],80", false}, {"http,ftp", false},
+        {"Ù¡", false},  // a non-ASCII digit
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsValidPortField(c.field), c.valid) << c.field;
+
+    EXPECT_EQ(ForbiddenAliasChar("office-1"), '\0');
+    EXPECT_EQ(ForbiddenAliasChar("a:b%c"), ':');
+    EXPECT_EQ(ForbiddenAliasChar("50%"), '%');
+    EXPECT_EQ(ForbiddenAliasChar("x,y"), ',');
+    EXPECT_EQ(ForbiddenAliasChar("#1"), '#');
 }
 
 TEST(KeptLines, AnEditWritesTheFieldsAndAPatchKeepsTheLine) {

@@ -1,0 +1,68 @@
+#include "admin/document/fields.h"
+
+namespace document {
+
+namespace {
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool IsLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool IsPortNumber(std::string_view text) {
+    if (text.empty() || text.size() > 5) return false;
+    long value = 0;
+    for (const char c : text) {
+        if (!IsDigit(c)) return false;
+        value = value * 10 + (c - '0');
+    }
+    return value <= 65535;
+}
+
+// A letter, then letters, digits, ".", "_" and "-".
+bool IsServiceName(std::string_view text) {
+    if (text.empty() || !IsLetter(text[0])) return false;
+    for (const char c : text)
+        if (!IsLetter(c) && !IsDigit(c) && c != '.' && c != '_' && c != '-') return false;
+    return true;
+}
+
+}  // namespace
+
+std::string NormaliseList(std::string_view text) {
+    std::string out;
+    bool pending = false;  // a separator is due before the next word
+    for (const char c : text) {
+        if (c == ',' || c == ' ') {
+            pending = !out.empty();
+            continue;
+        }
+        if (pending) out += ',';
+        pending = false;
+        out += c;
+    }
+    return out;
+}
+
+bool IsValidPortField(std::string_view text) {
+    if (text.empty() || text == "-") return true;
+    if (IsPortNumber(text) || IsServiceName(text)) return true;
+    if (text.size() < 5) return false;
+    const char open = text.front(), close = text.back();
+    if ((open != '[' && open != '(') || (close != ']' && close != ')')) return false;
+    const std::string_view inner = text.substr(1, text.size() - 2);
+    const size_t comma = inner.find(',');
+    return comma != std::string_view::npos && IsPortNumber(inner.substr(0, comma)) &&
+           IsPortNumber(inner.substr(comma + 1));
+}
+
+char ForbiddenAliasChar(std::string_view name) {
+    for (const char c : name)
+        if (c == ':' || c == '%' || c == ',' || c == '#') return c;
+    return '\0';
+}
+
+}  // namespace document

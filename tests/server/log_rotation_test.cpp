@@ -93,12 +93,25 @@ TEST(LogRotationTest, RotatingUnderLoadLosesAndSplitsNoRecord) {
     conf = std::regex_replace(conf, std::regex("\n *(delay)?compress\n"), "\n");
     std::string confPath = env.WriteFile("logrotate.conf", conf);
 
-    constexpr int kClients = 8, kEach = 60;
-    std::atomic<int> granted{0}, refused{0}, running{kClients};
-    std::vector<std::thread> clients;
+    // Clients come and go until the last rotation is over; between two rotations some of
+    // their connections must have ended.
+    constexpr int kClients = 8, kRotations = 5;
+    std::atomic<int> granted{0}, refused{0}, attempts{0};
+    std::atomic<bool> stop{false};
+    struct Clients : std::vector<std::thread> {
+        std::atomic<bool>& stop;
+        explicit Clients(std::atomic<bool>& s) : stop(s) {}
+        ~Clients() { Join(); }
+        void Join() {
+            stop = true;
+            for (std::thread& t : *this) {
+                if (t.joinable()) t.join();
+            }
+        }
+    } clients(stop);
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {
-            for (int i = 0; i < kEach; ++i) {
+            for (int i = 0; !stop.load(); ++i) {
                 bool deny = (i + c) % 4 == 0;
                 bool ok = ConnectAndEcho(server.Port(), deny ? refusedPort : echo.Port());
                 if (deny) {
@@ -106,21 +119,19 @@ TEST(LogRotationTest, RotatingUnderLoadLosesAndSplitsNoRecord) {
                 } else {
                     granted += ok;
                 }
+                ++attempts;
             }
-            --running;
         });
     }
-    int rotations = 0;
-    while (running.load() > 0 && rotations < 6) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    for (int rotation = 0; rotation < kRotations; ++rotation) {
+        int before = attempts.load();
+        ASSERT_TRUE(testsupport::Eventually([&] { return attempts.load() >= before + 20; }));
         testsupport::RunResult r = testsupport::RunProgram(
             {"/usr/sbin/logrotate", "-f", "-s", env.Root() + "/logrotate.state", confPath});
         ASSERT_EQ(r.status, 0) << r.output;
-        ++rotations;
     }
-    for (std::thread& t : clients) t.join();
-    ASSERT_GE(rotations, 3) << "the load ended before the rotations";
-    EXPECT_EQ(granted.load() + refused.load(), kClients * kEach);
+    clients.Join();
+    EXPECT_EQ(granted.load() + refused.load(), attempts.load());
 
     // Records of the last connections may still be on their way after the clients' close.
     const std::regex connection(
@@ -162,7 +173,7 @@ TEST(LogRotationTest, RotatingUnderLoadLosesAndSplitsNoRecord) {
         EXPECT_TRUE(std::regex_match(line, logLine)) << line;
         requests += line.find(" misc.debug 1069: Proxy: vers:5 cmnd:1 ") != std::string::npos;
     }
-    EXPECT_EQ(requests, size_t(kClients * kEach));
+    EXPECT_EQ(requests, size_t(attempts.load()));
     EXPECT_GE(CountFiles(logs, "misc.log"), 3u);
 }
 

@@ -6,12 +6,13 @@
 set -euo pipefail
 deb=$1 port=$2 web=$3 scratch=$4
 
+# Exit status 77: this machine cannot make the private view (no overlay, no mounts allowed).
 for d in etc usr var; do
   mkdir -p "$scratch/$d.upper" "$scratch/$d.work"
-  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$scratch/$d.upper,workdir=$scratch/$d.work" "/$d"
+  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$scratch/$d.upper,workdir=$scratch/$d.work" "/$d" || exit 77
   [ "$(findmnt -n -o FSTYPE "/$d")" = overlay ] || { echo "/$d is not private" >&2; exit 1; }
 done
-mount -t tmpfs tmpfs /run
+mount -t tmpfs tmpfs /run || exit 77
 unset SENTRYD_REGISTRY SENTRYD_RUNDIR  # the package's own store, /etc/sentryd/registry
 
 web_pid=

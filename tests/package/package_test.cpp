@@ -82,6 +82,9 @@ TEST_F(PackageTest, TheServerAndTheToolComeApartWithTheirDependencies) {
 TEST_F(PackageTest, InstalledIntoAPrivateRootItServesAndRemovesCleanly) {
     if (geteuid() != 0) GTEST_SKIP() << "installing a package needs root";
     if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
+    // A container may refuse a mount namespace even to root.
+    testsupport::RunResult probe = testsupport::RunProgram({"/usr/bin/unshare", "--mount", "true"});
+    if (probe.status != 0) GTEST_SKIP() << "no mount namespace here: " << probe.output;
     int port = testsupport::FreeLoopbackPort();
     int web = testsupport::FreeLoopbackPort();
     std::string scratch = env.Root() + "/root";
@@ -91,9 +94,7 @@ TEST_F(PackageTest, InstalledIntoAPrivateRootItServesAndRemovesCleanly) {
                                  SENTRYD_SOURCE_DIR "/tests/package/install_in_private_root.sh",
                                  server, std::to_string(port), std::to_string(web), scratch},
                                 180000);
-    if (r.status != 0 && Has(r.output, "mount: ")) {
-        GTEST_SKIP() << "no private mounts here: " << r.output;
-    }
+    if (r.status == 77) GTEST_SKIP() << "no overlay mounts here: " << r.output;
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(Has(r.output, "installed, served and removed")) << r.output;
 }

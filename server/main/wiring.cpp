@@ -29,11 +29,11 @@ int InitProtocolLayer() {
     return 0;
 }
 
-int ReloadPolicy(bool /*initial*/) {
-    int rc = policy::ReloadPolicy();
+int ReloadPolicy(bool initial) {
+    int rc = policy::ReloadPolicy(initial);
     if (rc == -2) {
         // A module that failed (3059) or an unknown method: the server does not run on such a
-        // policy, at start or at a reconfigure.
+        // policy, at start or at a reconfigure. Nor does it start without one (3204).
         std::fflush(nullptr);
         _exit(255);
     }

@@ -10,7 +10,7 @@
 
 namespace policy {
 
-int ReloadPolicy() {
+int ReloadPolicy(bool initial) {
     // Start-up and reconfigure requests may arrive together; reads never interleave.
     static std::mutex reloading;
     std::lock_guard<std::mutex> guard(reloading);
@@ -20,13 +20,13 @@ int ReloadPolicy() {
     ServerSettings settings = ReadSettings(&complete);
     // A reconfigure that cannot read the registry or the file for want of descriptors must
     // not put defaults (another port, no rules) in place of what works: it keeps what is in
-    // force and the next reconfigure tries again. At start there is nothing to keep.
-    auto keep = [&previous](const char* what) {
-        if (!previous) return false;
-        LogMessage(MakeMessage(0, 3203, what));
-        return true;
+    // force and the next reconfigure tries again. At start there is nothing to keep, and a
+    // server without its settings and rules would refuse everyone: the start fails.
+    auto keep = [initial](const char* what) {
+        LogMessage(MakeMessage(0, initial ? 3204 : 3203, what));
+        return initial ? -2 : -1;
     };
-    if (!complete && keep("the registry could not be read")) return -1;
+    if (!complete) return keep("the registry could not be read");
     ServerHandlerNames names;
     ReadEnvironment env;
     env.resolver = &SystemNames();
@@ -48,7 +48,7 @@ int ReloadPolicy() {
 
     ReadResult result = ReadPolicy(settings.policyFile, previous.get(), env);
     if (result.fatal) return -2;
-    if (result.resourceShortage && keep("the policy file could not be read")) return -1;
+    if (result.resourceShortage) return keep("the policy file could not be read");
     PublishSettings(std::move(settings));
     PublishPolicy(std::move(result.policy));
     ApplyLoggingConfig(logging);

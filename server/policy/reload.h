@@ -13,8 +13,11 @@ namespace policy {
 // record, logging through zqlog, name lookups through the system), and publishes settings and
 // policy. Returns 0 on a clean read; -1 when the file had field errors or could not be read
 // (published all the same: an unreadable file leaves no rules in force, so every client is
-// refused); -2 when the read was fatal (unknown authentication method, failed module):
-// nothing is published and the caller ends the process with exit status 255.
-int ReloadPolicy();
+// refused), or, on a reconfigure, when the registry or the file could not be read for want
+// of descriptors or memory (3203: nothing is published, what is in force stays); -2 when the
+// read was fatal (unknown authentication method, failed module) or, at start (`initial`), the
+// registry or the file could not be read for want of descriptors or memory (3204): nothing is
+// published and the caller ends the process with exit status 255.
+int ReloadPolicy(bool initial);
 
 }  // namespace policy

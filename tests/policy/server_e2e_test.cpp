@@ -1,10 +1,12 @@
 // The policy through the real sentryd binary and real SOCKS exchanges on loopback.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -318,6 +320,39 @@ TEST_F(PolicyServerTest, AReconfigureWithNoDescriptorLeftKeepsWhatIsInForce) {
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
     Reconfigure(&deny, "Config: Config file read");
     EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port()), 2) << server.Log();
+}
+
+TEST_F(PolicyServerTest, AStartThatCannotReadItsSettingsOrPolicyFails) {
+    // The Common key's values are read last at program entry, before the server body: as a
+    // FIFO they hold the server there until the test has taken its descriptors away.
+    std::string common = env.Registry() + "/Software/Quorvane/Socks5/Common";
+    std::filesystem::create_directories(common);
+    ASSERT_EQ(mkfifo((common + "/values").c_str(), 0644), 0);
+    server.SetPolicy(std::string(kLoopbackAuth) + "permit - c - - - -\n");
+    ASSERT_TRUE(server.Start({"debug"}, false)) << server.Log();
+    int fifo = -1;
+    ASSERT_TRUE(testsupport::Eventually([&] {
+        fifo = open((common + "/values").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fifo >= 0;  // the server has it open for reading
+    })) << server.Log();
+    pid_t pid = server.Pid();
+    // UBSan's vptr check opens a pipe on its slow path; with no descriptor free it takes every
+    // object for invalid and halts the server.
+    bool ubsan = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/maps").find("libubsan") !=
+                 std::string::npos;
+    // Every descriptor the server may use is open once the FIFO closes: 0, 1 and 2.
+    rlimit none{3, 3};
+    if (!ubsan) {
+        ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &none, nullptr), 0);
+    }
+    close(fifo);
+    if (ubsan) GTEST_SKIP() << "the UBSan runtime needs free descriptors itself";
+
+    EXPECT_EQ(server.WaitExit(), 255) << server.Log();
+    EXPECT_NE(server.Log().find("3204: Config: Cannot start, the registry could not be read"),
+              std::string::npos)
+        << server.Log();
+    EXPECT_EQ(Count("3203:"), 0u) << server.Log();
 }
 
 }  // namespace

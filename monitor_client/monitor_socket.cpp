@@ -120,14 +120,11 @@ void FrameCollector::Poll(int timeoutMs, const OnRecord& onRecord, const OnRefus
                 Finish(p, onRecord, onRefused, false);
         }
         if (fds[0].revents & POLLIN) {
-            for (;;) {
+            // With as many connections open as we read at once, the rest wait in the listen
+            // backlog for the next round: a busy server's records are late, not refused.
+            while (pending_.size() < kMaxPending) {
                 int c = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (c < 0) break;
-                if (pending_.size() >= kMaxPending) {
-                    onRefused("too many connections at once");
-                    close(c);
-                    continue;
-                }
                 pending_.push_back({c, {}, now + kConnectionTime});
             }
         }

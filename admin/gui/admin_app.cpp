@@ -18,6 +18,7 @@
 #include "admin/gui/services_dialog.h"
 #include "admin/gui/single_instance.h"
 #include "admin/gui/strings.h"
+#include "admin/gui/traffic_window.h"
 #include "admin/gui/zq_sheet.h"
 #include "platform/registry.h"
 
@@ -36,8 +37,6 @@ QString ToolProgram(int commandId) {
     switch (commandId) {
         case kCmdLoggingTool:
             return QStringLiteral("zlog");
-        case kCmdTrafficMonitor:
-            return QStringLiteral("trafmon");
         case kCmdConfigWizard:
             return QStringLiteral("cfgwizard");
         case kCmdKeyWizard:
@@ -217,7 +216,19 @@ void CAdminApp::OnViewPolicy() {
     if (sheet_) sheet_->SetPolicyChecked(visible);
 }
 
+void CAdminApp::OnTrafficMonitor() {
+    if (!traffic_) traffic_ = std::make_unique<CTrafficWindow>();
+    // Each opening listens afresh, so a socket set or freed meanwhile is picked up.
+    if (!traffic_->isVisible()) traffic_->Listen();
+    if (options_.showWindows) {
+        traffic_->show();
+        traffic_->raise();
+        traffic_->activateWindow();
+    }
+}
+
 void CAdminApp::OnTool(int commandId) {
+    if (commandId == kCmdTrafficMonitor) return OnTrafficMonitor();
     const QString program = ServerProgramDirectory() + ToolProgram(commandId);
     // Started from an argument list, never through a shell; we do not wait for it.
     if (!QProcess::startDetached(program, {})) ShowStr(sheet_.get(), 1900, {program});

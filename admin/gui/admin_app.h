@@ -21,6 +21,7 @@ namespace ruleadm {
 
 class CZqSheet;
 class CPolicyViewWindow;
+class CTrafficWindow;
 class CInstanceGuard;
 
 // Menu and command ids of the main menu.
@@ -86,6 +87,10 @@ class CAdminApp : public QObject {
     AdminSettings& Settings() { return settings_; }
     CZqSheet* Sheet() const { return sheet_.get(); }
     CPolicyViewWindow* PolicyView() const { return policyView_.get(); }
+    // Tools > Traffic Monitor: the live traffic window, made on first use, listening while
+    // shown. Null before the first use.
+    CTrafficWindow* TrafficWindow() const { return traffic_.get(); }
+    void OnTrafficMonitor();
     bool NetwareAvailable() const { return false; }
     // Waits until the start-up worker has filled the directory caches.
     void WaitForWorker();
@@ -127,6 +132,7 @@ class CAdminApp : public QObject {
     std::unique_ptr<CInstanceGuard> guard_;
     std::unique_ptr<CPolicyViewWindow> policyView_;
     std::unique_ptr<CZqSheet> sheet_;
+    std::unique_ptr<CTrafficWindow> traffic_;
     QThread* worker_ = nullptr;
     bool exited_ = false;
 };

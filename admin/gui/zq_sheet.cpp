@@ -198,9 +198,10 @@ void CZqSheet::BuildMenu() {
 }
 
 void CZqSheet::PruneTools() {
-    // One lookup for the four checks: a missing server directory is reported once.
+    // One lookup for the three checks: a missing server directory is reported once.
     const QString dir = app_.ServerProgramDirectory(true);
-    for (int id : {kCmdKeyWizard, kCmdCertPassword, kCmdTrafficMonitor, kCmdConfigWizard}) {
+    // The traffic monitor is the tool's own window and always there.
+    for (int id : {kCmdKeyWizard, kCmdCertPassword, kCmdConfigWizard}) {
         const QString program = ToolProgram(id);
         const bool present = dir.isEmpty() ? !QStandardPaths::findExecutable(program).isEmpty()
                                            : QFileInfo::exists(dir + program);

@@ -282,16 +282,17 @@ TEST_F(ShellTest, StatusPanesFollowTheServices) {
 TEST_F(ShellTest, ToolsMenuOffersOnlyProgramsThatExist) {
     {
         auto app = Start({});
-        EXPECT_EQ(app->Sheet()->Action(kCmdTrafficMonitor), nullptr);
+        EXPECT_NE(app->Sheet()->Action(kCmdTrafficMonitor), nullptr);  // our own window
+        EXPECT_EQ(app->Sheet()->Action(kCmdConfigWizard), nullptr);
         EXPECT_EQ(app->Sheet()->Action(kCmdKeyWizard), nullptr);
         EXPECT_NE(app->Sheet()->Action(kCmdLoggingTool), nullptr);  // never removed
         EXPECT_EQ(app->Sheet()->Action(32798), nullptr);            // never shown
         EXPECT_EQ(app->ServerProgramDirectory(false), QString::fromStdString(toolDir + "/"));
     }
-    env.WriteFile("bin/trafmon", "#!/bin/sh\n");
+    env.WriteFile("bin/cfgwizard", "#!/bin/sh\n");
     auto app = Start({});
-    EXPECT_NE(app->Sheet()->Action(kCmdTrafficMonitor), nullptr);
-    EXPECT_EQ(app->Sheet()->Action(kCmdConfigWizard), nullptr);
+    EXPECT_NE(app->Sheet()->Action(kCmdConfigWizard), nullptr);
+    EXPECT_EQ(app->Sheet()->Action(kCmdKeyWizard), nullptr);
 
     // A tool that cannot be started says so.
     ModalDriver driver;

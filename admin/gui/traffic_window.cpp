@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "admin/gui/controls.h"
+#include "admin/gui/help_window.h"
 #include "admin/gui/strings.h"
 #include "monitor_client/channel_name.h"
 #include "monitor_client/monitor_socket.h"
@@ -254,6 +255,7 @@ CTrafficWindow::CTrafficWindow(QWidget* parent)
     : QWidget(parent, Qt::Window), lastSample_(Clock::now()) {
     setObjectName(QStringLiteral("trafficWindow"));
     setWindowTitle(LoadStr(2110));
+    InstallHelp(this, 41);
     status_ = new QLabel(this);
     status_->setObjectName(QStringLiteral("status"));
     status_->setWordWrap(true);

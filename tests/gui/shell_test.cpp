@@ -184,6 +184,16 @@ TEST_F(ShellTest, AnUnmodifiedDocumentIsNotAskedAbout) {
     EXPECT_TRUE(driver.Unexpected().isEmpty());
 }
 
+// Every topic a page or dialog opens with F1 has its own page; none falls back to the overview.
+TEST_F(ShellTest, EveryHelpTopicHasItsPage) {
+    // Pages 1, 2, 13-21, 30; module dialogs 3-10 and 12; the HTTP filter sheet 22; the SSL
+    // sheets 23 (server) and 38 (client); the traffic window 41; the overview 40.
+    const int topics[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 12, 13, 14,
+                          15, 16, 17, 18, 19, 20, 21, 22, 23, 30, 38, 40, 41};
+    for (int topic : topics)
+        EXPECT_TRUE(QFile::exists(QStringLiteral(":/help/topic_%1.html").arg(topic))) << topic;
+}
+
 TEST_F(ShellTest, CaptionAndFileTitle) {
     {
         auto app = Start({});

@@ -175,6 +175,22 @@ int Socks4Negotiate(ConnectionInfo* conn, IoContext* client, const policy::Metho
         if (conn->credentials.handler == nullptr)
             std::snprintf(conn->userName, kTextSize, "%s", userId);
     }
+    // 0.0.0.x (x not 0) is no usable destination: it announces a host name after the user id
+    // (the 4a form), read with the same bounds and resolved as a version-5 name is.
+    if (socks::IsSocks4aMarker(m.address)) {
+        char name[socks::kV4UserIdLimit + 1];
+        int length = ReadUserId(socket, client, name, sizeof name, budget);
+        if (length < 0) {
+            Log(core::kMisc, core::kVerbose, 1052);
+            return -1;
+        }
+        if (length == 0 || length >= int(kHostNameSize)) {
+            Log(core::kMisc, core::kVerbose, 1055, 4, int(conn->command));
+            SendSocks4Failure(socket, 91);
+            return -1;
+        }
+        conn->destAddress.SetName(name, size_t(length), m.address.port);
+    }
     if (conn->command == 1 || conn->command == 2) {
         Log(core::kMisc, core::kDebug, 1056);
         return 0;

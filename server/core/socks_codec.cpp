@@ -141,14 +141,21 @@ bool EncodeSocks5(WireBuffer* out, uint8_t code, uint8_t flags, const NetAddress
     return false;
 }
 
+bool IsSocks4aMarker(const NetAddress& address) {
+    uint32_t a = ntohl(address.Inet());
+    return address.IsInet() && a != 0 && a <= 0xFF;
+}
+
 bool EncodeSocks4(WireBuffer* out, uint8_t version, uint8_t code, const NetAddress& address,
                   const char* userId) {
-    if (!address.IsInet()) return false;
+    bool name = address.IsName() && userId != nullptr;
+    if (!address.IsInet() && !name) return false;
     size_t start = out->length;
-    uint32_t a = address.Inet();
+    uint32_t a = name ? htonl(1) : address.Inet();
     bool ok = out->Byte(version) && out->Byte(code) && out->Append(&address.port, 2) &&
               out->Append(&a, 4);
     if (ok && userId) ok = out->Append(userId, std::strlen(userId) + 1);
+    if (ok && name) ok = out->Append(address.Name(), std::strlen(address.Name()) + 1);
     if (!ok) out->length = start;
     return ok;
 }

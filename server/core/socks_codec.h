@@ -66,6 +66,10 @@ Decode DecodeSocks5(const uint8_t* p, size_t n, Socks5Message* out, size_t* used
 // family inet, port from bytes 2..3, address from 4..7. Never malformed.
 Decode DecodeSocks4Header(const uint8_t* p, size_t n, Socks4Message* out);
 
+// True for the address 0.0.0.x (x not 0) of a version-4 request: a host name follows the user
+// id's NUL, up to its own NUL (the 4a form).
+bool IsSocks4aMarker(const NetAddress& address);
+
 // Decodes a version-4 request with its user id (up to a NUL or kV4UserIdLimit bytes).
 // *used is the number of bytes the request took. Never malformed.
 Decode DecodeSocks4Request(const uint8_t* p, size_t n, Socks4Message* out, size_t* used);
@@ -85,7 +89,9 @@ struct WireBuffer {
 
 // version 5: {5, code, flags, address}; family 2 -> type 1, family 255 -> type 3.
 bool EncodeSocks5(WireBuffer* out, uint8_t code, uint8_t flags, const NetAddress& address);
-// version 4: {4, code, port, IPv4} and, if userId is given, its text and a NUL. Family 2 only.
+// version 4: {4, code, port, IPv4} and, if userId is given, its text and a NUL. Family 2 only,
+// except in a request (userId given) for a name: {4, code, port, 0.0.0.1, user id, NUL, name,
+// NUL}, the 4a form.
 bool EncodeSocks4(WireBuffer* out, uint8_t version, uint8_t code, const NetAddress& address,
                   const char* userId);
 bool EncodeMethodOffer(WireBuffer* out, const uint8_t* methods, size_t count);

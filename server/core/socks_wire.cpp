@@ -135,7 +135,10 @@ int lsSendRequest(int socket, IoContext* io, const NetAddress* address, int vers
 
 int lsSendResponse(int socket, IoContext* io, const NetAddress* address, int version, int code,
                    int flags, const char* userId) {
-    return SendMessage("lsSendResponse", 0, socket, io, address, version, code, flags, userId);
+    // A version-4 reply has no name form: a name (a 4a request's) is answered as 0.0.0.0:0.
+    NetAddress reply = *address;
+    if (version == 4 && !reply.IsInet()) reply.SetInet(0, 0);
+    return SendMessage("lsSendResponse", 0, socket, io, &reply, version, code, flags, userId);
 }
 
 int lsReadResponse(int socket, IoContext* io, NetAddress* address, int version, uint8_t* code,

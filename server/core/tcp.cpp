@@ -263,9 +263,7 @@ int TcpSendReply(ConnectionInfo* conn, TcpContext* tcp, const NetAddress* addres
                  int code4) {
     if (tcp->repliesSent >= tcp->replyBudget) return 0;
     ++tcp->repliesSent;
-    NetAddress reply = *address;
-    if (conn->version == 4 && !reply.IsInet()) reply.SetInet(0, 0);
-    if (lsSendResponse(tcp->client->socket, tcp->client, &reply, conn->version,
+    if (lsSendResponse(tcp->client->socket, tcp->client, address, conn->version,
                        conn->version == 4 ? code4 : code5, 0, nullptr) < 0) {
         Log(core::kMisc, core::kWarning, 1146);
         return -1;

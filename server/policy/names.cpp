@@ -138,7 +138,9 @@ int ResolveNames(ConnectionInfo* conn, Resolver& resolver, const ServerSettings&
         conn->nextProxyAddress = NetAddress{};
         Report(sink, MakeMessage(0, 1044));
     }
-    return dest.IsName() && conn->nextProxyVersion != 5 ? -1 : 0;
+    // A name that did not resolve here goes on to an upstream as a name (a version-4 one gets
+    // the 4a form); without an upstream the request fails.
+    return dest.IsName() && conn->nextProxyVersion != 4 && conn->nextProxyVersion != 5 ? -1 : 0;
 }
 
 int ResolveNames(ConnectionInfo* conn) {

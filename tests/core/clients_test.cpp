@@ -59,6 +59,7 @@ TEST_F(ClientsTest, CurlFetchesThePageByteIdentically) {
         const char* host;
     } cases[] = {
         {"--socks4", "127.0.0.1"},
+        {"--socks4a", "localhost"},
         {"--socks5", "127.0.0.1"},
         {"--socks5-hostname", "localhost"},
     };
@@ -100,6 +101,7 @@ open(out, 'wb').write(data.split(b'\r\n\r\n', 1)[1])
         const char* host;
     } cases[] = {
         {"SOCKS4", "0", "127.0.0.1"},
+        {"SOCKS4", "1", "localhost"},
         {"SOCKS5", "0", "127.0.0.1"},
         {"SOCKS5", "1", "localhost"},
     };

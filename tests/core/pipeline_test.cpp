@@ -249,6 +249,44 @@ TEST_F(PipelineTest, LongVersion4UserIdIsCutAndTheRestRelayed) {
     EXPECT_EQ(log_.Text(1054).find(std::string(256, 'x')), std::string::npos);
 }
 
+// The 4a form: 0.0.0.x and a host name after the user id. The name is resolved here; bytes
+// after its NUL are the client's first data.
+TEST_F(PipelineTest, Version4aNamesAreResolvedHere) {
+    coretest::TcpServer echo(Echo);
+    const std::string nul(1, '\0');
+    const struct {
+        const char* what;
+        std::string name;
+        std::string reply;  // the whole reply, or its first two bytes when relayed
+        bool relayed;
+    } cases[] = {
+        {"a name that resolves", "localhost", Bytes({0, 90}), true},
+        {"a name that does not resolve", "no-such-host.invalid", Bytes({0, 91, 0, 0, 0, 0, 0, 0}),
+         false},
+        {"an empty name", "", Bytes({0, 91, 255, 255, 255, 255, 255, 255}), false},
+        {"a name longer than 255 bytes", std::string(256, 'n'),
+         Bytes({0, 91, 255, 255, 255, 255, 255, 255}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = Client();
+        SendAll(fd, Socks4Request(1, echo.Port(), "erin", {0, 0, 0, 7}) + c.name + nul + "early");
+        if (c.relayed) {
+            std::string reply = RecvUpTo(fd, 8);
+            ASSERT_EQ(reply.size(), 8u);
+            EXPECT_EQ(Hex(reply.substr(0, 2)), Hex(c.reply));
+            EXPECT_EQ(RecvUpTo(fd, 5), "early");
+        } else {
+            EXPECT_EQ(Hex(RecvUpTo(fd, 8)), Hex(c.reply));
+            EXPECT_TRUE(coretest::PeerClosesSilently(fd));
+        }
+        close(fd);
+    }
+    ASSERT_TRUE(proxy_->WaitFinished(4));
+    EXPECT_EQ(log_.Count(1164), 1);
+    EXPECT_NE(log_.Text(1164).find("to localhost:"), std::string::npos) << log_.Text(1164);
+}
+
 // Accepts one connection on `listener` after binding the client side to `source`.
 int ConnectFrom(const char* source, int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -211,6 +211,13 @@ TEST(NamesTest, ResolveNamesFillsTheDestinationAndProxy) {
     EXPECT_EQ(conn.proxyCandidateCount, 1);
     EXPECT_EQ(ntohl(conn.nextProxyAddress.Inet()), Ip("10.0.0.9"));
     EXPECT_STREQ(conn.nextProxyName, "10.0.0.9");
+    // A version-4 upstream takes it too, in the 4a form.
+    conn = MakeConnection("10.0.0.5:4000", "nowhere.unknown:443", 1);
+    EXPECT_EQ(ResolveNames(&conn, resolver, settings, *Build("socks4 .unknown - 10.0.0.9 1080\n"),
+                           nullptr),
+              0);
+    EXPECT_EQ(conn.nextProxyVersion, 4);
+    EXPECT_TRUE(conn.destAddress.IsName());
 
     // An address destination: its host name is emptied; service names when asked for.
     settings.reverseServiceLookup = true;

@@ -223,6 +223,25 @@ TEST_F(ChainTest, Version4UpstreamGetsTheRequestOnTheClientsBehalf) {
               Hex(Bytes({4, 1, 0, 80, 10, 0, 0, 1}) + "alice" + std::string(1, '\0')));
 }
 
+// A name that did not resolve here goes to a version-4 upstream in the 4a form.
+TEST_F(ChainTest, Version4UpstreamGetsANameItCouldNotResolveHereAs4a) {
+    std::string request;
+    coretest::TcpServer upstream([&](int fd) {
+        request = coretest::RecvUpTo(fd, 8 + 6 + 16);
+        coretest::SendAll(fd, Bytes({0, 90, 0, 0, 0, 0, 0, 0}));
+        coretest::RecvToEnd(fd);
+    });
+    Candidates({upstream.Port()}, 4);
+    int fd = coretest::ConnectLoopback(proxy_.Port());
+    coretest::SendAll(fd, Bytes({4, 1, 0, 80, 0, 0, 0, 1}) + "alice" + std::string(1, '\0') +
+                              "nowhere.invalid" + std::string(1, '\0'));
+    EXPECT_EQ(Hex(coretest::RecvUpTo(fd, 8).substr(0, 2)), Hex(Bytes({0, 90})));
+    close(fd);
+    ASSERT_TRUE(proxy_.WaitFinished(1));
+    EXPECT_EQ(Hex(request), Hex(Bytes({4, 1, 0, 80, 0, 0, 0, 1}) + "alice" + std::string(1, '\0') +
+                                "nowhere.invalid" + std::string(1, '\0')));
+}
+
 // A client-side method that logs in toward the upstream under another name.
 int UpstreamLogin(void*, IoContext*, int*, double*, Credentials* credentials, int, void* const*) {
     std::strcpy(credentials->name, "upstream-user");

@@ -221,6 +221,23 @@ TEST_F(PolicyServerTest, AVersion4UserIdIsAClaimThatMatchesNoUserField) {
     }
 }
 
+// A version-4a name goes through the policy's own resolution and rules, as a version-5 name.
+TEST_F(PolicyServerTest, Version4aNamesAreResolvedAndJudgedByThePolicy) {
+    Start(std::string(kLoopbackAuth) + "permit - - - localhost - -\n");
+    auto socks4a = [&](const std::string& name) {
+        int fd = ConnectFrom("127.0.0.1", server.Port());
+        coretest::SendAll(fd, Bytes({4, 1, echo.Port() >> 8, echo.Port() & 0xFF, 0, 0, 0, 1}) +
+                                  std::string(1, '\0') + name + std::string(1, '\0'));
+        std::string reply = coretest::RecvUpTo(fd, 8);
+        bool relays = reply.size() == 8 && Echoes(fd, "4a");
+        close(fd);
+        return coretest::Hex(reply.substr(0, 2)) + (relays ? " relayed" : "");
+    };
+    EXPECT_EQ(socks4a("localhost"), "00 5A relayed") << server.Log();
+    EXPECT_EQ(socks4a("no-such-host.invalid"), "00 5B") << server.Log();
+    EXPECT_EQ(Socks4(server.Port(), "127.0.0.2", echo.Port(), ""), 91) << server.Log();
+}
+
 TEST_F(PolicyServerTest, UsersAndGroups) {
     Start(std::string(kLoopbackAuth) + kTrustIds +
           "alias group staff Staff alice,@ops\n"

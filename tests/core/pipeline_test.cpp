@@ -22,6 +22,7 @@
 #include "server/core/types/monitor_hooks.h"
 #include "server/core/types/relay_timeout.h"
 #include "tests/core/harness.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -515,11 +516,13 @@ TEST_F(PipelineTest, HalfClosedTunnelKeepsRelayingTheOtherDirection) {
         std::string data(c.size, '\0');
         for (size_t i = 0; i < data.size(); ++i) data[i] = char('a' + i % 23);
         std::string destGot;
+        std::atomic<bool> destDone{false};  // the proxy may finish before this side has read
         coretest::TcpServer dest([&](int fd) {
             if (c.clientFirst) return coretest::ServeAnswerAfterEnd(fd);
             SendAll(fd, data);
             shutdown(fd, SHUT_WR);
             destGot = coretest::RecvToEnd(fd);
+            destDone = true;
         });
         int fd = Client();
         SendAll(fd, c.version == 5 ? Socks5Connect(dest.Port())
@@ -538,6 +541,7 @@ TEST_F(PipelineTest, HalfClosedTunnelKeepsRelayingTheOtherDirection) {
         close(fd);
         ASSERT_TRUE(proxy_->WaitFinished(++finished));
         if (!c.clientFirst) {
+            ASSERT_TRUE(testsupport::Eventually([&] { return destDone.load(); }));
             EXPECT_TRUE(destGot == Reversed(data)) << destGot.size();
         }
         EXPECT_EQ(log_.Count(1164), int(finished));

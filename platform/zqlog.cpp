@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "platform/net.h"
 
@@ -52,6 +53,21 @@ int zlogSocket = -1;
 
 std::mutex sinkMutex;
 std::function<void(const Record&)> sink;
+
+// The messages a thread holds (HoldThreadMessages).
+struct HeldMessage {
+    uint32_t handle;
+    int category;
+    int level;
+    int id;
+    std::string text;
+    time_t when;
+};
+struct ThreadHold {
+    bool holding = false;
+    std::vector<HeldMessage> messages;
+};
+thread_local ThreadHold threadHold;
 
 bool ValidCategory(int category) {
     return category >= 0 && category < kCategories;
@@ -147,12 +163,11 @@ void SendZlog(const std::string& line) {
            reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
 }
 
-void Emit(uint32_t handle, int category, int level, int id, const std::string& text) {
+void Emit(uint32_t handle, int category, int level, int id, const std::string& text, time_t when) {
     unsigned bits = destinations[category].load(std::memory_order_relaxed);
     if (bits != 0) {
-        time_t now = time(nullptr);
         struct tm tm;
-        localtime_r(&now, &tm);
+        localtime_r(&when, &tm);
         char stamp[32];
         strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
         char tag[64];
@@ -210,6 +225,7 @@ std::string FormatMessage(const Catalogue* catalogue, int id, int savedErrno, va
 
 bool Enabled(int category, int level) {
     if (!ValidCategory(category) || !ValidLevel(level)) return false;
+    if (threadHold.holding) return true;  // judged at the release
     if (level > verbosity[category].load(std::memory_order_relaxed)) return false;
     return destinations[category].load(std::memory_order_relaxed) != 0 ||
            sinkActive.load(std::memory_order_relaxed);
@@ -224,9 +240,28 @@ int Update(uint32_t handle, int category, int level, int id, va_list args) {
     const Catalogue* catalogue =
         handle < kMaxHandles ? handles[handle].load(std::memory_order_acquire) : nullptr;
     std::string text = FormatMessage(catalogue, id, savedErrno, args);
-    Emit(handle, category, level, id, text);
+    if (threadHold.holding) {
+        threadHold.messages.push_back(
+            {handle, category, level, id, std::move(text), time(nullptr)});
+    } else {
+        Emit(handle, category, level, id, text, time(nullptr));
+    }
     errno = savedErrno;  // logging never changes what the caller sees in errno
     return 0;
+}
+
+void HoldThreadMessages() {
+    threadHold.holding = true;
+}
+
+void ReleaseThreadMessages() {
+    threadHold.holding = false;
+    std::vector<HeldMessage> held = std::move(threadHold.messages);
+    threadHold.messages.clear();
+    for (const HeldMessage& m : held) {
+        if (m.level > verbosity[m.category].load(std::memory_order_relaxed)) continue;
+        Emit(m.handle, m.category, m.level, m.id, m.text, m.when);
+    }
 }
 
 void SetDebugMode(bool on) {

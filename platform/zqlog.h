@@ -76,6 +76,16 @@ void SetDefaultCatalogue(const Catalogue* catalogue);
 // Closes every category's file so that the next message opens it again (after rotation).
 void ReopenFiles();
 
+// From HoldThreadMessages until ReleaseThreadMessages, every message the calling thread logs
+// is formatted at once (arguments, "%m") and kept, whatever the verbosity, instead of being
+// sent; Enabled is true for that thread meanwhile. ReleaseThreadMessages then emits them in
+// the order they were logged and with the time they were logged, judged by the verbosity and
+// destinations in force at the release. A policy read holds its messages this way, so that
+// they land where its own `logging` lines send them. Holds do not nest; other threads log as
+// usual meanwhile.
+void HoldThreadMessages();
+void ReleaseThreadMessages();
+
 // The words of the policy file's `logging` line: "security", "system", "misc" and "fatal"
 // ... "ludicrous"; "?" out of range.
 const char* CategoryWord(int category);

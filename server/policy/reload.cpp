@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "platform/zqlog.h"
 #include "server/policy/accounting/logging_line.h"
 #include "server/policy/modules/module_loader.h"
 #include "server/policy/reader.h"
@@ -14,6 +15,12 @@ int ReloadPolicy(bool initial) {
     // Start-up and reconfigure requests may arrive together; reads never interleave.
     static std::mutex reloading;
     std::lock_guard<std::mutex> guard(reloading);
+    // The read's messages wait for the logging its own lines set up; a read that is not put
+    // in force releases them under the logging in force (the guard, on every early return).
+    zqlog::HoldThreadMessages();
+    struct Release {
+        ~Release() { zqlog::ReleaseThreadMessages(); }
+    } release;
 
     std::shared_ptr<const Policy> previous = CurrentPolicy();
     bool complete = true;
@@ -52,6 +59,7 @@ int ReloadPolicy(bool initial) {
     PublishSettings(std::move(settings));
     PublishPolicy(std::move(result.policy));
     ApplyLoggingConfig(logging);
+    zqlog::ReleaseThreadMessages();
     return result.status;
 }
 

@@ -104,6 +104,32 @@ TEST(ZqLogDefaultsTest, ErrorsAndWorseGoToTheSystemLogBeforeAnySetting) {
     EXPECT_FALSE(zqlog::Enabled(0, 8));
 }
 
+TEST_F(ZqLogTest, HeldMessagesAreJudgedAndSentAtTheReleaseInTheirOrder) {
+    ZqLogSetVerbosity(2, 1);  // errors only, when the hold begins
+    zqlog::HoldThreadMessages();
+    EXPECT_TRUE(zqlog::Enabled(2, 7));
+    ZqLogUpdate(handle_, 2, 5, 10, "first", 1);
+    errno = ENOENT;
+    ZqLogUpdate(handle_, 2, 1, 11);  // "%m" is read now, not at the release
+    errno = 0;
+    ZqLogUpdate(handle_, 2, 7, 10, "too verbose", 3);
+    std::thread other([this] { ZqLogUpdate(handle_, 2, 1, 10, "other thread", 4); });
+    other.join();
+    // Only the other thread's message is out before the release.
+    ASSERT_EQ(Lines().size(), 1u);
+    EXPECT_EQ(TextOf(Lines()[0]), "Proxy: plain other thread 4");
+
+    ZqLogSetVerbosity(2, 5);  // what the held messages' own logging lines asked for
+    zqlog::ReleaseThreadMessages();
+    ZqLogUpdate(handle_, 2, 5, 10, "after", 5);
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(TextOf(lines[1]), "Proxy: plain first 1");
+    EXPECT_EQ(TextOf(lines[2]), "Open failed: No such file or directory");
+    EXPECT_EQ(TextOf(lines[3]), "Proxy: plain after 5");
+    EXPECT_FALSE(zqlog::Enabled(2, 7));
+}
+
 TEST_F(ZqLogTest, FileLinesHaveTheDocumentedForm) {
     ZqLogUpdate(handle_, 2, 2, 10, "G", 71);
     const char* categories[] = {"security", "system", "misc"};

@@ -372,4 +372,54 @@ TEST_F(PolicyServerTest, AStartThatCannotReadItsSettingsOrPolicyFails) {
     EXPECT_EQ(Count("3203:"), 0u) << server.Log();
 }
 
+// The lines of `path` that carry one of the ids, as the ids in file order.
+std::vector<std::string> IdsIn(const std::string& path, const std::vector<std::string>& ids) {
+    std::vector<std::string> found;
+    std::string text = testsupport::ReadFile(path);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end - start);
+        for (const std::string& id : ids)
+            if (line.find(" " + id + ": ") != std::string::npos) found.push_back(id);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return found;
+}
+
+TEST_F(PolicyServerTest, TheMessagesOfAReadGoWhereItsLoggingLinesSendThem) {
+    const std::string misc = env.Root() + "/misc.log", system = env.Root() + "/system.log";
+    // Every message below comes before the logging lines that are to carry it, or is of a
+    // level the start's logging (errors only) would drop.
+    server.SetPolicy(
+        "frobnicate\n"                     // 3043, system error
+        "set SOCKS5_NO_SUCH_VARIABLE 1\n"  // 3052, system verbose
+        "timeout 30 seconds\n"             // 1277, misc verbose
+        "logging system verbose file " +
+        system +
+        "\n"
+        "logging misc debug file " +
+        misc + "\n" + kLoopbackAuth + "permit - c - - - -\n");
+    ASSERT_TRUE(server.Start()) << server.Log();
+    EXPECT_EQ(IdsIn(system, {"3043", "3052"}), (std::vector<std::string>{"3043", "3052"}))
+        << testsupport::ReadFile(system);
+    EXPECT_EQ(IdsIn(misc, {"1278", "1277", "1279"}),
+              (std::vector<std::string>{"1278", "1277", "1279"}))
+        << testsupport::ReadFile(misc);
+
+    // A read that is not put in force (fatal here) logs under the logging in force.
+    const std::string other = env.Root() + "/other.log";
+    std::string fatal = "logging system verbose file " + other + "\nauth - - nosuch\n";
+    std::string tmp = env.WriteFile("sentryd.conf.new", fatal);
+    ASSERT_EQ(std::rename(tmp.c_str(), (env.Root() + "/sentryd.conf").c_str()), 0);
+    ASSERT_TRUE(server.Signal(SIGHUP));
+    EXPECT_EQ(server.WaitExit(), 255) << server.Log();
+    // The unknown method: 3043 and 3053 for line 2.
+    EXPECT_EQ(IdsIn(system, {"3043", "3052", "3053"}),
+              (std::vector<std::string>{"3043", "3052", "3043", "3053"}))
+        << testsupport::ReadFile(system);
+    EXPECT_FALSE(std::filesystem::exists(other));
+}
+
 }  // namespace

@@ -10,7 +10,8 @@
 // A line is handled while the policy is read, but takes effect only when the policy it belongs
 // to is published: the handler records it in a LoggingConfig that the reader publishes with
 // the rest of the policy, and ApplyLoggingConfig hands it to zqlog. A read that fails half-way
-// therefore never leaves logging half-changed.
+// therefore never leaves logging half-changed. ReloadPolicy holds the read's own messages
+// meanwhile (zqlog::HoldThreadMessages) and sends them once its logging is in force.
 //
 // Thread-safety: HandleLoggingLine is thread-compatible (the config belongs to the read);
 // ApplyLoggingConfig is thread-safe.

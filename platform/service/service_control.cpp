@@ -1,7 +1,9 @@
 // The controlling side: the service database in the registry store, starting a service
 // detached, and sending controls to its socket.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -206,9 +208,46 @@ bool ReadFully(int fd, void* data, size_t n, int timeoutMs) {
     return true;
 }
 
-// Starts argv detached (double fork, new session). Returns the service's pid, or -1 with
-// errno set (an exec failure's errno comes back through a close-on-exec pipe).
-pid_t SpawnDetached(const std::vector<std::string>& image, const std::string& dir) {
+// Who the service process becomes: nobody else (switch false) for LocalSystem, for the
+// caller's own account, or for a caller that is not root.
+struct Account {
+    bool change = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+// The entry's "ObjectName" as the service's account. Root starts the service as that
+// account, as the unit does; another user may start only a service of its own account or
+// of LocalSystem (which then runs as that user, as before). False with the error recorded.
+bool ResolveAccount(const std::string& name, Account* account) {
+    if (!PlainAccount(name)) return true;
+    std::vector<char> buffer(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwnam_r(name.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr) {
+        return Fail(SVC_ERROR_ACCESS_DENIED, ENOENT);
+    }
+    if (pw.pw_uid == geteuid()) return true;
+    if (geteuid() != 0) return Fail(SVC_ERROR_ACCESS_DENIED);
+    int count = 64;
+    account->groups.resize(static_cast<size_t>(count));
+    if (getgrouplist(name.c_str(), pw.pw_gid, account->groups.data(), &count) < 0) {
+        account->groups.resize(static_cast<size_t>(count));
+        getgrouplist(name.c_str(), pw.pw_gid, account->groups.data(), &count);
+    }
+    account->groups.resize(static_cast<size_t>(count));
+    account->change = true;
+    account->uid = pw.pw_uid;
+    account->gid = pw.pw_gid;
+    return true;
+}
+
+// Starts argv detached (double fork, new session), as `account`. Returns the service's pid,
+// or -1 with errno set (an exec failure's errno comes back through a close-on-exec pipe).
+pid_t SpawnDetached(const std::vector<std::string>& image, const std::string& dir,
+                    const Account& account) {
     std::vector<std::string> env = ServiceEnvironment();
     std::vector<std::string> words = image;
     std::vector<char*> argv, envp;
@@ -248,6 +287,10 @@ pid_t SpawnDetached(const std::vector<std::string>& image, const std::string& di
             int null = open("/dev/null", O_RDWR);
             int err = 0;
             if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) {
+                err = errno;
+            } else if (account.change &&
+                       (setgroups(account.groups.size(), account.groups.data()) != 0 ||
+                        setgid(account.gid) != 0 || setuid(account.uid) != 0)) {
                 err = errno;
             } else if (chdir(directory) != 0) {
                 err = errno;
@@ -473,7 +516,19 @@ bool StartService(SC_HANDLE service, DWORD /*argc*/, const char** /*argv*/) {
     if (Exchange(service->name, SERVICE_CONTROL_QUERY, &reply, kControlTimeoutMs)) {
         return Fail(SVC_ERROR_SERVICE_ALREADY_RUNNING);
     }
-    pid_t pid = SpawnDetached(config.imagePath, config.workingDirectory);
+    Account account;
+    if (!ResolveAccount(config.serviceStartName, &account)) return false;
+    if (account.change) {
+        // The account cannot make the runtime directory under /run itself.
+        std::string run = ServiceRunDir();
+        struct stat st {};
+        if ((mkdir(run.c_str(), 0755) != 0 && errno != EEXIST) || lstat(run.c_str(), &st) != 0 ||
+            !S_ISDIR(st.st_mode) ||
+            (st.st_uid != account.uid && chown(run.c_str(), account.uid, account.gid) != 0)) {
+            return Fail(SVC_ERROR_IO, errno != 0 ? errno : ENOTDIR);
+        }
+    }
+    pid_t pid = SpawnDetached(config.imagePath, config.workingDirectory, account);
     if (pid < 0) return Fail(SVC_ERROR_IO, errno);
     int pidfd = PidfdOpen(pid);
     auto deadline = Clock::now() + std::chrono::milliseconds(kStartTimeoutMs);

@@ -53,6 +53,8 @@ web_pid=$!
 $reg set "$server" Port dword "$port"
 /usr/sbin/sentryd || fail "start: $(/usr/sbin/sentryd-svc query sentryd)"
 [ "$(/usr/sbin/sentryd-svc query sentryd)" = "4 running" ] || fail "not running"
+owner=$(stat -c %U /run/sentryd/sentryd.ctl)
+[ "$owner" = sentryd ] || fail "the service runs as $owner, not as its account"
 body=
 for _ in $(seq 50); do
   body=$(curl -sf --max-time 5 --socks5-hostname "127.0.0.1:$port" "http://127.0.0.1:$web/") && break

@@ -156,6 +156,33 @@ TEST(ServiceUnitTest, RunsAsTheEntrysAccountReloadsWithConfigAndIsHardened) {
     }
 }
 
+// Started by root, a service runs as its entry's account, as its unit does.
+TEST(ServiceStartTest, RootStartsTheServiceAsTheEntrysAccount) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start a service as another account";
+    testsupport::TempEnvironment env;
+    ASSERT_EQ(chmod(env.Root().c_str(), 0711), 0);
+    std::string out = env.Root() + "/out";
+    ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(out.c_str(), 0777), 0);
+    Handles h;
+    SC_HANDLE s = h.Create("svc-as", SERVICE_DEMAND_START,
+                           {"/bin/sh", "-c", "id -u >" + out + "/uid; id -G >" + out + "/groups"});
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(RegSetString(ServiceKeyPath("svc-as"), "ObjectName", "nobody"), ERROR_SUCCESS);
+    EXPECT_FALSE(StartService(s, 0, nullptr));  // it ends without ever running
+    EXPECT_EQ(ServiceLastError(), SVC_ERROR_PROCESS_ABORTED);
+    EXPECT_EQ(testsupport::ReadFile(out + "/uid"), "65534\n");
+    EXPECT_EQ(testsupport::ReadFile(out + "/groups"), "65534\n");  // root's groups are gone
+    struct stat st {};
+    ASSERT_EQ(stat(env.RunDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);  // the runtime directory is the account's to use
+
+    ASSERT_EQ(RegSetString(ServiceKeyPath("svc-as"), "ObjectName", "no-such-account-zz"),
+              ERROR_SUCCESS);
+    EXPECT_FALSE(StartService(s, 0, nullptr));
+    EXPECT_EQ(ServiceLastError(), SVC_ERROR_ACCESS_DENIED);
+}
+
 TEST(ServiceStartTest, AProcessThatEndsBeforeRunningIsAFailure) {
     testsupport::TempEnvironment env;
     testsupport::AdoptDetachedProcesses();

@@ -20,4 +20,10 @@ QWidget* FindControl(const QWidget* root, int id) {
     return nullptr;
 }
 
+void FitPlaceholder(QLineEdit* edit) {
+    const QFontMetrics metrics = edit->fontMetrics();
+    edit->setMinimumWidth(metrics.horizontalAdvance(edit->placeholderText()) +
+                          metrics.averageCharWidth() * 4);
+}
+
 }  // namespace ruleadm

@@ -3,6 +3,7 @@
 // readable name and the id ("list_1035"), so tests and tools can find a control by id.
 #pragma once
 
+#include <QLineEdit>
 #include <QWidget>
 
 namespace ruleadm {
@@ -24,5 +25,9 @@ template <class W>
 W* FindControlAs(const QWidget* root, int id) {
     return qobject_cast<W*>(FindControl(root, id));
 }
+
+// Gives the edit a minimum width that shows its whole placeholder text (the hint of what to
+// type), which a narrow dialog would otherwise clip.
+void FitPlaceholder(QLineEdit* edit);
 
 }  // namespace ruleadm

@@ -111,6 +111,7 @@ PortChoice MakePortChoice(QWidget* parent, int allId, int someId, int editId,
     choice.all->setChecked(true);
     choice.ports->setEnabled(false);
     choice.ports->setPlaceholderText(QObject::tr("80, http or [1024,65535]"));
+    FitPlaceholder(choice.ports);
     QLineEdit* edit = choice.ports;
     QObject::connect(choice.some, &QRadioButton::toggled, edit, &QLineEdit::setEnabled);
     return choice;

@@ -1,6 +1,7 @@
 #include "admin/gui/general_page.h"
 
 #include <QFormLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QRegularExpressionValidator>
@@ -8,6 +9,7 @@
 
 #include "admin/document/policy_doc.h"
 #include "admin/gui/controls.h"
+#include "admin/gui/strings.h"
 
 namespace ruleadm {
 
@@ -45,9 +47,19 @@ CGeneralTab::CGeneralTab(document::CPolicyDoc& doc, QWidget* parent)
     auto* timeoutLabel = new QLabel(tr("&Timeout:"), this);
     timeoutLabel->setBuddy(timeout_);
     form->addRow(timeoutLabel, timeoutRow);
+    // Two groups side by side across the page: what the server listens with, and what it
+    // does for each client.
+    auto* listening = new QGroupBox(LoadStr(2140), this);
+    listening->setLayout(form);
+    auto* clients = new QGroupBox(LoadStr(2141), this);
+    auto* clientBoxes = new QVBoxLayout(clients);
+    for (QCheckBox* box : {identd_, reverse_, udpAnyone_, udpBind_}) clientBoxes->addWidget(box);
+    clientBoxes->addStretch();
+    auto* groups = new QHBoxLayout;
+    groups->addWidget(listening, 1);
+    groups->addWidget(clients, 1);
     auto* layout = new QVBoxLayout(this);
-    layout->addLayout(form);
-    for (QCheckBox* box : {identd_, reverse_, udpAnyone_, udpBind_}) layout->addWidget(box);
+    layout->addLayout(groups);
     layout->addStretch();
 
     connect(port_, &QLineEdit::textChanged, this, &CGeneralTab::OnPortChanged);

@@ -5,6 +5,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QVBoxLayout>
 
@@ -125,7 +126,9 @@ CRouteDlg::CRouteDlg(QWidget* parent, const document::CPolicyDoc& doc, bool add)
     interfaceRow->addWidget(interface_, 1);
     interfaceRow->addWidget(address_);
     auto* form = new QFormLayout;
-    form->addRow(tr("&Destination:"), interfaceRow);
+    auto* interfaceLabel = new QLabel(tr("&Destination:"), this);
+    interfaceLabel->setBuddy(interface_);
+    form->addRow(interfaceLabel, interfaceRow);
     form->addRow(tr("&Network:"), network_);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);

@@ -119,6 +119,7 @@ CTimeDlg::CTimeDlg(QWidget* parent, const document::CPolicyDoc& doc, bool add)
     };
     timeRow(0, tr("Start time:"), startTime_);
     timeRow(1, tr("End time:"), endTime_);
+    timeGrid->setColumnStretch(5, 1);
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(nameRow);

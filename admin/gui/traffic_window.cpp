@@ -265,6 +265,7 @@ CTrafficWindow::CTrafficWindow(QWidget* parent)
     filter_->setObjectName(QStringLiteral("filter"));
     filter_->setPlaceholderText(LoadStr(2111));
     filter_->setClearButtonEnabled(true);
+    FitPlaceholder(filter_);
     auto* filterLabel = new QLabel(LoadStr(2119), this);
     filterLabel->setBuddy(filter_);
     keep_ = new QSpinBox(this);

@@ -130,6 +130,20 @@ TEST_F(DocumentTest, CorpusLoadsAndSavesAsExpected) {
     EXPECT_GT(seen, 0);
 }
 
+TEST_F(DocumentTest, ListsAreWrittenBackInTheOrderRead) {
+    // The server tries the last method written first: the order is the policy's meaning.
+    LoadText(
+        "module pwd - x\n"
+        "alias group g Group carol,+ops,dave\n"
+        "auth - - pwd,null\n"
+        "auth - - null,pwd\n"
+        "permit null,pwd b,c - - - - bob,@g\n");
+    std::string text = doc_.ConfigText();
+    for (const char* line : {"auth - - pwd,null\n", "auth - - null,pwd\n",
+                             "permit null,pwd b,c - - - - bob,@g -\n", "carol,+ops,dave"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+}
+
 TEST_F(DocumentTest, CrLfLineEndsAndTheNulByteReadAsTheServerReadsThem) {
     LoadText(std::string("#--Quorvane-ConfigFile-2\r\npermit - - - - - 80\r\nset X a b\r\n"
                          "deny - - - - - -\r\n") +

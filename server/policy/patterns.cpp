@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
-#include <ranges>
 #include <set>
 
 #include "server/policy/resolver.h"
@@ -153,7 +152,8 @@ std::string PrintNumbers(const NumberList& list,
                          const std::vector<std::pair<int, std::string>>& entries) {
     if (list.Any()) return "-";
     std::string out;
-    for (int n : std::views::reverse(list.numbers)) {
+    for (auto it = list.numbers.rbegin(); it != list.numbers.rend(); ++it) {
+        int n = *it;
         if (!out.empty()) out += ',';
         std::string name;
         for (const auto& [number, entry] : entries) {
@@ -732,7 +732,8 @@ void DefineGroupAlias(std::string_view text, GroupTable* groups) {
 std::string Print(const UserList& list) {
     if (list.empty()) return "-";
     std::string out;
-    for (const UserEntry& e : std::views::reverse(list)) {
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+        const UserEntry& e = *it;
         if (!out.empty()) out += ',';
         if (e.kind == UserEntry::Group) out += '@';
         if (e.kind == UserEntry::ModuleGroup) out += '+';

@@ -66,6 +66,14 @@ struct Association {
     UpstreamAssociation* currentUpstream = nullptr;
     int currentPermitted = -1;
     int mainSocket = -1;
+    // The client asked with port 0: its first datagram from its host fixes the port (RFC 1928
+    // clients that do not know their UDP source yet).
+    bool portFromFirstDatagram = false;
+    // The policy the caches below and the permitted list were filled under.
+    uint64_t policyGeneration = 0;
+    // A reply changed the destination fields after the last resolution: the names of the
+    // termination and accounting records are made again from the address at the end.
+    bool namesStale = false;
     RelayBuffer* relay = nullptr;  // the buffer UdpRecv points into the datagram buffer
 
     // The poll set: [0] main socket, [1..outs] out sockets, [last] the client's TCP socket.
@@ -375,6 +383,16 @@ int AddPermitted(Association* u, const NetAddress& address, bool bound) {
     return int(u->permitted.size() - 1);
 }
 
+// After a reconfigure, the destinations the client was permitted to send to (except those an
+// extension command bound), their routes and the cached proxy choice are judged anew.
+void ForgetOldPolicy(Association* u) {
+    uint64_t now = PolicyGeneration();
+    if (u->policyGeneration == now) return;
+    u->policyGeneration = now;
+    u->haveLast = false;
+    std::erase_if(u->permitted, [](const Permitted& p) { return !p.bound; });
+}
+
 // The destination of a client datagram, resolved and with its next proxy chosen. 0 or -1.
 int ResolveDestination(Association* u, ConnectionInfo* conn, const NetAddress& requested) {
     if (u->haveLast && SameAddress(requested, u->lastRequested)) {
@@ -391,6 +409,7 @@ int ResolveDestination(Association* u, ConnectionInfo* conn, const NetAddress& r
     u->lastResolved = conn->destAddress;
     u->lastProxyVersion = conn->nextProxyVersion;
     u->lastProxyAddress = conn->nextProxyAddress;
+    u->namesStale = false;
     return 0;
 }
 
@@ -400,6 +419,10 @@ int ResolveDestination(Association* u, ConnectionInfo* conn, const NetAddress& r
 // *data set, or -1 when the datagram is dropped.
 int ClientReceive(Association* u, ConnectionInfo* conn, const NetAddress& from, int length,
                   uint8_t** data) {
+    if (u->portFromFirstDatagram && SameHost(from, conn->clientAddress)) {
+        u->portFromFirstDatagram = false;
+        conn->clientAddress.port = from.port;
+    }
     if (!SameHostPort(from, conn->clientAddress)) {
         LogAddress(core::kWarning, 1205, from);
         return -1;
@@ -424,6 +447,7 @@ int ClientReceive(Association* u, ConnectionInfo* conn, const NetAddress& from, 
         Log(core::kMisc, core::kVerbose, 1207);
         return -1;
     }
+    ForgetOldPolicy(u);
     if (ResolveDestination(u, conn, requested) < 0) return -1;
     int index = CheckCache(u, conn, false, -1);
     if (index < 0) {
@@ -455,6 +479,7 @@ int ClientReceive(Association* u, ConnectionInfo* conn, const NetAddress& from, 
 int ServerReceive(Association* u, ConnectionInfo* conn, int out, const NetAddress& from, int length,
                   uint8_t** data) {
     conn->destAddress = from;
+    u->namesStale = true;
     UpstreamAssociation* via = nullptr;
     for (size_t i = 0; i < u->upstreams.size(); ++i) {
         UpstreamAssociation* a = u->upstreams[i];
@@ -593,7 +618,14 @@ int ExtensionCommand(Association* u, ConnectionInfo* conn) {
     return 0;
 }
 
-int EndAssociation(Association* u, RelayBuffer* buffer) {
+int EndAssociation(Association* u, ConnectionInfo* conn, RelayBuffer* buffer) {
+    // The accounting record names the destination the termination record names: its host
+    // too, which resolving an address leaves empty.
+    if (u->namesStale) {
+        conn->destHost[0] = '\0';
+        core::CurrentEvaluator().fillServiceText(conn->destService, conn->destAddress.port);
+    }
+    if (conn->destAddress.IsInet()) core::CurrentEvaluator().fillEmptyNames(conn);
     buffer->data = nullptr;
     buffer->capacity = 0;
     buffer->length = 0;
@@ -627,11 +659,11 @@ int UdpRecv(RelayBuffer* buffer, ConnectionInfo* conn, void* context, int* direc
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) {
                 Log(core::kMisc, core::kVerbose, 1219);
-                return EndAssociation(u, buffer);
+                return EndAssociation(u, conn, buffer);
             }
             if (r == 0) {
                 Log(core::kMisc, core::kVerbose, 1218);
-                return EndAssociation(u, buffer);
+                return EndAssociation(u, conn, buffer);
             }
             u->cursor = 0;
             u->pollMask = mask;
@@ -652,7 +684,7 @@ int UdpRecv(RelayBuffer* buffer, ConnectionInfo* conn, void* context, int* direc
                 // Nothing there after all, or an ICMP error a destination caused: not the end.
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED) continue;
                 Log(core::kMisc, core::kWarning, 1221);
-                return EndAssociation(u, buffer);
+                return EndAssociation(u, conn, buffer);
             }
             NetAddress sender = NetAddress::FromSockaddr(from);
             LogAddress(core::kDebug, 1222, sender);
@@ -672,7 +704,7 @@ int UdpRecv(RelayBuffer* buffer, ConnectionInfo* conn, void* context, int* direc
         if (clientReady) {
             if (conn->requestFlags == 0 || ExtensionCommand(u, conn) < 0) {
                 Log(core::kMisc, core::kVerbose, 1220);
-                return EndAssociation(u, buffer);
+                return EndAssociation(u, conn, buffer);
             }
         }
     }
@@ -829,6 +861,8 @@ int UdpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
         return refuse(1, -1);
     }
     u->client = client;
+    u->portFromFirstDatagram = requested.port == 0;
+    u->policyGeneration = PolicyGeneration();
     Log(core::kMisc, core::kInfo, 1234, NetAddressText(conn->clientAddress, a, sizeof a),
         NetAddressPort(conn->clientAddress), conn->userName);
 

@@ -39,6 +39,7 @@ void PublishPolicy(std::shared_ptr<const Policy> policy) {
         old = std::move(p.policy);
         p.policy = std::move(policy);
     }
+    AdvancePolicyGeneration();
     // `old` is released here, outside the lock: the last holder frees it.
 }
 

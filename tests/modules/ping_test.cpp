@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "server/core/evaluator.h"
+#include "server/core/log.h"
 #include "server/core/ping/ping.h"
 #include "server/policy/settings/settings.h"
 #include "tests/core/harness.h"
@@ -133,6 +134,16 @@ class PingTest : public ::testing::Test {
     coretest::LogCapture log_;
     std::unique_ptr<coretest::InProcessProxy> proxy_;
 };
+
+// The termination record counts bytes as 64-bit numbers, like the connect and UDP records.
+TEST(PtRecord, CountsBeyond32Bits) {
+    coretest::LogCapture log;
+    core::Log(core::kMisc, core::kInfo, 1187, "Ping", "Normal", "a", "b", "u", 5000000000ull,
+              4294967296ull);
+    EXPECT_NE(log.Text(1187).find("u: 5000000000 bytes out, 4294967296 bytes in"),
+              std::string::npos)
+        << log.Text(1187);
+}
 
 TEST(PtCommandLine, WordsThenTarget) {
     using V = std::vector<std::string>;

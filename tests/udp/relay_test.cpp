@@ -235,6 +235,76 @@ TEST_F(UdpRelayTest, InvalidDatagramsAreDroppedAndTheAssociationGoesOn) {
     EXPECT_NE(Close(a).find("1 bytes out, 1 bytes in"), std::string::npos);
 }
 
+ConnectionInfo g_accounted;  // what the accounting record of the last association was made from
+void Account(ConnectionInfo* conn, int) {
+    g_accounted = *conn;
+}
+
+// A request for port 0 (an RFC 1928 client that does not know its source yet): the first
+// datagram from the client's host fixes the port, and only that port is served from then on.
+// The records name the destination with its host, also under the policy's own name
+// resolution, which leaves the host of an address empty.
+TEST_F(UdpRelayTest, PortZeroIsFixedByTheFirstDatagram) {
+    core::Evaluator e = core::CurrentEvaluator();
+    e.resolveNames = core::PolicyEvaluator().resolveNames;
+    e.fillEmptyNames = core::PolicyEvaluator().fillEmptyNames;
+    e.writeAccounting = Account;
+    core::SetEvaluator(e);
+    udptest::UdpEcho echo;
+    size_t finished = 0;
+    for (const char* address : {"0.0.0.0", "127.0.0.1"}) {
+        SCOPED_TRACE(address);
+        std::string reply;
+        int tcp = udptest::Associate(proxy_.Port(), address, 0, 0, &reply);
+        int relay = udptest::ReplyPort(reply);
+        ASSERT_NE(relay, 0) << Hex(reply);
+        int first = udptest::UdpSocket("127.0.0.1");
+        int second = udptest::UdpSocket("127.0.0.1");
+        ASSERT_TRUE(SendTo(first, Datagram("127.0.0.1", echo.Port(), "one"), "127.0.0.1", relay));
+        EXPECT_EQ(RecvFrom(first), Datagram("127.0.0.1", echo.Port(), "one"));
+        ASSERT_TRUE(SendTo(second, Datagram("127.0.0.1", echo.Port(), "two"), "127.0.0.1", relay));
+        EXPECT_EQ(RecvFrom(second, 300), "");
+        ASSERT_TRUE(SendTo(first, Datagram("127.0.0.1", echo.Port(), "three"), "127.0.0.1", relay));
+        EXPECT_EQ(RecvFrom(first), Datagram("127.0.0.1", echo.Port(), "three"));
+        close(tcp);
+        ASSERT_TRUE(proxy_.WaitFinished(++finished));
+        EXPECT_NE(log_.Texts(1195).find("(127.0.0.1:" + std::to_string(udptest::BoundPort(first)) +
+                                        " to 127.0.0.1:" + std::to_string(echo.Port()) +
+                                        ") for user ; 8 bytes out, 8 bytes in"),
+                  std::string::npos)
+            << log_.Texts(1195);
+        EXPECT_STREQ(g_accounted.destHost, "127.0.0.1");
+        EXPECT_EQ(ntohs(g_accounted.destAddress.port), echo.Port());
+        close(first);
+        close(second);
+    }
+    EXPECT_TRUE(log_.Has(1205));
+}
+
+// After a reconfigure the next datagram to a destination is judged by the policy in force:
+// its route (a new out socket) and whether it is permitted at all.
+TEST_F(UdpRelayTest, AReconfigureJudgesCachedDestinationsAnew) {
+    udptest::UdpEcho echo;
+    Assoc a = Open();
+    ASSERT_NE(a.relay, 0) << Hex(a.reply);
+    ASSERT_TRUE(SendTo(a.udp, Datagram("127.0.0.1", echo.Port(), "a"), "127.0.0.1", a.relay));
+    ASSERT_EQ(RecvFrom(a.udp), Datagram("127.0.0.1", echo.Port(), "a"));
+    std::string before = echo.LastSender();
+
+    g_routeToDestination = true;
+    AdvancePolicyGeneration();
+    ASSERT_TRUE(SendTo(a.udp, Datagram("127.0.0.1", echo.Port(), "b"), "127.0.0.1", a.relay));
+    ASSERT_EQ(RecvFrom(a.udp), Datagram("127.0.0.1", echo.Port(), "b"));
+    EXPECT_NE(echo.LastSender(), before);
+
+    g_deny = true;
+    AdvancePolicyGeneration();
+    ASSERT_TRUE(SendTo(a.udp, Datagram("127.0.0.1", echo.Port(), "c"), "127.0.0.1", a.relay));
+    EXPECT_EQ(RecvFrom(a.udp, 300), "");
+    EXPECT_TRUE(log_.WaitFor(1209));
+    Close(a);
+}
+
 TEST_F(UdpRelayTest, RepliesComeOnlyFromHostsTheClientSentTo) {
     udptest::UdpEcho echo;
     Assoc a = Open();

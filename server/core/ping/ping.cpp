@@ -377,8 +377,9 @@ int PtClose(ConnectionInfo* conn, void* context) {
     char a[kHostNameSize], b[kHostNameSize];
     Log(core::kMisc, core::kInfo, 1187, pt->name, pt->status == -1 ? "Abnormal" : "Normal",
         HostOf(conn->clientHost, conn->clientAddress, a),
-        HostOf(conn->destHost, conn->destAddress, b), conn->userName, int(conn->bytesOut),
-        int(conn->bytesIn));
+        HostOf(conn->destHost, conn->destAddress, b), conn->userName,
+        static_cast<unsigned long long>(conn->bytesOut),
+        static_cast<unsigned long long>(conn->bytesIn));
     IoRelease(&pt->upstream);
     if (pt->relay != nullptr) {
         std::free(pt->relay->data);

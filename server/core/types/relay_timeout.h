@@ -3,7 +3,14 @@
 // 900 before any. Thread-safe; read by every relay call.
 #pragma once
 
+#include <cstdint>
+
 inline constexpr int kDefaultRelayTimeout = 900;
 
 int RelayTimeoutSeconds();
 void SetRelayTimeoutSeconds(int seconds);
+
+// Changes each time a policy is put in force, so that a connection that outlives a reconfigure
+// (a UDP association) judges what it cached from the old policy anew. Thread-safe.
+uint64_t PolicyGeneration();
+void AdvancePolicyGeneration();

@@ -123,3 +123,12 @@ int RelayTimeoutSeconds() {
 void SetRelayTimeoutSeconds(int seconds) {
     g_relayTimeout.store(seconds, std::memory_order_relaxed);
 }
+
+std::atomic<uint64_t> g_policyGeneration{0};
+
+uint64_t PolicyGeneration() {
+    return g_policyGeneration.load(std::memory_order_acquire);
+}
+void AdvancePolicyGeneration() {
+    g_policyGeneration.fetch_add(1, std::memory_order_acq_rel);
+}

@@ -334,137 +334,145 @@ bool CheckNewName(QWidget* page, const document::EntryList<T>& list, const T& en
     return true;
 }
 
+// Says which pages still use an alias that stays (message `id`: name, pages); false.
+bool SayWhereUsed(QWidget* page, int id, const std::string& name,
+                  const document::AliasUsage& usage) {
+    ShowStr(page, id, {QString::fromStdString(name), QString::fromStdString(usage.tabs)});
+    return false;
+}
+
 }  // namespace
 
-// --- CServerTab -----------------------------------------------------------------------------
+// --- Alias pages ------------------------------------------------------------------------------
 
-CServerTab::CServerTab(CPolicyDoc& doc, QWidget* parent)
-    : CListTab(doc, LoadStr(203), 14, new CServerAliasModel(doc), false, true, parent) {}
-
-void CServerTab::OnAdd() {
-    CServerDlg dlg(this, doc_, true);
-    if (dlg.exec() != QDialog::Accepted) return;
-    doc_.serverAliases.push_back(std::make_unique<document::CServerAlias>(dlg.Entry()));
-    Changed(static_cast<int>(doc_.serverAliases.size()) - 1);
-    emit AliasesChanged();
-}
-
-void CServerTab::OnEdit() {
-    const int index = SelectedIndex();
-    if (index < 0) return;
-    document::CServerAlias& alias = *doc_.serverAliases.at(static_cast<size_t>(index));
-    CServerDlg dlg(this, doc_, false);
-    dlg.SetEntry(alias);
-    if (dlg.exec() != QDialog::Accepted) return;
-    alias = dlg.Entry();
-    Changed(index);
-    emit AliasesChanged();
-}
-
-void CServerTab::OnDelete() {
-    const int index = SelectedIndex();
-    if (index < 0 || !ConfirmDelete()) return;
-    const document::CServerAlias* alias = doc_.serverAliases.at(static_cast<size_t>(index)).get();
-    if (doc_.ServerAliasInUse(*alias)) {
-        ShowStr(this, 522, {QString::fromStdString(alias->name)});
-        return;
-    }
-    doc_.DeleteServerAlias(alias);
-    Changed(-1);
-}
-
-bool CServerTab::Rename(int index, const QString& typed) {
-    document::CServerAlias& alias = *doc_.serverAliases.at(static_cast<size_t>(index));
-    QString text = typed;
-    bool unchanged = false;
-    if (!CheckNewName(this, doc_.serverAliases, alias, text, 502, &unchanged)) return false;
-    if (unchanged) return true;
-    if (!doc_.RenameServerAlias(alias, text.toStdString())) return false;
-    doc_.MarkModified();
-    emit AliasesChanged();
+template <class T, class Dialog>
+bool CAliasTabT<T, Dialog>::RunEditor(T& entry, bool add) {
+    Dialog dlg(this, doc_, add);
+    if (!add) dlg.SetEntry(entry);
+    if (dlg.exec() != QDialog::Accepted) return false;
+    entry = dlg.Entry();
     return true;
 }
 
-// --- CNetworkTab ----------------------------------------------------------------------------
-
-CNetworkTab::CNetworkTab(CPolicyDoc& doc, QWidget* parent)
-    : CListTab(doc, LoadStr(204), 15, new CNetworkAliasModel(doc), false, true, parent) {}
-
-void CNetworkTab::OnAdd() {
-    CNetworkDlg dlg(this, doc_, true);
-    if (dlg.exec() != QDialog::Accepted) return;
-    doc_.networkAliases.push_back(std::make_unique<document::CNetworkAlias>(dlg.Entry()));
-    Changed(static_cast<int>(doc_.networkAliases.size()) - 1);
+template <class T, class Dialog>
+void CAliasTabT<T, Dialog>::OnAdd() {
+    T entry;
+    if (!RunEditor(entry, true)) {
+        Cancelled();
+        return;
+    }
+    entries_.push_back(std::make_unique<T>(std::move(entry)));
+    Added(*entries_.back());
+    Changed(static_cast<int>(entries_.size()) - 1);
     emit AliasesChanged();
 }
 
-void CNetworkTab::OnEdit() {
+template <class T, class Dialog>
+void CAliasTabT<T, Dialog>::OnEdit() {
     const int index = SelectedIndex();
     if (index < 0) return;
-    document::CNetworkAlias& alias = *doc_.networkAliases.at(static_cast<size_t>(index));
-    if (doc_.IsBuiltIn(&alias)) {
+    T& alias = *entries_.at(static_cast<size_t>(index));
+    if (BuiltIn(alias)) {
         ShowStr(this, 525);
         return;
     }
-    CNetworkDlg dlg(this, doc_, false);
-    dlg.SetEntry(alias);
-    if (dlg.exec() != QDialog::Accepted) return;
-    alias = dlg.Entry();
+    T edited = alias;
+    if (!RunEditor(edited, false)) return;
+    Edited(alias, edited);
+    alias = std::move(edited);
     Changed(index);
     emit AliasesChanged();
 }
 
-void CNetworkTab::OnDelete() {
+template <class T, class Dialog>
+void CAliasTabT<T, Dialog>::OnDelete() {
     const int index = SelectedIndex();
     if (index < 0 || !ConfirmDelete()) return;
-    const document::CNetworkAlias* alias = doc_.networkAliases.at(static_cast<size_t>(index)).get();
-    const document::AliasUsage usage = doc_.NetworkAliasUsers(*alias);
-    if (!usage.free) {
-        if (usage.tabs.empty())
-            ShowStr(this, 525);
-        else
-            ShowStr(this, 521,
-                    {QString::fromStdString(alias->name), QString::fromStdString(usage.tabs)});
-        return;
-    }
-    doc_.DeleteNetworkAlias(alias);
+    if (!Delete(entries_.at(static_cast<size_t>(index)).get())) return;
     Changed(-1);
     emit AliasesChanged();
 }
 
-bool CNetworkTab::Rename(int index, const QString& typed) {
-    document::CNetworkAlias& alias = *doc_.networkAliases.at(static_cast<size_t>(index));
-    if (doc_.IsBuiltIn(&alias)) {
+template <class T, class Dialog>
+bool CAliasTabT<T, Dialog>::Rename(int index, const QString& typed) {
+    T& alias = *entries_.at(static_cast<size_t>(index));
+    if (BuiltIn(alias)) {
         ShowLater(this, LoadStr(525));
         return false;
     }
     QString text = typed;
     bool unchanged = false;
-    if (!CheckNewName(this, doc_.networkAliases, alias, text, 520, &unchanged)) return false;
+    if (!CheckNewName(this, entries_, alias, text, duplicateId_, &unchanged)) return false;
     if (unchanged) return true;
-    if (!doc_.RenameNetworkAlias(alias, text.toStdString())) return false;
+    if (!ApplyRename(alias, text.toStdString())) return false;
     doc_.MarkModified();
     emit AliasesChanged();
     return true;
 }
 
+template class CAliasTabT<document::CServerAlias, CServerDlg>;
+template class CAliasTabT<document::CNetworkAlias, CNetworkDlg>;
+template class CAliasTabT<document::CGroupAlias, CGroupAliasDlg>;
+template class CAliasTabT<document::CTimeAlias, CTimeDlg>;
+
+// --- CServerTab -----------------------------------------------------------------------------
+
+CServerTab::CServerTab(CPolicyDoc& doc, QWidget* parent)
+    : CAliasTabT(doc, doc.serverAliases, LoadStr(203), 14, new CServerAliasModel(doc), 502,
+                 parent) {}
+
+bool CServerTab::Delete(const document::CServerAlias* alias) {
+    if (doc_.ServerAliasInUse(*alias)) {
+        ShowStr(this, 522, {QString::fromStdString(alias->name)});
+        return false;
+    }
+    doc_.DeleteServerAlias(alias);
+    return true;
+}
+
+bool CServerTab::ApplyRename(document::CServerAlias& alias, const std::string& name) {
+    return doc_.RenameServerAlias(alias, name);
+}
+
+// --- CNetworkTab ----------------------------------------------------------------------------
+
+CNetworkTab::CNetworkTab(CPolicyDoc& doc, QWidget* parent)
+    : CAliasTabT(doc, doc.networkAliases, LoadStr(204), 15, new CNetworkAliasModel(doc), 520,
+                 parent) {}
+
+bool CNetworkTab::Delete(const document::CNetworkAlias* alias) {
+    const document::AliasUsage usage = doc_.NetworkAliasUsers(*alias);
+    if (!usage.free) {
+        if (usage.tabs.empty()) {
+            ShowStr(this, 525);
+            return false;
+        }
+        return SayWhereUsed(this, 521, alias->name, usage);
+    }
+    doc_.DeleteNetworkAlias(alias);
+    return true;
+}
+
+bool CNetworkTab::ApplyRename(document::CNetworkAlias& alias, const std::string& name) {
+    return doc_.RenameNetworkAlias(alias, name);
+}
+
+bool CNetworkTab::BuiltIn(const document::CNetworkAlias& alias) const {
+    return doc_.IsBuiltIn(&alias);
+}
+
 // --- CUserTab -------------------------------------------------------------------------------
 
 CUserTab::CUserTab(CPolicyDoc& doc, QWidget* parent)
-    : CListTab(doc, LoadStr(202), 16, new CGroupAliasModel(doc), false, true, parent) {}
+    : CAliasTabT(doc, doc.groupAliases, LoadStr(202), 16, new CGroupAliasModel(doc), 501, parent) {}
 
-void CUserTab::OnAdd() {
-    CGroupAliasDlg dlg(this, doc_, true);
-    if (dlg.exec() != QDialog::Accepted) {
-        // The Single Users and SSL Users dialogs change the aliases at once, even on Cancel.
-        Model()->Refresh();
-        UpdateButtons();
-        return;
-    }
-    doc_.groupAliases.push_back(std::make_unique<document::CGroupAlias>(dlg.Entry()));
-    doc_.CollectMembers(*doc_.groupAliases.back());
-    Changed(static_cast<int>(doc_.groupAliases.size()) - 1);
-    emit AliasesChanged();
+void CUserTab::Added(document::CGroupAlias& alias) {
+    doc_.CollectMembers(alias);
+}
+
+void CUserTab::Cancelled() {
+    Model()->Refresh();
+    UpdateButtons();
 }
 
 void CUserTab::OnEdit() {
@@ -474,13 +482,12 @@ void CUserTab::OnEdit() {
     CGroupAliasDlg dlg(this, doc_, false);
     dlg.SetEntry(*original);
     const bool accepted = dlg.exec() == QDialog::Accepted;
-    // The Single Users and SSL Users dialogs change the aliases at once, and drop an alias
-    // whose last member they delete: find the edited one again, or add it back.
+    // The dialogs may have dropped the alias whose last member they deleted: find the edited
+    // one again, or add it back.
     auto it = std::find_if(doc_.groupAliases.begin(), doc_.groupAliases.end(),
                            [original](const auto& g) { return g.get() == original; });
     if (!accepted) {
-        Model()->Refresh();
-        UpdateButtons();
+        Cancelled();
         return;
     }
     const document::CGroupAlias edited = dlg.Entry();
@@ -496,84 +503,34 @@ void CUserTab::OnEdit() {
     emit AliasesChanged();
 }
 
-void CUserTab::OnDelete() {
-    const int index = SelectedIndex();
-    if (index < 0 || !ConfirmDelete()) return;
-    const document::CGroupAlias* alias = doc_.groupAliases.at(static_cast<size_t>(index)).get();
+bool CUserTab::Delete(const document::CGroupAlias* alias) {
     const document::AliasUsage usage = doc_.DeleteGroupAlias(alias);
-    if (!usage.free) {
-        ShowStr(this, 322,
-                {QString::fromStdString(alias->name), QString::fromStdString(usage.tabs)});
-        return;
-    }
-    Changed(-1);
-    emit AliasesChanged();
+    return usage.free || SayWhereUsed(this, 322, alias->name, usage);
 }
 
-bool CUserTab::Rename(int index, const QString& typed) {
-    document::CGroupAlias& alias = *doc_.groupAliases.at(static_cast<size_t>(index));
-    QString text = typed;
-    bool unchanged = false;
-    if (!CheckNewName(this, doc_.groupAliases, alias, text, 501, &unchanged)) return false;
-    if (unchanged) return true;
-    doc_.RenameGroupAlias(alias.name, text.toStdString());
-    alias.name = text.toStdString();
-    doc_.MarkModified();
-    emit AliasesChanged();
+bool CUserTab::ApplyRename(document::CGroupAlias& alias, const std::string& name) {
+    doc_.RenameGroupAlias(alias.name, name);
+    alias.name = name;
     return true;
 }
 
 // --- CTimeTab -------------------------------------------------------------------------------
 
 CTimeTab::CTimeTab(CPolicyDoc& doc, QWidget* parent)
-    : CListTab(doc, LoadStr(220), 30, new CTimeAliasModel(doc), false, true, parent) {}
+    : CAliasTabT(doc, doc.timeAliases, LoadStr(220), 30, new CTimeAliasModel(doc), 555, parent) {}
 
-void CTimeTab::OnAdd() {
-    CTimeDlg dlg(this, doc_, true);
-    if (dlg.exec() != QDialog::Accepted) return;
-    doc_.timeAliases.push_back(std::make_unique<document::CTimeAlias>(dlg.Entry()));
-    Changed(static_cast<int>(doc_.timeAliases.size()) - 1);
-    emit AliasesChanged();
-}
-
-void CTimeTab::OnEdit() {
-    const int index = SelectedIndex();
-    if (index < 0) return;
-    document::CTimeAlias& alias = *doc_.timeAliases.at(static_cast<size_t>(index));
-    CTimeDlg dlg(this, doc_, false);
-    dlg.SetEntry(alias);
-    if (dlg.exec() != QDialog::Accepted) return;
-    const document::CTimeAlias edited = dlg.Entry();
+void CTimeTab::Edited(const document::CTimeAlias& alias, const document::CTimeAlias& edited) {
     if (edited.name != alias.name) doc_.RenameTimeAlias(alias.name, edited.name);
-    alias = edited;
-    Changed(index);
-    emit AliasesChanged();
 }
 
-void CTimeTab::OnDelete() {
-    const int index = SelectedIndex();
-    if (index < 0 || !ConfirmDelete()) return;
-    const document::CTimeAlias* alias = doc_.timeAliases.at(static_cast<size_t>(index)).get();
+bool CTimeTab::Delete(const document::CTimeAlias* alias) {
     const document::AliasUsage usage = doc_.DeleteTimeAlias(alias);
-    if (!usage.free) {
-        ShowStr(this, 554,
-                {QString::fromStdString(alias->name), QString::fromStdString(usage.tabs)});
-        return;
-    }
-    Changed(-1);
-    emit AliasesChanged();
+    return usage.free || SayWhereUsed(this, 554, alias->name, usage);
 }
 
-bool CTimeTab::Rename(int index, const QString& typed) {
-    document::CTimeAlias& alias = *doc_.timeAliases.at(static_cast<size_t>(index));
-    QString text = typed;
-    bool unchanged = false;
-    if (!CheckNewName(this, doc_.timeAliases, alias, text, 555, &unchanged)) return false;
-    if (unchanged) return true;
-    doc_.RenameTimeAlias(alias.name, text.toStdString());
-    alias.name = text.toStdString();
-    doc_.MarkModified();
-    emit AliasesChanged();
+bool CTimeTab::ApplyRename(document::CTimeAlias& alias, const std::string& name) {
+    doc_.RenameTimeAlias(alias.name, name);
+    alias.name = name;
     return true;
 }
 

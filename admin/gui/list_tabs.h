@@ -119,45 +119,101 @@ class CListTab : public CSheetPage {
     bool renamable_;
 };
 
+class CServerDlg;
+class CNetworkDlg;
+class CGroupAliasDlg;
+class CTimeDlg;
+
+// Pages over an alias list, edited with `Dialog`: sorted by name, renamed in place; a change
+// announces AliasesChanged.
+template <class T, class Dialog>
+class CAliasTabT : public CListTab {
+  public:
+    CAliasTabT(document::CPolicyDoc& doc, document::EntryList<T>& list, QString caption,
+               int helpTopic, CListModel* model, int duplicateId, QWidget* parent)
+        : CListTab(doc, std::move(caption), helpTopic, model, false, true, parent),
+          entries_(list),
+          duplicateId_(duplicateId) {}
+
+    void OnAdd() override;
+    void OnEdit() override;
+    void OnDelete() override;
+    bool Rename(int index, const QString& text) override;
+
+  protected:
+    // Runs the page's editor on `entry`; true on OK with the result in `entry`.
+    bool RunEditor(T& entry, bool add);
+    // Deletes the alias unless something uses it; false (and says why) when it stays.
+    virtual bool Delete(const T* alias) = 0;
+    // Renames the alias and what refers to it; false when the document refuses.
+    virtual bool ApplyRename(T& alias, const std::string& name) = 0;
+    // An alias the page shows but does not change (string 525 says so).
+    virtual bool BuiltIn(const T&) const { return false; }
+    // After an editor's OK, before the alias takes the edited entry.
+    virtual void Edited(const T& /*alias*/, const T& /*edited*/) {}
+    // A new alias is in the list.
+    virtual void Added(T& /*alias*/) {}
+    // An editor was cancelled.
+    virtual void Cancelled() {}
+
+    document::EntryList<T>& entries_;
+
+  private:
+    int duplicateId_;
+};
+
+extern template class CAliasTabT<document::CServerAlias, CServerDlg>;
+extern template class CAliasTabT<document::CNetworkAlias, CNetworkDlg>;
+extern template class CAliasTabT<document::CGroupAlias, CGroupAliasDlg>;
+extern template class CAliasTabT<document::CTimeAlias, CTimeDlg>;
+
 // The pages, in the order of the sheet.
-class CServerTab : public CListTab {
+class CServerTab : public CAliasTabT<document::CServerAlias, CServerDlg> {
     Q_OBJECT
   public:
     explicit CServerTab(document::CPolicyDoc& doc, QWidget* parent = nullptr);
-    void OnAdd() override;
-    void OnEdit() override;
-    void OnDelete() override;
-    bool Rename(int index, const QString& text) override;
+
+  protected:
+    bool Delete(const document::CServerAlias* alias) override;
+    bool ApplyRename(document::CServerAlias& alias, const std::string& name) override;
 };
 
-class CNetworkTab : public CListTab {
+class CNetworkTab : public CAliasTabT<document::CNetworkAlias, CNetworkDlg> {
     Q_OBJECT
   public:
     explicit CNetworkTab(document::CPolicyDoc& doc, QWidget* parent = nullptr);
-    void OnAdd() override;
-    void OnEdit() override;
-    void OnDelete() override;
-    bool Rename(int index, const QString& text) override;
+
+  protected:
+    bool Delete(const document::CNetworkAlias* alias) override;
+    bool ApplyRename(document::CNetworkAlias& alias, const std::string& name) override;
+    bool BuiltIn(const document::CNetworkAlias& alias) const override;
 };
 
-class CUserTab : public CListTab {
+// The Single Users and SSL Users dialogs the group editor opens change the aliases at once,
+// even on Cancel: the page draws itself again after every editor and finds the edited alias
+// again (or adds it back) after an OK.
+class CUserTab : public CAliasTabT<document::CGroupAlias, CGroupAliasDlg> {
     Q_OBJECT
   public:
     explicit CUserTab(document::CPolicyDoc& doc, QWidget* parent = nullptr);
-    void OnAdd() override;
     void OnEdit() override;
-    void OnDelete() override;
-    bool Rename(int index, const QString& text) override;
+
+  protected:
+    bool Delete(const document::CGroupAlias* alias) override;
+    bool ApplyRename(document::CGroupAlias& alias, const std::string& name) override;
+    void Added(document::CGroupAlias& alias) override;
+    void Cancelled() override;
 };
 
-class CTimeTab : public CListTab {
+class CTimeTab : public CAliasTabT<document::CTimeAlias, CTimeDlg> {
     Q_OBJECT
   public:
     explicit CTimeTab(document::CPolicyDoc& doc, QWidget* parent = nullptr);
-    void OnAdd() override;
-    void OnEdit() override;
-    void OnDelete() override;
-    bool Rename(int index, const QString& text) override;
+
+  protected:
+    bool Delete(const document::CTimeAlias* alias) override;
+    bool ApplyRename(document::CTimeAlias& alias, const std::string& name) override;
+    void Edited(const document::CTimeAlias& alias, const document::CTimeAlias& edited) override;
 };
 
 // Pages over an ordered rule list.

@@ -4,8 +4,11 @@
 Runs the real server for a set time under a random mix of CONNECT, BIND and UDP ASSOCIATE
 clients while injecting faults, then checks that nothing was lost:
 
-  destinations  echo (the normal case), reset mid-transfer, half-close, stall, vanish
-                mid-transfer, refuse (no listener), and one the policy denies
+  destinations  echo (the normal case), reset mid-transfer, half-close (banner, then the end
+                of its stream, still reading), answer after the client's end of stream,
+                stall, vanish mid-transfer, refuse (no listener), and one the policy denies
+  clients       version 5, version 4a (a name after the user id), half-closing ones, UDP
+                associations naming their port and RFC 1928 ones asking for 0.0.0.0:0
   hostile       clients sending one byte a second, never finishing the negotiation,
                 flooding garbage, all from a second loopback address (127.0.0.2), whose
                 share of the slots ("Negotiating Per Host") they fill while the ordinary
@@ -187,7 +190,8 @@ class Destinations:
         self.journal, self.stop = journal, stop
         self.sockets = {}
         self.threads = []
-        for name in ("echo", "reset", "halfclose", "stall", "vanish", "denied", "upstream"):
+        for name in ("echo", "answer", "reset", "halfclose", "stall", "vanish", "denied",
+                     "upstream"):
             s = listener()
             self.sockets[name] = s
             self._serve(s, getattr(self, "_" + name))
@@ -250,6 +254,14 @@ class Destinations:
         self._note(token, bytes(got))
         c.shutdown(socket.SHUT_WR)
 
+    def _answer(self, c):
+        # For clients that end their sending side first: takes everything to the end of the
+        # stream, then sends it all back and ends its own.
+        got = recv_all(c)
+        self._note(got[:16], got)
+        c.sendall(got)
+        c.shutdown(socket.SHUT_WR)
+
     def _reset(self, c):
         recv_exact(c, 16)
         data = c.recv(4096)
@@ -257,11 +269,12 @@ class Destinations:
         c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
     def _halfclose(self, c):
-        # Sends the banner and closes its sending side at once, still reading. The relay
-        # ends when one side closes: the client must get the banner, or a start of it.
+        # Sends the banner and ends its sending side at once, still reading: the client must
+        # get the whole banner, and everything it sends after the end must still arrive here.
         c.sendall(BANNER)
         c.shutdown(socket.SHUT_WR)
-        recv_all(c)
+        got = recv_all(c)
+        self._note(got[:16], got)
 
     def _stall(self, c):
         end = time.monotonic() + 30
@@ -542,7 +555,9 @@ class Clients:
     def run_worker(self, index):
         rng = random.Random(self.seed * 1000 + index)
         choices = ([self.connect_echo] * 10 + [self.bind] * 3 + [self.udp] * 3 +
-                   [self.fault] * 3 + [self.chained] * 2 + [self.refused] + [self.denied])
+                   [self.fault] * 3 + [self.chained] * 2 + [self.refused] + [self.denied] +
+                   [self.half_closing_client] * 2 + [self.half_closing_destination] * 2 +
+                   [self.socks4a] * 2 + [self.udp_rfc] * 2)
         while not self.stop.is_set():
             job = rng.choice(choices)
             before = len(self.journal.records)
@@ -584,18 +599,36 @@ class Clients:
                 s.close()
             self.journal.add(r)
 
+    def _open4a(self, r, name):
+        # A version-4a CONNECT: 0.0.0.1, an empty user id, the destination's name.
+        s = socks_connect(self.server.port)
+        r.generation = self.server.generation
+        r.client_port = s.getsockname()[1]
+        s.sendall(b"\x04\x01" + struct.pack(">H", r.dest_port) + b"\x00\x00\x00\x01\x00" +
+                  name.encode() + b"\x00")
+        reply = recv_exact(s, 8)
+        if reply[:2] != b"\x00\x5a":
+            raise Refused("version-4 reply %r" % reply[:2])
+        return s
+
     def chained(self, rng):
         self.connect_echo(rng, "chained")
 
-    def connect_echo(self, rng, dest="echo"):
-        r = Record("connect", dest)
+    def socks4a(self, rng):
+        self.connect_echo(rng, "echo", name="localhost")
+
+    def connect_echo(self, rng, dest="echo", name=None):
+        r = Record("connect", dest if name is None else dest + " 4a")
         r.dest_port = self.dests.port(dest)
         size = rng.choice([rng.randrange(1, 2048), rng.randrange(1, self.max_size)])
         data = rng.randbytes(16) + payload(size, rng)
 
         def go():
-            s = self._open(r)
-            request(s, 1, r.dest_port)
+            if name is None:
+                s = self._open(r)
+                request(s, 1, r.dest_port)
+            else:
+                s = self._open4a(r, name)
             s.settimeout(30)
             r.granted = True
             sender = threading.Thread(target=quietly, args=(s.sendall, data))
@@ -637,8 +670,68 @@ class Clients:
             time.sleep(0.05)
         r.outcome, r.detail = "error", "destination never reported its bytes"
 
+    def half_closing_client(self, rng):
+        # Sends its request, ends its sending side and reads the answer to its end (what
+        # nc -N and upload tools do): the whole answer must arrive.
+        r = Record("connect", "answer")
+        r.dest_port = self.dests.port("answer")
+        data = rng.randbytes(16) + payload(rng.randrange(1, min(self.max_size, 1 << 18)), rng)
+
+        def go():
+            s = self._open(r)
+            request(s, 1, r.dest_port)
+            s.settimeout(30)
+            r.granted = True
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+            r.sent = len(data)
+            got = recv_all(s)
+            r.received = len(got)
+            if got != data:
+                r.corrupt = not data.startswith(got)
+                r.outcome, r.detail = "error", "answer after the end %s (%d of %d bytes)" % (
+                    "differs" if r.corrupt else "cut short", len(got), len(data))
+                return s
+            r.outcome = "ok"
+            self._check_dest(r, data[:16], data)
+            return s
+
+        self._finish(r, go)
+
+    def half_closing_destination(self, rng):
+        # The destination sends its banner and ends its sending side first; the client reads
+        # the banner to its end, then sends the rest and ends too. Nothing may be lost either
+        # way.
+        r = Record("connect", "halfclose")
+        r.dest_port = self.dests.port("halfclose")
+        data = rng.randbytes(16) + payload(rng.randrange(1, 1 << 16), rng)
+
+        def go():
+            s = self._open(r)
+            request(s, 1, r.dest_port)
+            s.settimeout(30)
+            r.granted = True
+            got = recv_all(s)
+            r.received = len(got)
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+            r.sent = len(data)
+            recv_all(s)  # until the proxy lets go
+            if got != BANNER:
+                r.corrupt = not BANNER.startswith(got)
+                r.outcome, r.detail = "error", "banner %s (%d of %d bytes)" % (
+                    "differs" if r.corrupt else "cut short", len(got), len(BANNER))
+                return s
+            with self.journal.lock:
+                self.journal.banners += 1
+            r.outcome = "ok"
+            self._check_dest(r, data[:16], data)
+            return s
+
+        self._finish(r, go)
+
     def fault(self, rng):
-        kind = rng.choice(["reset", "halfclose", "stall", "vanish"])
+        kind = rng.choice(["reset", "stall", "vanish"])
         r = Record("connect", kind)
         r.dest_port = self.dests.port(kind)
         data = rng.randbytes(16) + payload(rng.randrange(8192, 262144), rng)
@@ -659,15 +752,11 @@ class Clients:
             r.received = len(got)
             # Whatever came back must be the start of what the destination sent (the echoing
             # ones do not send the token back).
-            expected = BANNER if kind == "halfclose" else data[16:]
-            if not expected.startswith(bytes(got)):
+            if not data[16:].startswith(bytes(got)):
                 r.corrupt = True
                 r.outcome, r.detail = "error", "%s returned other bytes" % kind
             else:
                 r.outcome = "fault"
-                if kind == "halfclose" and len(got) == len(BANNER):
-                    with self.journal.lock:
-                        self.journal.banners += 1
             return s
 
         self._finish(r, go)
@@ -746,8 +835,13 @@ class Clients:
 
         self._finish(r, go)
 
-    def udp(self, rng):
-        r = Record("udp", "udp")
+    def udp_rfc(self, rng):
+        self.udp(rng, rfc=True)
+
+    def udp(self, rng, rfc=False):
+        # rfc: the request names 0.0.0.0 port 0, as an RFC 1928 client that does not know its
+        # source yet; its first datagram fixes the port.
+        r = Record("udp", "udp rfc" if rfc else "udp")
         target = self.dests.port("udp")
 
         def go():
@@ -755,7 +849,10 @@ class Clients:
             try:
                 u.bind(("127.0.0.1", 0))
                 s = self._open(r)
-                host, relay = request(s, 3, u.getsockname()[1])
+                if rfc:
+                    host, relay = request(s, 3, 0, "0.0.0.0")
+                else:
+                    host, relay = request(s, 3, u.getsockname()[1])
                 r.granted = True
                 u.settimeout(2)
                 sent = {}
@@ -1264,7 +1361,7 @@ def main():
                     log("no accounting record: %s %s client port %d" % (r.kind, r.dest,
                                                                         r.client_port))
                 continue
-            if r.kind == "connect" and r.dest in ("echo", "chained") and not any(
+            if r.kind == "connect" and r.dest in ("echo", "echo 4a", "chained") and not any(
                     e[2] == r.received and e[3] == r.sent for e in found):
                 wrong += 1
                 if wrong <= 5:

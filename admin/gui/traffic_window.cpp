@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 
 #include "admin/gui/controls.h"
@@ -211,11 +212,15 @@ void CThroughputGraph::paintEvent(QPaintEvent*) {
     const QRect plot = rect().adjusted(labelWidth, fm.height() / 2 + 2, -6, -fm.height() - 6);
     if (plot.width() < 10 || plot.height() < 10) return;
 
-    // A scale that rounds up to 1, 2 or 5 times a power of two's worth of the unit shown.
+    // The scale's top: 1, 2 or 5 times a power of ten of the unit the label shows (K, M, ...),
+    // so it reads as a round number.
     double peak = 1024;
     for (double s : samples_) peak = std::max(peak, s);
-    double top = 1;
-    while (top < peak) top *= (QString::number(top).startsWith(QLatin1Char('2')) ? 2.5 : 2);
+    double unit = 1;
+    while (peak / unit >= 1024) unit *= 1024;
+    double top = unit;
+    for (int i = 0; top < peak; ++i)
+        top = unit * std::pow(10.0, i / 3) * (i % 3 == 0 ? 1 : i % 3 == 1 ? 2 : 5);
 
     p.setPen(pal.color(QPalette::Mid));
     p.drawRect(plot);
@@ -291,10 +296,14 @@ CTrafficWindow::CTrafficWindow(QWidget* parent)
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->verticalHeader()->hide();
-    table_->horizontalHeader()->setStretchLastSection(true);
-    table_->horizontalHeader()->setSectionResizeMode(CTrafficModel::kClient, QHeaderView::Stretch);
-    table_->horizontalHeader()->setSectionResizeMode(CTrafficModel::kDestination,
-                                                     QHeaderView::Stretch);
+    table_->setWordWrap(false);
+    // Fixed widths from the font, never from the contents: measuring a thousand rows on every
+    // update would cost more than the update.
+    QHeaderView* header = table_->horizontalHeader();
+    header->setStretchLastSection(true);
+    const int ch = fontMetrics().averageCharWidth();
+    const int widths[] = {22, 10, 10, 30, 8, 8, 9, 7};
+    for (int c = 0; c < CTrafficModel::kState; ++c) header->resizeSection(c, widths[c] * ch + 12);
     graph_ = new CThroughputGraph(this);
     counts_ = new QLabel(this);
     counts_->setObjectName(QStringLiteral("counts"));

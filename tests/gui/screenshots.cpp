@@ -1,13 +1,26 @@
-// Draws the main window and the access rule editor over a sample policy and saves them as
-// PNG files for the documentation: `xvfb-run -a build/bin/ruleadm_screenshots docs/images`.
+// Draws every page of the main window, the editors, the smaller dialogs and the traffic window
+// over a sample policy and saves them as PNG files for the documentation:
+// `xvfb-run -a -s "-screen 0 1366x768x24" build/bin/ruleadm_screenshots docs/images`.
 #include <QApplication>
 #include <QDir>
-#include <QTimer>
+#include <QRegularExpression>
+#include <QTabWidget>
+#include <cmath>
 #include <cstdio>
+#include <ctime>
 
+#include "admin/gui/about_dialog.h"
 #include "admin/gui/admin_app.h"
+#include "admin/gui/file_locations_dialog.h"
+#include "admin/gui/group_dialog.h"
 #include "admin/gui/list_tabs.h"
+#include "admin/gui/network_dialog.h"
+#include "admin/gui/route_dialogs.h"
 #include "admin/gui/rule_dialog.h"
+#include "admin/gui/server_dialog.h"
+#include "admin/gui/strings.h"
+#include "admin/gui/time_dialog.h"
+#include "admin/gui/traffic_window.h"
 #include "admin/gui/zq_sheet.h"
 #include "platform/registry.h"
 #include "tests/support/test_support.h"
@@ -24,16 +37,65 @@ constexpr char kSample[] =
     "alias time Office days Mon,Tue,Wed,Thu,Fri 8:00:00 - 18:00:00\n"
     "module pwd - -\n"
     "sentryd .partner.example - proxy.example 1080\n"
+    "route 10.20.0.0/255.255.0.0 - eth1\n"
     "auth 192.168.1.0/255.255.255.0 - null,pwd\n"
+    "ban 10.99.0.0/255.255.0.0 -\n"
     "permit - connect 192.168.1.0/255.255.255.0 - - 443 @ops Office\n"
     "permit - connect,bind 192.168.1.0/255.255.255.0 .partner.example - - - -\n"
     "deny - - 10.20.0.0/255.255.0.0 - - - - -\n"
-    "deny - - - - - - - -\n";
+    "deny - - - - - - - -\n"
+    "filter quorvane - - 192.168.1.0/255.255.255.0 - - 80 - -\n";
 
 bool Save(QWidget* widget, const QString& path) {
+    widget->show();
+    QApplication::processEvents();
     const bool ok = widget->grab().save(path);
     std::fprintf(stderr, "%s %s\n", ok ? "wrote" : "could not write", qPrintable(path));
     return ok;
+}
+
+// "Access Control" -> "access-control".
+QString FileName(const QString& caption) {
+    QString name = ruleadm::StripMnemonic(caption).toLower();
+    name.replace(QRegularExpression(QStringLiteral("[^a-z0-9]+")), QStringLiteral("-"));
+    return name;
+}
+
+// A few connections as the server reports them, for the traffic window's picture.
+void FeedTraffic(ruleadm::CTrafficWindow& window) {
+    const auto now = monitorview::Clock::now();
+    const char* const clients[] = {"192.168.1.20", "192.168.1.31", "192.168.1.44", "10.20.4.7"};
+    const char* const users[] = {"alice", "bob", "", "carol"};
+    const char* const destinations[] = {"www.partner.example", "mail.example", "10.20.0.9",
+                                        "downloads.example"};
+    const uint16_t commands[] = {1, 1, 2, 1};
+    std::vector<monitor::DecodedRecord> records;
+    for (uint32_t i = 0; i < 4; ++i) {
+        monitor::DecodedRecord r;
+        r.processId = 1;
+        r.threadHandle = i;
+        r.flags = i == 2 ? monitor::kMonFailure : monitor::kMonUpdate;
+        r.startTime = static_cast<uint32_t>(std::time(nullptr)) - 40 * (i + 1);
+        r.command = commands[i];
+        r.clientHostName = std::string(clients[i]) + ":" + std::to_string(50000 + i);
+        r.userName = users[i];
+        r.destinationHostName = destinations[i];
+        r.destinationService = i == 1 ? "25" : "443";
+        r.bytesIn = 180000u * (i + 1) * (i + 1);
+        r.bytesOut = 9000u * (i + 1);
+        if (i == 2) r.failureText = "denied by access control";
+        records.push_back(r);
+    }
+    // Two snapshots two seconds apart give the rates.
+    window.Apply(records, now - std::chrono::seconds(2));
+    for (monitor::DecodedRecord& r : records) {
+        r.bytesIn += 90000u * (r.threadHandle + 1);
+        r.bytesOut += 4000u;
+    }
+    window.Apply(records, now);
+    window.TickAt(now);
+    for (int s = 0; s < 120; ++s)
+        window.Graph()->AddSample(300000 + 200000 * std::sin(s / 9.0) + 2000.0 * (s % 7));
 }
 
 }  // namespace
@@ -51,26 +113,78 @@ int main(int argc, char** argv) {
     ruleadm::CAdminApp app(ruleadm::CAdminApp::Options{false, false, true});
     if (!app.InitInstance({QString::fromStdString(policy)})) return 1;
     ruleadm::CZqSheet* sheet = app.Sheet();
+    document::CPolicyDoc& doc = app.Doc();
+    bool ok = true;
+
+    // Every page, and the main window on Access Control for the overview.
+    for (int i = 0; i < sheet->Tabs()->count(); ++i) {
+        sheet->Tabs()->setCurrentIndex(i);
+        ok = Save(sheet,
+                  out + QStringLiteral("/page-%1.png").arg(FileName(sheet->Tabs()->tabText(i)))) &&
+             ok;
+    }
     auto* access = sheet->PageOf<ruleadm::CAccessTab>();
     sheet->Tabs()->setCurrentWidget(access);
     access->SelectIndex(0);
+    ok = Save(sheet, out + QStringLiteral("/main-window.png")) && ok;
 
-    bool ok = true;
-    auto* editor = new ruleadm::CRuleDlg(sheet, app.Doc(), ruleadm::CRuleDlg::Mode::Access, false);
-    editor->SetAccessRule(*app.Doc().accessRules.at(0));
-    QTimer::singleShot(300, [&] {
-        ok = Save(sheet, out + QStringLiteral("/main-window.png")) && ok;
-        editor->show();
-    });
-    QTimer::singleShot(600, [&] {
-        ok = Save(editor, out + QStringLiteral("/access-rule-editor.png")) && ok;
-        editor->Tabs()->setCurrentIndex(ruleadm::CRuleDlg::kCommands);
-    });
-    QTimer::singleShot(900, [&] {
-        ok = Save(editor, out + QStringLiteral("/access-rule-commands.png")) && ok;
-        delete editor;
-        QApplication::quit();
-    });
-    QApplication::exec();
+    // Every editor, filled from an entry of the sample where it edits one.
+    {
+        ruleadm::CRuleDlg editor(sheet, doc, ruleadm::CRuleDlg::Mode::Access, false);
+        editor.SetAccessRule(*doc.accessRules.at(0));
+        ok = Save(&editor, out + QStringLiteral("/access-rule-editor.png")) && ok;
+        editor.Tabs()->setCurrentIndex(ruleadm::CRuleDlg::kCommands);
+        ok = Save(&editor, out + QStringLiteral("/access-rule-commands.png")) && ok;
+    }
+    {
+        ruleadm::CRuleDlg editor(sheet, doc, ruleadm::CRuleDlg::Mode::Filter, true);
+        ok = Save(&editor, out + QStringLiteral("/filter-rule-editor.png")) && ok;
+    }
+    {
+        ruleadm::CAuthDlg editor(sheet, doc, false);
+        editor.SetEntry(*doc.authRules.back());  // the ban
+        ok = Save(&editor, out + QStringLiteral("/authentication-editor.png")) && ok;
+    }
+    {
+        ruleadm::CProxyChainDlg editor(sheet, doc, false);
+        editor.SetEntry(*doc.proxyChains.at(0));
+        ok = Save(&editor, out + QStringLiteral("/proxy-chain-editor.png")) && ok;
+    }
+    {
+        ruleadm::CRouteDlg editor(sheet, doc, true);
+        ok = Save(&editor, out + QStringLiteral("/route-editor.png")) && ok;
+    }
+    {
+        ruleadm::CServerDlg editor(sheet, doc, false);
+        editor.SetEntry(*doc.serverAliases.at(0));
+        ok = Save(&editor, out + QStringLiteral("/server-editor.png")) && ok;
+    }
+    {
+        ruleadm::CNetworkDlg editor(sheet, doc, true);
+        ok = Save(&editor, out + QStringLiteral("/network-alias-editor.png")) && ok;
+    }
+    {
+        ruleadm::CTimeDlg editor(sheet, doc, false);
+        editor.SetEntry(*doc.timeAliases.at(0));
+        ok = Save(&editor, out + QStringLiteral("/time-alias-editor.png")) && ok;
+    }
+    {
+        ruleadm::CGroupAliasDlg editor(sheet, doc, true);
+        ok = Save(&editor, out + QStringLiteral("/group-alias-editor.png")) && ok;
+    }
+    {
+        ruleadm::CFileLocationsDlg dialog(sheet);
+        ok = Save(&dialog, out + QStringLiteral("/file-locations.png")) && ok;
+    }
+    {
+        ruleadm::CAboutDlg dialog(sheet);
+        ok = Save(&dialog, out + QStringLiteral("/about.png")) && ok;
+    }
+    {
+        ruleadm::CTrafficWindow window;
+        window.Listen(QString::fromStdString(env.RunDir() + "/monitor.sock"));
+        FeedTraffic(window);
+        ok = Save(&window, out + QStringLiteral("/traffic-window.png")) && ok;
+    }
     return ok ? 0 : 1;
 }

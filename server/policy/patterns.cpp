@@ -7,65 +7,19 @@
 #include <set>
 
 #include "server/policy/resolver.h"
+#include "server/policy/scan.h"
 
 namespace policy {
 
 namespace {
 
-bool IsSpace(char c) {
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-void SkipSpace(std::string_view& cursor) {
-    size_t i = 0;
-    while (i < cursor.size() && IsSpace(cursor[i])) ++i;
-    cursor.remove_prefix(i);
-}
-
-// Takes the field (up to white space) off the cursor.
-std::string_view TakeField(std::string_view& cursor) {
-    SkipSpace(cursor);
-    size_t i = 0;
-    while (i < cursor.size() && !IsSpace(cursor[i])) ++i;
-    std::string_view field = cursor.substr(0, i);
-    cursor.remove_prefix(i);
-    return field;
-}
-
-// Splits at `sep`, keeping empty pieces.
-std::vector<std::string_view> Split(std::string_view text, char sep) {
-    std::vector<std::string_view> pieces;
-    size_t start = 0;
-    while (true) {
-        size_t at = text.find(sep, start);
-        if (at == std::string_view::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, at - start));
-        start = at + 1;
-    }
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// The decimal number the text starts with, saturated well above any port or byte value.
-long LeadingNumber(std::string_view text) {
-    long v = 0;
-    for (char c : text) {
-        if (!IsDigit(c)) break;
-        v = v * 10 + (c - '0');
-        if (v > 1000000) v = 1000000;
-    }
-    return v;
-}
+using scan::IsDigit;
+using scan::IsSpace;
+using scan::LeadingNumber;
+using scan::SkipSpace;
+using scan::Split;
+using scan::TakeField;
+using scan::Trim;
 
 std::string Truncate(std::string s, size_t max) {
     if (s.size() > max) s.resize(max);

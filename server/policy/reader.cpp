@@ -9,35 +9,18 @@
 #include <new>
 
 #include "server/policy/names.h"
+#include "server/policy/scan.h"
 
 namespace policy {
 
 namespace {
 
-bool IsSpace(char c) {
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
-
-std::string_view TakeWord(std::string_view& cursor) {
-    size_t i = 0;
-    while (i < cursor.size() && IsSpace(cursor[i])) ++i;
-    size_t start = i;
-    while (i < cursor.size() && !IsSpace(cursor[i])) ++i;
-    std::string_view word = cursor.substr(start, i - start);
-    cursor.remove_prefix(i);
-    return word;
-}
-
-std::string_view TrimLeft(std::string_view s) {
-    while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-    return s;
-}
-
-std::string_view Trim(std::string_view s) {
-    s = TrimLeft(s);
-    while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
+using scan::IsDigit;
+using scan::IsSpace;
+using scan::LeadingNumber;
+using scan::TakeField;
+using scan::Trim;
+using scan::TrimLeft;
 
 enum Keyword {
     kPermit,
@@ -140,7 +123,7 @@ class Reader {
         for (size_t i = 0; i < lines.size(); ++i) {
             if (kinds[i] == kNone) continue;
             std::string_view rest = lines[i];
-            TakeWord(rest);
+            TakeField(rest);
             Handle(kinds[i], static_cast<int>(i + 1), rest);
         }
         Policy& p = *result_.policy;
@@ -199,7 +182,7 @@ class Reader {
             case kFilter: {
                 FilterRule rule;
                 rule.line = line;
-                rule.name = std::string(TakeWord(c).substr(0, 255));
+                rule.name = std::string(TakeField(c).substr(0, 255));
                 RequestLine(c, line, &rule);
                 p.filters.push_back(std::move(rule));
                 break;
@@ -223,7 +206,7 @@ class Reader {
                 ParseContext ctx = Context(line);
                 Field(ctx, 1266, [&] { return ParseHost(c, ctx, &rule.destination); });
                 Field(ctx, 1268, [&] { return ParsePort(c, ctx, &rule.destinationPort); });
-                std::string_view field = TakeWord(c);
+                std::string_view field = TakeField(c);
                 int kind = RouteRule::NotFound;
                 const InterfaceEntry* entry =
                     field.empty() ? nullptr : FindRouteInterface(env_.interfaces, field, &kind);
@@ -256,7 +239,7 @@ class Reader {
                     !ApplySetLine(*env_.settings, text, env_.setLineLog) &&
                     env_.reportUnknownVariables) {
                     std::string_view name = text;
-                    Report(line, 3052, Upper(TakeWord(name)));
+                    Report(line, 3052, Upper(TakeField(name)));
                 }
                 break;
             }
@@ -292,7 +275,7 @@ class Reader {
 
     void Alias(int line, std::string_view c) {
         Policy& p = *result_.policy;
-        std::string kind = Lower(TakeWord(c));
+        std::string kind = Lower(TakeField(c));
         if (kind == "group") {
             DefineGroupAlias(c, &p.groups);
         } else if (kind == "time") {
@@ -312,19 +295,14 @@ class Reader {
     // every relay at once.
     void Timeout(int line, std::string_view c) {
         Policy& p = *result_.policy;
-        std::string_view number = TakeWord(c);
-        unsigned long long value = 0;
         size_t digits = 0;
-        while (digits < number.size() && std::isdigit(static_cast<unsigned char>(number[digits]))) {
-            value = value * 10 + (number[digits] - '0');
-            if (value > 0xFFFFFFFFull) value = 0xFFFFFFFFull;
-            ++digits;
-        }
+        unsigned long long value =
+            static_cast<unsigned long long>(LeadingNumber(TakeField(c), 0xFFFFFFFFL, &digits));
         if (digits == 0 || value == 0) {
             FieldError(line, 1276);
             return;
         }
-        std::string_view unit = TakeWord(c);
+        std::string_view unit = TakeField(c);
         unsigned long long scale = 60;
         if (!unit.empty()) {
             switch (unit[0]) {
@@ -386,8 +364,8 @@ class Reader {
             start = comma == std::string_view::npos ? rest.size() + 1 : comma + 1;
             if (entry.empty()) continue;
             std::string_view cursor = entry;
-            std::string server(TakeWord(cursor));
-            std::string_view portText = TakeWord(cursor);
+            std::string server(TakeField(cursor));
+            std::string_view portText = TakeField(cursor);
 
             ProxyServer s;
             uint32_t address = InetAddr(server);
@@ -413,13 +391,8 @@ class Reader {
 
             int port = -1;
             if (!portText.empty()) {
-                if (std::isdigit(static_cast<unsigned char>(portText[0]))) {
-                    long v = 0;
-                    for (char ch : portText) {
-                        if (!std::isdigit(static_cast<unsigned char>(ch))) break;
-                        v = v * 10 + (ch - '0');
-                        if (v > 65535) break;
-                    }
+                if (IsDigit(portText[0])) {
+                    long v = LeadingNumber(portText, 65536);  // 65536: out of range
                     if (v <= 65535) port = static_cast<int>(v);
                 } else {
                     uint16_t found;
@@ -488,7 +461,7 @@ void Begin(const std::string& path, const Policy* previous, ReadEnvironment& env
     if (previous != nullptr) {
         for (const KeptLine& m : previous->modules) {
             std::string_view cursor = m.text;
-            std::string_view name = TakeWord(cursor);
+            std::string_view name = TakeField(cursor);
             env.sink->Report(MakeMessage(0, 1263, name.empty() ? "(unknown)" : std::string(name)));
         }
     }

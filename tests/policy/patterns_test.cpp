@@ -3,9 +3,29 @@
 #include "policy_test_util.h"
 #include "server/policy/hash_table.h"
 #include "server/policy/patterns.h"
+#include "server/policy/scan.h"
 
 namespace policytest {
 namespace {
+
+// The scanner the reader and the patterns share: fields at any white space, numbers that
+// saturate instead of wrapping.
+TEST(Scanner, FieldsAndLeadingNumbers) {
+    std::string_view cursor = " \tpermit\v- 80\r\n";
+    EXPECT_EQ(policy::scan::TakeField(cursor), "permit");
+    EXPECT_EQ(policy::scan::TakeField(cursor), "-");
+    EXPECT_EQ(policy::scan::TakeField(cursor), "80");
+    EXPECT_EQ(policy::scan::TakeField(cursor), "");
+    EXPECT_EQ(policy::scan::Trim("\f a b \t"), "a b");
+
+    size_t digits = 9;
+    EXPECT_EQ(policy::scan::LeadingNumber("443/tcp", 65536, &digits), 443);
+    EXPECT_EQ(digits, 3u);
+    EXPECT_EQ(policy::scan::LeadingNumber("x1", 65536, &digits), 0);
+    EXPECT_EQ(digits, 0u);
+    EXPECT_EQ(policy::scan::LeadingNumber("99999999999999999999999"), policy::scan::kNumberCap);
+    EXPECT_EQ(policy::scan::LeadingNumber("4294967296", 0xFFFFFFFFL), 0xFFFFFFFFL);
+}
 
 struct HostCase {
     const char* pattern;

@@ -77,6 +77,10 @@ CoreSettings PermitAllSettings() {
 
 void NoAccounting(ConnectionInfo*, int) {}
 
+bool NoProxyHeader(const NetAddress*) {
+    return false;
+}
+
 Evaluator& Current() {
     static Evaluator e = PolicyEvaluator();
     return e;
@@ -85,8 +89,9 @@ Evaluator& Current() {
 }  // namespace
 
 Evaluator PermitAllEvaluator() {
-    return Evaluator{NoRoute,    AnyMethod,         Permit,      NoFilter, Resolve, ServiceText,
-                     EmptyNames, PermitAllSettings, NoAccounting};
+    return Evaluator{NoRoute,      AnyMethod,    Permit,     NoFilter,
+                     Resolve,      ServiceText,  EmptyNames, PermitAllSettings,
+                     NoAccounting, NoProxyHeader};
 }
 
 void SetPermitAllSettings(const CoreSettings& s) {

@@ -32,11 +32,13 @@ struct Evaluator {
     CoreSettings (*settings)();
     // The accounting record of a finished connection with its pipeline result.
     void (*writeAccounting)(ConnectionInfo* conn, int result);
+    // True when connections from `peer` begin with a load balancer's PROXY protocol header.
+    bool (*expectsProxyHeader)(const NetAddress* peer);
 };
 
-// Permits everything: no route, any method, every request, no filter. Names resolve through
-// getaddrinfo (IPv4), service texts are decimal, host names dotted; settings the defaults
-// unless SetPermitAllSettings changed them.
+// Permits everything: no route, any method, every request, no filter, no PROXY headers. Names
+// resolve through getaddrinfo (IPv4), service texts are decimal, host names dotted; settings the
+// defaults unless SetPermitAllSettings changed them.
 Evaluator PermitAllEvaluator();
 void SetPermitAllSettings(const CoreSettings& settings);
 

@@ -1,5 +1,6 @@
 #include "server/core/pipeline.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "server/core/io.h"
 #include "server/core/log.h"
 #include "server/core/negotiate.h"
+#include "server/core/proxy_header.h"
 #include "server/core/tcp.h"
 #include "server/core/types/handler_table.h"
 #include "server/core/types/monitor_hooks.h"
@@ -123,8 +125,64 @@ void Relay(ConnectionInfo* conn, CommandOps& ops, FilterOps& filter, Monitor& mo
     }
 }
 
+enum : int {
+    kMsgNoProxyHeader = 3300,      // misc, warning
+    kMsgProxyHeaderInet6 = 3301,   // misc, warning
+    kMsgProxyHeaderClient = 3302,  // misc, debug
+};
+
+// Takes a load balancer's PROXY protocol header off the socket, consuming exactly its bytes,
+// and makes the client it names the connection's client. Every byte peeked while the header
+// is incomplete belongs to it (the decoder's promise), so it is consumed before waiting for
+// more. False (logged) when no valid header came within the budget.
+bool TakeProxyHeader(ConnectionInfo* conn, int sock, double* budget) {
+    uint8_t bytes[proxyheader::kMaxProxyHeader];
+    size_t have = 0;
+    proxyheader::Header header;
+    proxyheader::Decode d = proxyheader::Decode::kNeedMore;
+    bool taken = false;
+    while (!taken) {
+        int n = ZqIORecv(sock, nullptr, bytes + have, int(sizeof bytes - have), MSG_PEEK,
+                         kIoRestart | kIoBudget, budget);
+        if (n <= 0) break;
+        d = proxyheader::DecodeProxyHeader(bytes, have + size_t(n), &header);
+        if (d == proxyheader::Decode::kMalformed) {
+            errno = EPROTO;
+            break;
+        }
+        size_t take = d == proxyheader::Decode::kOk ? header.length - have : size_t(n);
+        if (recv(sock, bytes + have, take, MSG_DONTWAIT) != ssize_t(take)) break;
+        have += take;
+        taken = d == proxyheader::Decode::kOk;
+    }
+    char peer[kHostNameSize];
+    NetAddressText(conn->clientAddress, peer, sizeof peer);
+    int peerPort = NetAddressPort(conn->clientAddress);
+    if (!taken) {
+        Log(core::kMisc, core::kWarning, kMsgNoProxyHeader, peer, peerPort);
+        return false;
+    }
+    if (header.source == proxyheader::Source::kInet6) {
+        char client[INET6_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET6, header.address, client, sizeof client);
+        Log(core::kMisc, core::kWarning, kMsgProxyHeaderInet6, peer, peerPort, client);
+        return false;
+    }
+    if (header.source == proxyheader::Source::kInet4) {
+        uint32_t address;
+        std::memcpy(&address, header.address, sizeof address);
+        conn->clientAddress.SetInet(address, htons(header.port));
+        char client[kHostNameSize];
+        Log(core::kMisc, core::kDebug, kMsgProxyHeaderClient, peer, peerPort,
+            NetAddressText(conn->clientAddress, client, sizeof client), int(header.port));
+    }
+    return true;
+}
+
 // Steps 1-9 and the peer checks: returns false when the connection ends early with result 0.
-bool Identify(ConnectionInfo* conn, int sock, policy::MethodList* methods) {
+// A load balancer's header is read within the first-byte budget, which the version peek
+// then goes on spending.
+bool Identify(ConnectionInfo* conn, int sock, policy::MethodList* methods, double* budget) {
     const core::Evaluator& policy = core::CurrentEvaluator();
     if (SocketAddress(sock, true, &conn->clientAddress) < 0) {
         Log(core::kMisc, core::kVerbose, 1061, "getpeername");
@@ -134,6 +192,8 @@ bool Identify(ConnectionInfo* conn, int sock, policy::MethodList* methods) {
         Log(core::kMisc, core::kVerbose, 1061, "getsockname");
         return false;
     }
+    if (policy.expectsProxyHeader(&conn->clientAddress) && !TakeProxyHeader(conn, sock, budget))
+        return false;
     conn->clientHost[0] = '\0';
     policy.fillServiceText(conn->clientService, conn->clientAddress.port);
     if (policy.settings().ipSpoof) {
@@ -186,12 +246,13 @@ int ProxyDriver(int clientSocket) {
     FilterOps filter{};
     int result = 0;
     policy::MethodList methods;
-    bool serve = Identify(&conn, clientSocket, &methods);
+    double firstByteBudget = 60;
+    bool serve = Identify(&conn, clientSocket, &methods, &firstByteBudget);
 
     uint8_t first = 0;
     if (serve) {
-        double budget = 60;
-        if (ZqIORecv(clientSocket, nullptr, &first, 1, MSG_PEEK, kReadOptions, &budget) != 1) {
+        if (ZqIORecv(clientSocket, nullptr, &first, 1, MSG_PEEK, kReadOptions, &firstByteBudget) !=
+            1) {
             Log(core::kMisc, core::kWarning, 1064);
             serve = false;
         }

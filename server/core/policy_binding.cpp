@@ -24,6 +24,15 @@ void Accounting(ConnectionInfo* conn, int result) {
     policy::WriteAccounting(*conn, result);
 }
 
+bool ExpectsProxyHeader(const NetAddress* peer) {
+    if (!peer->IsInet()) return false;
+    std::shared_ptr<const policy::ServerSettings> s = policy::CurrentSettings();
+    for (const policy::Ipv4Prefix& prefix : s->proxyProtocolFrom) {
+        if (prefix.Contains(peer->Inet())) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 Evaluator PolicyEvaluator() {
@@ -35,7 +44,8 @@ Evaluator PolicyEvaluator() {
                      policy::FillServiceText,
                      policy::FillEmptyNames,
                      PolicySettings,
-                     Accounting};
+                     Accounting,
+                     ExpectsProxyHeader};
 }
 
 void UsePolicyEvaluator() {

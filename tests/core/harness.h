@@ -87,6 +87,8 @@ std::string RecvToEnd(int fd, int timeoutMs = 15000);
 
 // Connects to 127.0.0.1:port (blocking), or -1.
 int ConnectLoopback(int port);
+// Connects to 127.0.0.1:port from the loopback address `source` (any when null), or -1.
+int ConnectFrom(const char* source, int port);
 // Sends all of `bytes`; false on failure.
 bool SendAll(int fd, const std::string& bytes);
 // Reads until `size` bytes arrived, the peer closed or `timeoutMs` passed; returns what came.

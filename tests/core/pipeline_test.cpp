@@ -27,6 +27,7 @@
 namespace {
 
 using coretest::Bytes;
+using coretest::ConnectFrom;
 using coretest::ConnectLoopback;
 using coretest::Hex;
 using coretest::RecvUpTo;
@@ -286,24 +287,6 @@ TEST_F(PipelineTest, Version4aNamesAreResolvedHere) {
     ASSERT_TRUE(proxy_->WaitFinished(4));
     EXPECT_EQ(log_.Count(1164), 1);
     EXPECT_NE(log_.Text(1164).find("to localhost:"), std::string::npos) << log_.Text(1164);
-}
-
-// Accepts one connection on `listener` after binding the client side to `source`.
-int ConnectFrom(const char* source, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &s.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&s), sizeof s);
-    sockaddr_in d{};
-    d.sin_family = AF_INET;
-    d.sin_port = htons(uint16_t(port));
-    d.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&d), sizeof d) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 TEST_F(PipelineTest, BindSendsTwoRepliesAndAcceptsOnlyTheNamedHost) {

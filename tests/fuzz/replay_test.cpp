@@ -39,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(Decoders, FuzzReplay,
                          ::testing::Values(Target{"socks5_request", FuzzSocks5Request},
                                            Target{"socks5_reply", FuzzSocks5Reply},
                                            Target{"method_offer", FuzzMethodOffer},
-                                           Target{"socks4_request", FuzzSocks4Request}),
+                                           Target{"socks4_request", FuzzSocks4Request},
+                                           Target{"proxy_header", FuzzProxyHeader}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

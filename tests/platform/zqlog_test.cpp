@@ -302,7 +302,10 @@ TEST(ServerCatalogueTest, HoldsTheServerAndProtocolRangesInOrder) {
     ASSERT_GT(c->count, 300);
     for (int i = 0; i < c->count; ++i) {
         int id = c->entries[i].id;
-        EXPECT_TRUE((id >= 1000 && id <= 1331) || (id >= 3000 && id <= 3224)) << id;
+        // 3300 up: the load balancer and metrics messages, which came later.
+        EXPECT_TRUE((id >= 1000 && id <= 1331) || (id >= 3000 && id <= 3224) ||
+                    (id >= 3300 && id <= 3349))
+            << id;
         if (i > 0) {
             EXPECT_LT(c->entries[i - 1].id, id) << "sorted and unique";
         }

@@ -21,6 +21,7 @@
 namespace {
 
 using coretest::Bytes;
+using coretest::ConnectFrom;
 
 // An echo server on 127.0.0.1 (or the address given).
 class Echo {
@@ -41,27 +42,6 @@ class Echo {
   private:
     coretest::TcpServer server_;
 };
-
-// A TCP connection to the server from a chosen loopback source address.
-int ConnectFrom(const char* source, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &local.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        close(fd);
-        return -1;
-    }
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(uint16_t(port));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 std::string Address(const char* dotted, int port) {
     in_addr a{};

@@ -113,6 +113,26 @@ TEST(SettingsTest, BufferSizeTexts) {
     }
 }
 
+TEST(SettingsTest, LoadBalancerAddressesAndPrefixes) {
+    testsupport::TempEnvironment env;
+    EXPECT_TRUE(policy::ReadSettings().proxyProtocolFrom.empty());  // off unless listed
+    platform::RegSetMultiString(policy::kServerKey, "Proxy Protocol From",
+                                {"10.0.0.7", "192.168.0.0/16", "0.0.0.0/0", "10.1.2.3/24",
+                                 "10.0.0.1/33", "10.0.0.1/", "10.0.0.1/+8", "::1", "lb.example"});
+    ServerSettings s = policy::ReadSettings();
+    ASSERT_EQ(s.proxyProtocolFrom.size(), 3u);  // the rest are not IPv4 networks
+    auto in = [](const policy::Ipv4Prefix& p, const char* dotted) {
+        in_addr a{};
+        inet_pton(AF_INET, dotted, &a);
+        return p.Contains(a.s_addr);
+    };
+    EXPECT_TRUE(in(s.proxyProtocolFrom[0], "10.0.0.7"));
+    EXPECT_FALSE(in(s.proxyProtocolFrom[0], "10.0.0.8"));
+    EXPECT_TRUE(in(s.proxyProtocolFrom[1], "192.168.255.1"));
+    EXPECT_FALSE(in(s.proxyProtocolFrom[1], "192.169.0.1"));
+    EXPECT_TRUE(in(s.proxyProtocolFrom[2], "203.0.113.9"));
+}
+
 TEST(SettingsTest, SetLinesOverrideTheRegistryRecord) {
     LogRecorder log;
     testsupport::TempEnvironment env;

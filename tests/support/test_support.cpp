@@ -46,8 +46,10 @@ int StatusOf(int raw) {
     return -1;
 }
 
-// Starts argv with standard output and error on `outPath` and standard input on /dev/null.
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& outPath) {
+// Starts argv with standard output and error on `outPath` and standard input on /dev/null,
+// in `directory` when one is given.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& outPath,
+            const std::string& directory = "") {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -57,6 +59,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& outPath) {
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                      0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
     // The child starts with default signal handling whatever the test runner changed.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -242,6 +245,16 @@ RunResult RunProgram(const std::vector<std::string>& argv, int timeoutMs) {
     return result;
 }
 
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv,
+                                     const std::string& outPath)
+    : pid_(Spawn(argv, outPath)) {}
+
+BackgroundProgram::~BackgroundProgram() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    ReapProcess(pid_, 5000);
+}
+
 void AdoptDetachedProcesses() {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
@@ -313,6 +326,15 @@ void ServerProcess::SetString(const std::string& name, const std::string& value)
     strings_.emplace_back(name, value);
 }
 
+void ServerProcess::SetMultiString(const std::string& name,
+                                   const std::vector<std::string>& values) {
+    multiStrings_.emplace_back(name, values);
+}
+
+void ServerProcess::SetWorkingDirectory(const std::string& directory) {
+    directory_ = directory;
+}
+
 void ServerProcess::SetPolicy(const std::string& text) {
     env_.WriteFile("sentryd.conf", text);
 }
@@ -322,10 +344,12 @@ bool ServerProcess::Start(const std::vector<std::string>& args, bool waitForPort
     platform::RegSetString(kServerKey, "Configuration File", policyPath_);
     for (const auto& [name, value] : dwords_) platform::RegSetDword(kServerKey, name, value);
     for (const auto& [name, value] : strings_) platform::RegSetString(kServerKey, name, value);
+    for (const auto& [name, values] : multiStrings_)
+        platform::RegSetMultiString(kServerKey, name, values);
     std::vector<std::string> argv{ProgramPath("sentryd")};
     argv.insert(argv.end(), args.begin(), args.end());
     status_ = -1;
-    pid_ = Spawn(argv, logPath_);
+    pid_ = Spawn(argv, logPath_, directory_);
     if (pid_ <= 0) return false;
     return !waitForPort || WaitForPort(timeoutMs);
 }

@@ -86,6 +86,22 @@ class ServiceGuard {
     std::string name_;
 };
 
+// A program run in the background for the life of the object (a peer such as a load
+// balancer), its output appended to outPath. The destructor sends SIGTERM and reaps it
+// (SIGKILL after a bound).
+class BackgroundProgram {
+  public:
+    BackgroundProgram(const std::vector<std::string>& argv, const std::string& outPath);
+    ~BackgroundProgram();
+    BackgroundProgram(const BackgroundProgram&) = delete;
+    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+    // The process id, or -1 when it could not be started.
+    pid_t Pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
 // Text of a file, empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
@@ -102,6 +118,10 @@ class ServerProcess {
     // Registry values under Software\Quorvane\Socks5\Server, written by Start.
     void SetDword(const std::string& name, uint32_t value);
     void SetString(const std::string& name, const std::string& value);
+    void SetMultiString(const std::string& name, const std::vector<std::string>& values);
+    // The directory the server starts in (relative paths of its policy resolve there); the
+    // test's own when not set.
+    void SetWorkingDirectory(const std::string& directory);
     // Policy file text, written to Root()/sentryd.conf (the "Configuration File" value).
     void SetPolicy(const std::string& text);
 
@@ -133,6 +153,8 @@ class ServerProcess {
     std::string policyPath_;
     std::vector<std::pair<std::string, uint32_t>> dwords_;
     std::vector<std::pair<std::string, std::string>> strings_;
+    std::vector<std::pair<std::string, std::vector<std::string>>> multiStrings_;
+    std::string directory_;
 };
 
 }  // namespace testsupport

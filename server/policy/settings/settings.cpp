@@ -2,13 +2,17 @@
 
 #include <netdb.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
+#include <arpa/inet.h>
+
 #include "platform/registry.h"
+#include "platform/registry_values.h"
 #include "platform/zqlog.h"
 
 #ifndef SENTRYD_MODULE_INSTALL_DIR
@@ -100,6 +104,29 @@ std::shared_ptr<const ServerSettings> gCurrent;
 
 }  // namespace
 
+bool ParseIpv4Prefix(std::string_view text, Ipv4Prefix* out) {
+    size_t slash = text.find('/');
+    std::string address(text.substr(0, slash));
+    in_addr a{};
+    if (inet_pton(AF_INET, address.c_str(), &a) != 1) return false;
+    int bits = 32;
+    if (slash != std::string_view::npos) {
+        std::string_view length = text.substr(slash + 1);
+        int64_t n = 0;
+        if (length.empty() || length.size() > 2 ||
+            !std::all_of(length.begin(), length.end(),
+                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
+            !LeadingNumber(length, &n) || n > 32)
+            return false;
+        bits = static_cast<int>(n);
+    }
+    uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
+    uint32_t host = ntohl(a.s_addr);
+    if ((host & ~mask) != 0) return false;
+    *out = Ipv4Prefix{host, mask};
+    return true;
+}
+
 ServerSettings DefaultSettings() {
     ServerSettings settings;
     settings.moduleDirectory = SENTRYD_MODULE_INSTALL_DIR;
@@ -186,6 +213,17 @@ ServerSettings ReadSettings(bool* complete) {
     if (auto v = dword(server, "IpSpoof")) s.ipSpoof = *v != 0;
     if (auto v = dword(server, "Demand Ident")) s.demandIdent = *v != 0;
     if (auto v = dword(kCommonKey, "UDP Bind")) s.useClientPort = *v != 0;
+    std::string list;
+    platform::LONG rc =
+        platform::RegGetValue(server, "Proxy Protocol From", platform::REG_MULTI_SZ, &list);
+    if (rc == platform::ERROR_SUCCESS) {
+        for (const std::string& entry : platform::RegMultiSzStrings(list)) {
+            Ipv4Prefix prefix;
+            if (ParseIpv4Prefix(entry, &prefix)) s.proxyProtocolFrom.push_back(prefix);
+        }
+    } else if (rc != platform::ERROR_FILE_NOT_FOUND) {
+        failed = true;
+    }
     if (complete) *complete = !failed;
     return s;
 }

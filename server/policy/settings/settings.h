@@ -35,6 +35,18 @@ inline constexpr size_t kMaxProgramLength = 255;  // Ping, TraceRoute, audit roo
 // does not fit an int) is clamped to it rather than wrapping to 0 or a negative size.
 inline constexpr int kMaxBufferSize = 1 << 30;
 
+// An IPv4 network: one host ("192.0.2.7") or a prefix ("192.0.2.0/24"). Host byte order.
+struct Ipv4Prefix {
+    uint32_t network = 0;
+    uint32_t mask = 0;
+    bool Contains(uint32_t addressNetworkOrder) const {
+        return (ntohl(addressNetworkOrder) & mask) == network;
+    }
+};
+
+// "a.b.c.d" or "a.b.c.d/n" (n 0..32); bits beyond the prefix must be zero. False otherwise.
+bool ParseIpv4Prefix(std::string_view text, Ipv4Prefix* out);
+
 struct ServerSettings {
     std::string policyFile = "sentryd.conf";  // "Configuration File"
     std::string ping = "ping -c 4";           // "Ping", `SOCKS5_PING`
@@ -56,6 +68,10 @@ struct ServerSettings {
     bool trustSocks4UserId = false;
     std::string auditRoot;        // `SOCKS5_AUDIT_ROOT` only; accounting directory
     std::string moduleDirectory;  // "Module Directory"; default: installed modules
+    // "Proxy Protocol From" (multi-string): the load balancers whose connections start with a
+    // PROXY protocol header naming the real client. Empty: no connection is read for one.
+    // Entries that are not IPv4 addresses or prefixes are left out.
+    std::vector<Ipv4Prefix> proxyProtocolFrom;
 
     // Variables that are accepted and kept without any effect (upper-cased name -> value).
     std::map<std::string, std::string> inertVariables;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "tests/core/harness.h"
@@ -103,7 +104,13 @@ TEST_F(HaproxyTest, BothServersNameTheRealClientAndTheBanHoldsThroughTheBalancer
         })) << found
             << "\n"
             << Accounting(dir);
-        EXPECT_EQ(Accounting(dir).find(kBalancer), std::string::npos);
+        // The balancer's own records are its health checks (no SOCKS request, version 0).
+        std::istringstream lines(Accounting(dir));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind(kBalancer, 0) == 0) {
+                EXPECT_NE(line.find(" v0 "), std::string::npos) << line;
+            }
+        }
     }
     for (int i = 0; i < 2; ++i) EXPECT_NE(Fetch("127.0.0.2").status, 0);
     for (auto* s : {&a, &b}) {

@@ -28,6 +28,7 @@ namespace {
 constexpr int kReadOptions = kIoAll | kIoRestart | kIoBudget;
 
 std::atomic<void (*)()> g_negotiationDone{nullptr};
+std::atomic<bool (*)(uint32_t)> g_clientIdentified{nullptr};
 
 // Reads the socket's peer or local address. 0 or -1.
 int SocketAddress(int sock, bool peer, NetAddress* out) {
@@ -192,8 +193,11 @@ bool Identify(ConnectionInfo* conn, int sock, policy::MethodList* methods, doubl
         Log(core::kMisc, core::kVerbose, 1061, "getsockname");
         return false;
     }
-    if (policy.expectsProxyHeader(&conn->clientAddress) && !TakeProxyHeader(conn, sock, budget))
-        return false;
+    if (policy.expectsProxyHeader(&conn->clientAddress)) {
+        if (!TakeProxyHeader(conn, sock, budget)) return false;
+        auto identified = g_clientIdentified.load();
+        if (identified != nullptr && !identified(conn->clientAddress.Inet())) return false;
+    }
     conn->clientHost[0] = '\0';
     policy.fillServiceText(conn->clientService, conn->clientAddress.port);
     if (policy.settings().ipSpoof) {
@@ -215,6 +219,10 @@ bool Identify(ConnectionInfo* conn, int sock, policy::MethodList* methods, doubl
 
 void SetNegotiationDoneHook(void (*hook)()) {
     g_negotiationDone = hook;
+}
+
+void SetClientIdentifiedHook(bool (*hook)(uint32_t)) {
+    g_clientIdentified = hook;
 }
 
 void RegisterBuiltinHandlers() {

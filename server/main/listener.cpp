@@ -107,6 +107,22 @@ void Uncount(uint32_t host) {
     if (it != gNegotiating.end() && --it->second <= 0) gNegotiating.erase(it);
 }
 
+// Under `lock` (on gSlotLock): counts one more connection of `host` that is negotiating; with
+// the host at its limit, unlocks, logs 1141 and returns false instead.
+bool CountNegotiating(uint32_t host, int perHost, std::unique_lock<std::mutex>& lock) {
+    auto it = gNegotiating.find(host);
+    if (it != gNegotiating.end() && it->second >= perHost) {
+        int count = it->second;
+        lock.unlock();
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &host, text, sizeof text);
+        Log(kMisc, kWarning, kMsgHostBusy, text, count, perHost);
+        return false;
+    }
+    ++gNegotiating[host];
+    return true;
+}
+
 void StopCounting(ConnectionSlot& slot) {
     if (slot.negotiating) Uncount(slot.host);
     slot.negotiating = false;
@@ -328,6 +344,19 @@ void ConnectionNegotiated() {
     if (t_slot < gSlots.size()) StopCounting(gSlots[t_slot]);
 }
 
+bool ClientIdentified(uint32_t host) {
+    if (t_slot == SIZE_MAX) return true;
+    int setting = policy::CurrentSettings()->negotiatingPerHost;
+    std::unique_lock<std::mutex> lock(gSlotLock);
+    if (t_slot >= gSlots.size() || !gSlots[t_slot].negotiating) return true;
+    ConnectionSlot& slot = gSlots[t_slot];
+    StopCounting(slot);
+    if (!CountNegotiating(host, NegotiatingLimit(setting, int(gSlots.size())), lock)) return false;
+    slot.negotiating = true;
+    slot.host = host;
+    return true;
+}
+
 int MakeListener(bool restart) {
     if (restart) {
         std::string now = LocalTimeText();
@@ -516,17 +545,10 @@ void AcceptLoop() {
                 close(client);
                 continue;
             }
-            auto it = gNegotiating.find(accepted.host);
-            if (it != gNegotiating.end() && it->second >= perHost) {
-                int count = it->second;
-                lock.unlock();
-                char text[INET_ADDRSTRLEN] = "";
-                inet_ntop(AF_INET, &accepted.host, text, sizeof text);
-                Log(kMisc, kWarning, kMsgHostBusy, text, count, perHost);
+            if (!CountNegotiating(accepted.host, perHost, lock)) {
                 close(client);
                 continue;
             }
-            ++gNegotiating[accepted.host];
             ++gThreadCount;
         }
         if (!HandToWaitingThread(accepted) && !StartConnectionThread(accepted)) {

@@ -42,6 +42,10 @@ int NegotiatingLimit(int setting, int slots);
 // Called on a connection's thread once its negotiation is over: the connection no longer
 // counts against its host's limit. Does nothing on other threads.
 void ConnectionNegotiated();
+// Called on a connection's thread when a load balancer's header has named its real client:
+// the connection counts against that host from now on, not the balancer's. False (1141
+// logged) when the client is at its limit; the connection is then to be closed.
+bool ClientIdentified(uint32_t hostNetworkOrder);
 
 void RequestStop();
 void RequestPause();

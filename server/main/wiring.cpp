@@ -24,6 +24,7 @@ int InitProtocolLayer() {
     policy::SetLogHandles(ServerLog(), ProtocolLog());
     RegisterBuiltinHandlers();
     SetNegotiationDoneHook(ConnectionNegotiated);
+    SetClientIdentifiedHook(ClientIdentified);
     monitor::InstallMonitorHooks();
     RegisterPtCommands();
     return 0;

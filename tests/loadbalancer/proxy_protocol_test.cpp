@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/core/harness.h"
 #include "tests/support/test_support.h"
@@ -139,6 +140,30 @@ TEST_F(ProxyProtocolTest, AClientOnAReservedPortKeepsItsRuleThroughTheBalancer) 
     int outgoing = std::stoi(served.substr(12));
     EXPECT_GE(outgoing, 512);
     EXPECT_LE(outgoing, 1023);
+}
+
+TEST_F(ProxyProtocolTest, TheNegotiatingLimitCountsTheClientNotTheBalancer) {
+    // A quarter of the 64 slots, 16, may negotiate per host: the balancer holds more than that
+    // at once, and only the client named 17 times is refused.
+    std::vector<int> held;
+    for (int i = 0; i < 20; ++i) {
+        int fd = ConnectFrom("127.0.0.1", server.Port());
+        ASSERT_GE(fd, 0);
+        SendAll(fd, V1(i < 17 ? "127.0.0.2" : "127.0.0.4", 42000 + i));  // and no offer yet
+        held.push_back(fd);
+        if (i == 15) {
+            EXPECT_TRUE(server.WaitForLog("relays client 127.0.0.2:42015")) << server.Log();
+        }
+    }
+    EXPECT_TRUE(server.WaitForLog("Too many connections negotiating from 127.0.0.2 (16 out of 16)"))
+        << server.Log();
+    EXPECT_TRUE(coretest::PeerClosesSilently(held[16]));
+    for (int i : {0, 17, 19}) {
+        SendAll(held[i], Connect(echo_->Port()));
+        EXPECT_EQ(RecvUpTo(held[i], 4), Bytes({5, 0, 5, 0})) << i << server.Log();
+    }
+    for (int fd : held) close(fd);
+    EXPECT_EQ(server.Log().find("negotiating from 127.0.0.1"), std::string::npos) << server.Log();
 }
 
 TEST_F(ProxyProtocolTest, AListedBalancerWithoutAValidHeaderIsClosed) {

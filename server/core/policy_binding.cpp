@@ -25,12 +25,7 @@ void Accounting(ConnectionInfo* conn, int result) {
 }
 
 bool ExpectsProxyHeader(const NetAddress* peer) {
-    if (!peer->IsInet()) return false;
-    std::shared_ptr<const policy::ServerSettings> s = policy::CurrentSettings();
-    for (const policy::Ipv4Prefix& prefix : s->proxyProtocolFrom) {
-        if (prefix.Contains(peer->Inet())) return true;
-    }
-    return false;
+    return peer->IsInet() && policy::CurrentSettings()->FromLoadBalancer(peer->Inet());
 }
 
 }  // namespace

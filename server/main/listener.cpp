@@ -197,7 +197,7 @@ void ServeConnection(Accepted accepted) {
             if (!gSlots[i].inUse) index = i;
         }
         // The accept loop never starts more threads than there are slots.
-        gSlots[index] = {threadId, clientFd, inode, true, true, accepted.host};
+        gSlots[index] = {threadId, clientFd, inode, true, accepted.host != 0, accepted.host};
         if (gShuttingDown) shutdown(clientFd, SHUT_RDWR);
     }
     t_slot = index;
@@ -348,7 +348,7 @@ bool ClientIdentified(uint32_t host) {
     if (t_slot == SIZE_MAX) return true;
     int setting = policy::CurrentSettings()->negotiatingPerHost;
     std::unique_lock<std::mutex> lock(gSlotLock);
-    if (t_slot >= gSlots.size() || !gSlots[t_slot].negotiating) return true;
+    if (t_slot >= gSlots.size()) return true;
     ConnectionSlot& slot = gSlots[t_slot];
     StopCounting(slot);
     if (!CountNegotiating(host, NegotiatingLimit(setting, int(gSlots.size())), lock)) return false;
@@ -535,7 +535,10 @@ void AcceptLoop() {
         }
         exhausted = false;
         Accepted accepted{client, reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr};
-        int perHost = NegotiatingLimit(policy::CurrentSettings()->negotiatingPerHost, tableSize);
+        auto settings = policy::CurrentSettings();
+        int perHost = NegotiatingLimit(settings->negotiatingPerHost, tableSize);
+        // A load balancer's connection counts once its header names the client (host 0 here).
+        if (settings->FromLoadBalancer(accepted.host)) accepted.host = 0;
         {
             std::unique_lock<std::mutex> lock(gSlotLock);
             if (gThreadCount >= tableSize) {
@@ -545,7 +548,7 @@ void AcceptLoop() {
                 close(client);
                 continue;
             }
-            if (!CountNegotiating(accepted.host, perHost, lock)) {
+            if (accepted.host != 0 && !CountNegotiating(accepted.host, perHost, lock)) {
                 close(client);
                 continue;
             }

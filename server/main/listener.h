@@ -43,8 +43,9 @@ int NegotiatingLimit(int setting, int slots);
 // counts against its host's limit. Does nothing on other threads.
 void ConnectionNegotiated();
 // Called on a connection's thread when a load balancer's header has named its real client:
-// the connection counts against that host from now on, not the balancer's. False (1141
-// logged) when the client is at its limit; the connection is then to be closed.
+// the connection counts against that host from now on (a balancer's connections are not
+// counted before). False (1141 logged) when the client is at its limit; the connection is
+// then to be closed.
 bool ClientIdentified(uint32_t hostNetworkOrder);
 
 void RequestStop();

@@ -149,11 +149,13 @@ TEST_F(ProxyProtocolTest, TheNegotiatingLimitCountsTheClientNotTheBalancer) {
     for (int i = 0; i < 20; ++i) {
         int fd = ConnectFrom("127.0.0.1", server.Port());
         ASSERT_GE(fd, 0);
-        SendAll(fd, V1(i < 17 ? "127.0.0.2" : "127.0.0.4", 42000 + i));  // and no offer yet
+        const char* client = i < 17 ? "127.0.0.2" : "127.0.0.4";
+        SendAll(fd, V1(client, 42000 + i));  // and no offer yet
         held.push_back(fd);
-        if (i == 15) {
-            EXPECT_TRUE(server.WaitForLog("relays client 127.0.0.2:42015")) << server.Log();
-        }
+        // Each header is read before the next one, so that the 17th is the one refused.
+        EXPECT_TRUE(server.WaitForLog("relays client " + std::string(client) + ":" +
+                                      std::to_string(42000 + i)))
+            << server.Log();
     }
     EXPECT_TRUE(server.WaitForLog("Too many connections negotiating from 127.0.0.2 (16 out of 16)"))
         << server.Log();

@@ -72,6 +72,13 @@ struct ServerSettings {
     // PROXY protocol header naming the real client. Empty: no connection is read for one.
     // Entries that are not IPv4 addresses or prefixes are left out.
     std::vector<Ipv4Prefix> proxyProtocolFrom;
+    // True when `address` (IPv4, network order) is one of proxyProtocolFrom.
+    bool FromLoadBalancer(uint32_t addressNetworkOrder) const {
+        for (const Ipv4Prefix& prefix : proxyProtocolFrom) {
+            if (prefix.Contains(addressNetworkOrder)) return true;
+        }
+        return false;
+    }
 
     // Variables that are accepted and kept without any effect (upper-cased name -> value).
     std::map<std::string, std::string> inertVariables;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include "server/core/proxy_header.h"
 #include "server/core/tcp.h"
 #include "server/core/types/handler_table.h"
+#include "server/core/types/metrics.h"
 #include "server/core/types/monitor_hooks.h"
 #include "server/core/types/relay.h"
 #include "server/core/udp.h"
@@ -205,11 +207,13 @@ bool Identify(ConnectionInfo* conn, int sock, policy::MethodList* methods, doubl
         if (policy.selectRoute(&conn->clientAddress, conn->clientHost, &route) == 0 &&
             route.Inet() != conn->localAddress.Inet()) {
             Log(core::kMisc, core::kWarning, 1062);
+            metrics::Add(metrics::Get().refusals[metrics::kRefusedWrongRoute]);
             return false;
         }
     }
     if (policy.checkAuthentication(conn, methods) < 0) {
         Log(core::kMisc, core::kWarning, 1063);
+        metrics::Add(metrics::Get().refusals[metrics::kRefusedBan]);
         return false;
     }
     return true;
@@ -246,6 +250,9 @@ int ProxyDriver(int clientSocket) {
     time_t now = time(nullptr);
     conn.startTime = uint32_t(now);
     localtime_r(&now, &conn.startLocal);
+    const auto started = std::chrono::steady_clock::now();
+    metrics::Counters& counters = metrics::Get();
+    counters.activeConnections.fetch_add(1, std::memory_order_relaxed);
 
     Monitor monitor;
     RelayBuffer received{};
@@ -283,6 +290,8 @@ int ProxyDriver(int clientSocket) {
             result = -1;
         }
         if (auto done = g_negotiationDone.load()) done();
+        if (result == 0) metrics::Add(counters.authSucceeded[conn.authMethod]);
+        if (result == -2) metrics::Add(counters.authFailed[conn.authMethod]);
         monitor.Start(&conn);
         if (result < 0) {
             policy.fillEmptyNames(&conn);
@@ -332,7 +341,11 @@ int ProxyDriver(int clientSocket) {
         policy.fillEmptyNames(&conn);
         // Bytes that no filter reads may pass through a kernel pipe (CONNECT and BIND).
         FlowZeroCopy(filter.filter == nullptr);
+        metrics::ObserveSetup(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        counters.activeTunnels.fetch_add(1, std::memory_order_relaxed);
         Relay(&conn, ops, filter, monitor, received, toSend);
+        counters.activeTunnels.fetch_sub(1, std::memory_order_relaxed);
         FlowZeroCopy(false);
         result = 0;
     }
@@ -340,6 +353,11 @@ int ProxyDriver(int clientSocket) {
     // An early rejection is accounted as a connection record: it must name the client.
     if (!serve) policy.fillEmptyNames(&conn);
     policy.writeAccounting(&conn, result);
+    metrics::Add(counters.connections[conn.command][metrics::OutcomeOf(result, !serve)]);
+    if (result == -4) metrics::Add(counters.refusals[metrics::kRefusedAccess]);
+    metrics::Add(counters.bytesIn, conn.bytesIn);
+    metrics::Add(counters.bytesOut, conn.bytesOut);
+    counters.activeConnections.fetch_sub(1, std::memory_order_relaxed);
     if (conn.credentials.release) {
         Log(core::kMisc, core::kDebug, 1072);
         conn.credentials.release(conn.credentials.moduleContext);

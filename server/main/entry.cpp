@@ -1,5 +1,6 @@
 #include "server/main/entry.h"
 
+#include <netinet/in.h>
 #include <signal.h>
 #include <strings.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "platform/registry.h"
 #include "server/main/listener.h"
 #include "server/main/log.h"
+#include "server/main/metrics_server.h"
 #include "server/main/status.h"
 #include "server/main/wiring.h"
 #include "server/policy/settings/settings.h"
@@ -346,7 +348,11 @@ void ServerBody() {
         Log(kMisc, kFatal, kMsgAccountingFatal);
         ExitProcess(255);
     }
+    auto settings = policy::CurrentSettings();
+    int socksPort = ntohs(settings->port) == 65535 ? 1080 : ntohs(settings->port);
+    StartMetricsServer(settings->metricsAddress, socksPort);
     AcceptLoop();
+    StopMetricsServer();
 }
 
 int ProgramEntry(int argc, char** argv) {

@@ -24,6 +24,7 @@
 
 #include "platform/net.h"
 #include "platform/sync.h"
+#include "server/core/types/metrics.h"
 #include "server/main/log.h"
 #include "server/main/status.h"
 #include "server/main/wiring.h"
@@ -520,6 +521,7 @@ void AcceptLoop() {
                 // let a connection take its descriptor, the new listener would fail and the
                 // service would pause itself (1047) for good. Wait for connections to end
                 // instead, reporting the shortage once per run of failures.
+                metrics::Add(metrics::Get().acceptFailures);
                 if (!exhausted) {
                     errno = error;
                     Log(kMisc, kError, kMsgAcceptFailed);
@@ -527,6 +529,7 @@ void AcceptLoop() {
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             } else if (error != EINTR && error != ECONNABORTED) {
+                metrics::Add(metrics::Get().acceptFailures);
                 errno = error;
                 Log(kMisc, kError, kMsgAcceptFailed);
                 CloseListener();
@@ -545,6 +548,7 @@ void AcceptLoop() {
                 int count = gThreadCount;
                 lock.unlock();
                 Log(kMisc, kWarning, kMsgTooMany, count, tableSize);
+                metrics::Add(metrics::Get().overLimit);
                 close(client);
                 continue;
             }

@@ -9,6 +9,7 @@
 #include "server/core/log.h"
 #include "server/core/ping/ping.h"
 #include "server/core/pipeline.h"
+#include "server/core/types/metrics.h"
 #include "server/main/listener.h"
 #include "server/main/log.h"
 #include "server/monitor/mon_socks_client.h"
@@ -32,6 +33,10 @@ int InitProtocolLayer() {
 
 int ReloadPolicy(bool initial) {
     int rc = policy::ReloadPolicy(initial);
+    if (!initial) {
+        metrics::Add(metrics::Get().reloads);
+        if (rc < 0) metrics::Add(metrics::Get().reloadsFailed);
+    }
     if (rc == -2) {
         // A module that failed (3059) or an unknown method: the server does not run on such a
         // policy, at start or at a reconfigure. Nor does it start without one (3204).

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "server/core/types/metrics.h"
 #include "server/monitor/mon_log.h"
 
 namespace monitor {
@@ -99,6 +100,7 @@ void MarkAbsent(Clock::time_point now) {
 
 // Logs a failed delivery when it opens a run of failures.
 void DeliveryFailed(int id, const std::string& path, const char* reason) {
+    metrics::Add(metrics::Get().monitorDropped);  // one call per record lost
     State& s = S();
     {
         std::lock_guard<std::mutex> guard(s.lock);

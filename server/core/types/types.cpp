@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "server/core/types/handler_table.h"
+#include "server/core/types/metrics.h"
 #include "server/core/types/monitor_hooks.h"
 #include "server/core/types/net_address.h"
 #include "server/core/types/relay_timeout.h"
@@ -132,3 +133,20 @@ uint64_t PolicyGeneration() {
 void AdvancePolicyGeneration() {
     g_policyGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
+
+namespace metrics {
+
+Counters& Get() {
+    static Counters counters;
+    return counters;
+}
+
+void ObserveSetup(double seconds) {
+    size_t bucket = 0;
+    while (bucket < kSetupBuckets - 1 && seconds > kSetupBounds[bucket]) ++bucket;
+    Counters& c = Get();
+    Add(c.setupBuckets[bucket]);
+    Add(c.setupMicros, seconds > 0 ? uint64_t(seconds * 1e6) : 0);
+}
+
+}  // namespace metrics

@@ -190,6 +190,7 @@ ServerSettings ReadSettings(bool* complete) {
         s.traceRoute = Cut(*v, kMaxProgramLength);
     }
     if (auto v = text(server, "Module Directory")) s.moduleDirectory = *v;
+    if (auto v = text(server, "Metrics Address")) s.metricsAddress = *v;
     if (auto v = dword(server, "Port")) {
         s.port = htons(static_cast<uint16_t>(*v & 0xFFFF));
     }

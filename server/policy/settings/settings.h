@@ -72,6 +72,9 @@ struct ServerSettings {
     // PROXY protocol header naming the real client. Empty: no connection is read for one.
     // Entries that are not IPv4 addresses or prefixes are left out.
     std::vector<Ipv4Prefix> proxyProtocolFrom;
+    // "Metrics Address": "a.b.c.d:port" where the metrics endpoint listens; empty: none. Read
+    // at start only.
+    std::string metricsAddress;
     // True when `address` (IPv4, network order) is one of proxyProtocolFrom.
     bool FromLoadBalancer(uint32_t addressNetworkOrder) const {
         for (const Ipv4Prefix& prefix : proxyProtocolFrom) {

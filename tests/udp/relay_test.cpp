@@ -30,10 +30,11 @@ using udptest::Datagram;
 using udptest::RecvFrom;
 using udptest::SendTo;
 
-// Knobs of the test evaluator.
-bool g_deny = false;
-bool g_routeToDestination = false;  // each destination served by an interface of its own host
-bool g_clientPort = false;
+// Knobs of the test evaluator; atomic, as a test may turn one while an association runs.
+std::atomic<bool> g_deny{false};
+std::atomic<bool> g_routeToDestination{
+    false};  // each destination served by an interface of its own host
+std::atomic<bool> g_clientPort{false};
 
 int Authorize(ConnectionInfo*, int) {
     return g_deny ? -1 : 0;

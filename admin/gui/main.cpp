@@ -1,7 +1,7 @@
 // ruleadm: the administration tool of sentryd.
 #include <QApplication>
 
-#include "admin/gui/admin_app.h"
+#include "admin/gui/shell/admin_app.h"
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);

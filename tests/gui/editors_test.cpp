@@ -13,14 +13,14 @@
 #include <QSpinBox>
 #include <QTest>
 
-#include "admin/gui/controls.h"
-#include "admin/gui/ip_address_edit.h"
-#include "admin/gui/network_dialog.h"
-#include "admin/gui/route_dialogs.h"
-#include "admin/gui/rule_dialog.h"
-#include "admin/gui/server_dialog.h"
-#include "admin/gui/strings.h"
-#include "admin/gui/time_dialog.h"
+#include "admin/gui/editors/ip_address_edit.h"
+#include "admin/gui/editors/network_dialog.h"
+#include "admin/gui/editors/route_dialogs.h"
+#include "admin/gui/editors/rule_dialog.h"
+#include "admin/gui/editors/server_dialog.h"
+#include "admin/gui/editors/time_dialog.h"
+#include "admin/gui/shell/controls.h"
+#include "admin/gui/shell/strings.h"
 #include "tests/gui/gui_fixture.h"
 #include "tests/gui/modal_driver.h"
 

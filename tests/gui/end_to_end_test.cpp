@@ -8,11 +8,11 @@
 #include <QRadioButton>
 #include <sstream>
 
-#include "admin/gui/admin_app.h"
-#include "admin/gui/controls.h"
-#include "admin/gui/list_tabs.h"
-#include "admin/gui/rule_dialog.h"
-#include "admin/gui/zq_sheet.h"
+#include "admin/gui/editors/rule_dialog.h"
+#include "admin/gui/pages/list_tabs.h"
+#include "admin/gui/shell/admin_app.h"
+#include "admin/gui/shell/controls.h"
+#include "admin/gui/shell/zq_sheet.h"
 #include "platform/registry.h"
 #include "tests/gui/modal_driver.h"
 #include "tests/support/test_support.h"

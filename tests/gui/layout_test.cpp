@@ -11,14 +11,14 @@
 #include <QTabWidget>
 #include <memory>
 
-#include "admin/gui/admin_app.h"
-#include "admin/gui/network_dialog.h"
-#include "admin/gui/route_dialogs.h"
-#include "admin/gui/rule_dialog.h"
-#include "admin/gui/server_dialog.h"
-#include "admin/gui/time_dialog.h"
-#include "admin/gui/traffic_window.h"
-#include "admin/gui/zq_sheet.h"
+#include "admin/gui/editors/network_dialog.h"
+#include "admin/gui/editors/route_dialogs.h"
+#include "admin/gui/editors/rule_dialog.h"
+#include "admin/gui/editors/server_dialog.h"
+#include "admin/gui/editors/time_dialog.h"
+#include "admin/gui/shell/admin_app.h"
+#include "admin/gui/shell/zq_sheet.h"
+#include "admin/gui/traffic/traffic_window.h"
 #include "platform/registry.h"
 #include "tests/support/test_support.h"
 

@@ -9,7 +9,7 @@
 #include <QLineEdit>
 #include <QPointer>
 
-#include "admin/gui/controls.h"
+#include "admin/gui/shell/controls.h"
 
 namespace guitest {
 

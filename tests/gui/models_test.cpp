@@ -4,7 +4,7 @@
 
 #include <QAbstractItemModelTester>
 
-#include "admin/gui/list_model.h"
+#include "admin/gui/pages/list_model.h"
 #include "tests/gui/gui_fixture.h"
 
 namespace guitest {

@@ -5,10 +5,10 @@
 #include <QAbstractButton>
 #include <QTest>
 
-#include "admin/gui/controls.h"
-#include "admin/gui/group_dialog.h"
-#include "admin/gui/list_tabs.h"
-#include "admin/gui/strings.h"
+#include "admin/gui/editors/group_dialog.h"
+#include "admin/gui/pages/list_tabs.h"
+#include "admin/gui/shell/controls.h"
+#include "admin/gui/shell/strings.h"
 #include "tests/gui/gui_fixture.h"
 #include "tests/gui/modal_driver.h"
 

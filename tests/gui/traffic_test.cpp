@@ -15,8 +15,8 @@
 #include <ctime>
 #include <string>
 
-#include "admin/gui/strings.h"
-#include "admin/gui/traffic_window.h"
+#include "admin/gui/shell/strings.h"
+#include "admin/gui/traffic/traffic_window.h"
 #include "monitor_client/channel_name.h"
 #include "platform/registry.h"
 #include "tests/support/test_support.h"

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "admin/gui/certificate_info.h"
+#include "admin/gui/modules/certificate_info.h"
 #include "tests/members/test_certificates.h"
 #include "tests/support/test_support.h"
 

@@ -7,9 +7,9 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "admin/gui/controls.h"
-#include "admin/gui/group_dialog.h"
-#include "admin/gui/group_members_dialog.h"
+#include "admin/gui/editors/group_dialog.h"
+#include "admin/gui/editors/group_members_dialog.h"
+#include "admin/gui/shell/controls.h"
 #include "tests/gui/gui_fixture.h"
 #include "tests/gui/modal_driver.h"
 

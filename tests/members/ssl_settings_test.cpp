@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "admin/gui/ssl_config_settings.h"
+#include "admin/gui/modules/ssl_config_settings.h"
 #include "platform/registry.h"
 #include "tests/support/test_support.h"
 

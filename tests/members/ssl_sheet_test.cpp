@@ -13,8 +13,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "admin/gui/controls.h"
-#include "admin/gui/ssl_config_sheet.h"
+#include "admin/gui/modules/ssl_config_sheet.h"
+#include "admin/gui/shell/controls.h"
 #include "tests/gui/gui_fixture.h"
 #include "tests/gui/modal_driver.h"
 #include "tests/members/test_certificates.h"

@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "admin/document/policy_doc.h"
-#include "admin/gui/directory_worker.h"
-#include "admin/gui/ssl_users_dialog.h"
+#include "admin/gui/editors/directory_worker.h"
+#include "admin/gui/editors/ssl_users_dialog.h"
 #include "platform/accounts.h"
 #include "tests/support/test_support.h"
 

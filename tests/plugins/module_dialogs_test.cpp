@@ -6,9 +6,9 @@
 #include <QTest>
 #include <functional>
 
-#include "admin/gui/module_dialogs.h"
-#include "admin/gui/plugin_page.h"
-#include "admin/gui/strings.h"
+#include "admin/gui/modules/module_dialogs.h"
+#include "admin/gui/pages/plugin_page.h"
+#include "admin/gui/shell/strings.h"
 #include "platform/service/service.h"
 #include "tests/gui/modal_driver.h"
 #include "tests/plugins/plugins_fixture.h"

@@ -1,7 +1,7 @@
 // The parameter string reader the dialogs share, and the check of values written as typed.
 #include <gtest/gtest.h>
 
-#include "admin/gui/module_params.h"
+#include "admin/gui/modules/module_params.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
-#include "admin/gui/module_dialogs.h"
-#include "admin/gui/plugin_page.h"
-#include "admin/gui/strings.h"
+#include "admin/gui/modules/module_dialogs.h"
+#include "admin/gui/pages/plugin_page.h"
+#include "admin/gui/shell/strings.h"
 #include "tests/gui/modal_driver.h"
 #include "tests/plugins/plugins_fixture.h"
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "admin/gui/controls.h"
-#include "admin/gui/module_identify.h"
+#include "admin/gui/modules/module_identify.h"
+#include "admin/gui/shell/controls.h"
 #include "platform/registry.h"
 #include "tests/gui/gui_fixture.h"
 #include "tests/support/test_support.h"

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "admin/document/policy_doc.h"
-#include "admin/gui/controls.h"
-#include "admin/gui/service_status.h"
-#include "admin/gui/services_dialog.h"
-#include "admin/gui/strings.h"
+#include "admin/gui/shell/controls.h"
+#include "admin/gui/shell/service_status.h"
+#include "admin/gui/shell/services_dialog.h"
+#include "admin/gui/shell/strings.h"
 #include "platform/registry.h"
 #include "tests/gui/modal_driver.h"
 #include "tests/support/test_support.h"

@@ -11,12 +11,12 @@
 #include <QTest>
 #include <algorithm>
 
-#include "admin/gui/controls.h"
-#include "admin/gui/file_locations_dialog.h"
-#include "admin/gui/general_page.h"
-#include "admin/gui/logging_page.h"
-#include "admin/gui/settings.h"
-#include "admin/gui/strings.h"
+#include "admin/gui/pages/file_locations_dialog.h"
+#include "admin/gui/pages/general_page.h"
+#include "admin/gui/pages/logging_page.h"
+#include "admin/gui/shell/controls.h"
+#include "admin/gui/shell/settings.h"
+#include "admin/gui/shell/strings.h"
 #include "platform/registry.h"
 #include "tests/gui/gui_fixture.h"
 #include "tests/gui/modal_driver.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "admin/gui/socks_probe.h"
+#include "admin/gui/editors/socks_probe.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;

@@ -9,13 +9,13 @@
 #include <QTextBlock>
 #include <memory>
 
-#include "admin/gui/controls.h"
-#include "admin/gui/ip_address_edit.h"
-#include "admin/gui/network_dialog.h"
-#include "admin/gui/policy_view_window.h"
-#include "admin/gui/server_dialog.h"
-#include "admin/gui/settings.h"
-#include "admin/gui/strings.h"
+#include "admin/gui/editors/ip_address_edit.h"
+#include "admin/gui/editors/network_dialog.h"
+#include "admin/gui/editors/server_dialog.h"
+#include "admin/gui/pages/policy_view_window.h"
+#include "admin/gui/shell/controls.h"
+#include "admin/gui/shell/settings.h"
+#include "admin/gui/shell/strings.h"
 #include "tests/gui/gui_fixture.h"
 #include "tests/gui/modal_driver.h"
 

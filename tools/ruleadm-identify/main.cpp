@@ -1,6 +1,6 @@
 // ruleadm-identify: loads one module library in this short-lived process, asks its
 // identification entry point (or its stub list) and prints the answer for the administration
-// tool. The format is in README.md; the tool parses it in admin/gui/module_identify.cpp.
+// tool. The format is in README.md; the tool parses it in admin/gui/modules/module_identify.cpp.
 #include <sys/resource.h>
 
 #include <cstdio>

@@ -15,7 +15,7 @@ namespace {
 const char kHaproxy[] = "/usr/sbin/haproxy";
 const char kBalancer[] = "127.0.0.5";  // the balancer's source address toward the servers
 // Health checks carry a header too, as the operator's guide says they must.
-const std::string kCheck = " check check-send-proxy inter 200ms\n";
+const std::string kCheck = " check check-send-proxy inter 1s\n";
 
 class HaproxyTest : public ::testing::Test {
   protected:
@@ -87,23 +87,26 @@ class HaproxyTest : public ::testing::Test {
 
 TEST_F(HaproxyTest, BothServersNameTheRealClientAndTheBanHoldsThroughTheBalancer) {
     std::vector<std::string> ports;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 6; ++i) {
         testsupport::RunResult r = Fetch("127.0.0.1");
         ASSERT_EQ(r.status, 0) << r.output << a.Log() << b.Log();
         ports.push_back(r.output);
     }
-    // Round robin: two fetches each, recorded with the client's address and its own port.
+    // Each fetch is recorded by one server with the client's address and its own port, and
+    // both servers take some (round robin, unless a check has just taken one out).
+    std::string both;
+    ASSERT_TRUE(testsupport::Eventually([&] {
+        std::string ra = Accounting(env.Root() + "/a"), rb = Accounting(env.Root() + "/b");
+        both = ra + rb;
+        int inA = 0, inB = 0;
+        for (const std::string& p : ports) {
+            inA += ra.find("127.0.0.1:" + p + " null") != std::string::npos;
+            inB += rb.find("127.0.0.1:" + p + " null") != std::string::npos;
+        }
+        return inA + inB == int(ports.size()) && inA > 0 && inB > 0;
+    })) << both;
     for (const std::string& dir : {env.Root() + "/a", env.Root() + "/b"}) {
         SCOPED_TRACE(dir);
-        int found = 0;
-        ASSERT_TRUE(testsupport::Eventually([&] {
-            found = 0;
-            for (const std::string& p : ports)
-                found += Accounting(dir).find("127.0.0.1:" + p + " null") != std::string::npos;
-            return found == 2;
-        })) << found
-            << "\n"
-            << Accounting(dir);
         // The balancer's own records are its health checks (no SOCKS request, version 0).
         std::istringstream lines(Accounting(dir));
         for (std::string line; std::getline(lines, line);) {
@@ -112,7 +115,7 @@ TEST_F(HaproxyTest, BothServersNameTheRealClientAndTheBanHoldsThroughTheBalancer
             }
         }
     }
-    for (int i = 0; i < 2; ++i) EXPECT_NE(Fetch("127.0.0.2").status, 0);
+    for (int i = 0; i < 4; ++i) EXPECT_NE(Fetch("127.0.0.2").status, 0);
     for (auto* s : {&a, &b}) {
         EXPECT_TRUE(s->WaitForLog("Proxy: Received connection from banned host")) << s->Log();
         // A health check opens with a LOCAL header and sends nothing more.

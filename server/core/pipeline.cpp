@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "server/core/evaluator.h"
+#include "server/core/event_relay.h"
 #include "server/core/flow.h"
 #include "server/core/io.h"
 #include "server/core/log.h"
@@ -240,11 +241,112 @@ void RegisterBuiltinHandlers() {
     core::BindModuleServices();
 }
 
-int ProxyDriver(int clientSocket) {
-    const core::Evaluator& policy = core::CurrentEvaluator();
+namespace {
+
+// One connection's state from the first byte to the last clean-up. It lives on the heap so
+// that a tunnel handed to the relay loops can end on another thread.
+struct Session {
     ConnectionInfo conn;
-    std::memset(&conn, 0, sizeof conn);
     IoContext client;
+    Monitor monitor;
+    RelayBuffer received{};
+    RelayBuffer toSend{};
+    CommandOps ops{};
+    FilterOps filter{};
+    int result = 0;
+    bool serve = false;
+    ConnectionEnd end{};
+};
+
+std::atomic<CleanupPoster> g_poster{nullptr};
+
+// The clean-up, in its fixed order: accounting record, module user context, monitor end
+// record, close handler, filter, socket contexts. Returns the result accounted.
+int Finish(Session* s) {
+    const core::Evaluator& policy = core::CurrentEvaluator();
+    ConnectionInfo& conn = s->conn;
+    // An early rejection is accounted as a connection record: it must name the client.
+    if (!s->serve) policy.fillEmptyNames(&conn);
+    policy.writeAccounting(&conn, s->result);
+    metrics::Counters& counters = metrics::Get();
+    metrics::Add(counters.connections[conn.command][metrics::OutcomeOf(s->result, !s->serve)]);
+    if (s->result == -4) metrics::Add(counters.refusals[metrics::kRefusedAccess]);
+    metrics::Add(counters.bytesIn, conn.bytesIn);
+    metrics::Add(counters.bytesOut, conn.bytesOut);
+    counters.activeConnections.fetch_sub(1, std::memory_order_relaxed);
+    if (conn.credentials.release) {
+        Log(core::kMisc, core::kDebug, 1072);
+        conn.credentials.release(conn.credentials.moduleContext);
+    }
+    if (s->monitor.started) {
+        Log(core::kMisc, core::kDebug, 1073);
+        s->monitor.Put(&conn, kMonitorEnd, 0, nullptr);
+    }
+    Log(core::kMisc, core::kDebug, 1074);
+    s->monitor.Close();
+    if (s->ops.close) {
+        Log(core::kMisc, core::kDebug, 1075);
+        s->ops.close(&conn, s->ops.context);
+    }
+    if (s->filter.release) {
+        Log(core::kMisc, core::kDebug, 1076);
+        s->filter.release(s->filter.context);
+    }
+    Log(core::kMisc, core::kDebug, 1077);
+    IoRelease(&s->client);
+    Log(core::kMisc, core::kDebug, 1078);
+    return s->result;
+}
+
+void FinishHandedBack(void* arg) {
+    Session* s = static_cast<Session*>(arg);
+    metrics::Get().activeTunnels.fetch_sub(1, std::memory_order_relaxed);
+    int result = Finish(s);
+    ConnectionEnd end = s->end;
+    delete s;
+    end.done(end.token, result);
+}
+
+void TunnelUpdate(void* arg) {
+    Session* s = static_cast<Session*>(arg);
+    s->monitor.Put(&s->conn, kMonitorUpdate, 0, nullptr);
+}
+
+// The loop has let go of the tunnel: the clean-up goes back to a connection thread, since a
+// module's release of its user context may block.
+void TunnelFinished(void* arg) {
+    CleanupPoster post = g_poster.load();
+    if (post == nullptr || !post(FinishHandedBack, arg)) FinishHandedBack(arg);
+}
+
+// Hands the established tunnel to the relay loops when nothing but the relay touches its
+// bytes. True when a loop took it.
+bool HandToLoop(Session* s) {
+    RelayTunnel tunnel{};
+    if (s->end.done == nullptr || s->filter.filter != nullptr || !RelayLoopsRunning() ||
+        !TcpTunnelSockets(s->ops, &s->client, &tunnel.client, &tunnel.dest, &tunnel.status,
+                          &tunnel.watch))
+        return false;
+    tunnel.conn = &s->conn;
+    tunnel.update = TunnelUpdate;
+    tunnel.finished = TunnelFinished;
+    tunnel.owner = s;
+    return AdoptTunnel(tunnel);
+}
+
+}  // namespace
+
+void SetCleanupPoster(CleanupPoster post) {
+    g_poster = post;
+}
+
+int ProxyDriver(int clientSocket, const ConnectionEnd* end) {
+    const core::Evaluator& policy = core::CurrentEvaluator();
+    Session* session = new Session;
+    std::memset(&session->conn, 0, sizeof session->conn);
+    if (end) session->end = *end;
+    ConnectionInfo& conn = session->conn;
+    IoContext& client = session->client;
     IoPrepare(&client);
     client.socket = clientSocket;
     time_t now = time(nullptr);
@@ -254,15 +356,14 @@ int ProxyDriver(int clientSocket) {
     metrics::Counters& counters = metrics::Get();
     counters.activeConnections.fetch_add(1, std::memory_order_relaxed);
 
-    Monitor monitor;
-    RelayBuffer received{};
-    RelayBuffer toSend{};
-    CommandOps ops{};
-    FilterOps filter{};
-    int result = 0;
+    Monitor& monitor = session->monitor;
+    CommandOps& ops = session->ops;
+    FilterOps& filter = session->filter;
+    int& result = session->result;
+    bool& serve = session->serve;
     policy::MethodList methods;
     double firstByteBudget = 60;
-    bool serve = Identify(&conn, clientSocket, &methods, &firstByteBudget);
+    serve = Identify(&conn, clientSocket, &methods, &firstByteBudget);
 
     uint8_t first = 0;
     if (serve) {
@@ -339,45 +440,19 @@ int ProxyDriver(int clientSocket) {
             }
         }
         policy.fillEmptyNames(&conn);
-        // Bytes that no filter reads may pass through a kernel pipe (CONNECT and BIND).
-        FlowZeroCopy(filter.filter == nullptr);
         metrics::ObserveSetup(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         counters.activeTunnels.fetch_add(1, std::memory_order_relaxed);
-        Relay(&conn, ops, filter, monitor, received, toSend);
+        result = 0;
+        if (HandToLoop(session)) return kPipelineHandedOff;
+        // Bytes that no filter reads may pass through a kernel pipe (CONNECT and BIND).
+        FlowZeroCopy(filter.filter == nullptr);
+        Relay(&conn, ops, filter, monitor, session->received, session->toSend);
         counters.activeTunnels.fetch_sub(1, std::memory_order_relaxed);
         FlowZeroCopy(false);
-        result = 0;
     }
 
-    // An early rejection is accounted as a connection record: it must name the client.
-    if (!serve) policy.fillEmptyNames(&conn);
-    policy.writeAccounting(&conn, result);
-    metrics::Add(counters.connections[conn.command][metrics::OutcomeOf(result, !serve)]);
-    if (result == -4) metrics::Add(counters.refusals[metrics::kRefusedAccess]);
-    metrics::Add(counters.bytesIn, conn.bytesIn);
-    metrics::Add(counters.bytesOut, conn.bytesOut);
-    counters.activeConnections.fetch_sub(1, std::memory_order_relaxed);
-    if (conn.credentials.release) {
-        Log(core::kMisc, core::kDebug, 1072);
-        conn.credentials.release(conn.credentials.moduleContext);
-    }
-    if (monitor.started) {
-        Log(core::kMisc, core::kDebug, 1073);
-        monitor.Put(&conn, kMonitorEnd, 0, nullptr);
-    }
-    Log(core::kMisc, core::kDebug, 1074);
-    monitor.Close();
-    if (ops.close) {
-        Log(core::kMisc, core::kDebug, 1075);
-        ops.close(&conn, ops.context);
-    }
-    if (filter.release) {
-        Log(core::kMisc, core::kDebug, 1076);
-        filter.release(filter.context);
-    }
-    Log(core::kMisc, core::kDebug, 1077);
-    IoRelease(&client);
-    Log(core::kMisc, core::kDebug, 1078);
-    return result;
+    int accounted = Finish(session);
+    delete session;
+    return accounted;
 }

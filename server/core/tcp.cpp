@@ -373,6 +373,20 @@ int TcpSend(RelayBuffer* buffer, ConnectionInfo*, void* context, int direction) 
     return r;
 }
 
+bool TcpTunnelSockets(const CommandOps& ops, const IoContext* client, int* clientSocket,
+                      int* destSocket, int** status, FlowWatch** watch) {
+    if (ops.recv != TcpRecv || ops.send != TcpSend || ops.context == nullptr) return false;
+    TcpContext* tcp = static_cast<TcpContext*>(ops.context);
+    if (tcp->client != client || client->encapsulate != nullptr || client->Pending() != 0 ||
+        tcp->dest.encapsulate != nullptr || tcp->dest.Pending() != 0 || !tcp->watch.zeroCopy)
+        return false;
+    *clientSocket = client->socket;
+    *destSocket = tcp->dest.socket;
+    *status = &tcp->status;
+    *watch = &tcp->watch;
+    return true;
+}
+
 void RegisterTcpCommands() {
     HandlerTable& commands = Handlers(HandlerKind::kCommand);
     commands.Register(1, "connect", nullptr, 0, AsHandler(TcpSetup));

@@ -34,6 +34,13 @@ int TcpSendReply(ConnectionInfo* conn, TcpContext* tcp, const NetAddress* addres
 int TcpRecv(RelayBuffer* buffer, ConnectionInfo* conn, void* context, int* direction);
 int TcpSend(RelayBuffer* buffer, ConnectionInfo* conn, void* context, int direction);
 
+// The sockets of an established CONNECT or BIND tunnel whose bytes nothing but the relay
+// touches (neither side has an encapsulation, and no decoded bytes wait in either context),
+// with the command's status word and its watch. False for anything else: such a tunnel keeps
+// the relay loop of its connection thread.
+bool TcpTunnelSockets(const CommandOps& ops, const IoContext* client, int* clientSocket,
+                      int* destSocket, int** status, FlowWatch** watch);
+
 // The upstream connect of chained setups: (command context, upstream IoContext whose socket
 // the caller created, connection, scratch text, destination to request, reply address out)
 // -> 0 or -1 with errno ECONNREFUSED. Until one is installed, chained requests fail.

@@ -129,19 +129,28 @@ void StopCounting(ConnectionSlot& slot) {
     slot.negotiating = false;
 }
 
-// An accepted socket and its client host travel together to the connection thread.
-struct Accepted {
-    int socket;
-    uint32_t host;
+// What a connection thread is given: an accepted socket with its client host, or the
+// clean-up of a connection whose tunnel the relay loops have ended (fn set).
+struct Job {
+    int socket = -1;
+    uint32_t host = 0;
+    void (*fn)(void*) = nullptr;
+    void* arg = nullptr;
 };
-static_assert(sizeof(void*) >= 8, "an Accepted travels as a thread argument");
 
-void* Pack(Accepted a) {
-    return reinterpret_cast<void*>((uintptr_t{a.host} << 32) | uint32_t(a.socket));
+// Frees a connection's slot. Logged before: once the count is 0, no connection touches
+// anything but the condition variable.
+void FreeSlot(size_t index) {
+    Log(kMisc, kDebug, kMsgThreadExiting);
+    std::lock_guard<std::mutex> lock(gSlotLock);
+    StopCounting(gSlots[index]);
+    gSlots[index] = ConnectionSlot{};
+    --gThreadCount;
+    gSlotsFree.notify_all();
 }
-Accepted Unpack(void* p) {
-    uintptr_t v = reinterpret_cast<uintptr_t>(p);
-    return Accepted{static_cast<int>(uint32_t(v)), static_cast<uint32_t>(v >> 32)};
+
+void SlotDone(void* token, int /*result*/) {
+    FreeSlot(reinterpret_cast<uintptr_t>(token));
 }
 
 std::atomic<ConnectionRunner> gRunner{nullptr};
@@ -179,8 +188,9 @@ void ListenerCloser() {
     }
 }
 
-// Serves one connection on the calling thread: takes a slot, runs the pipeline, frees the slot.
-void ServeConnection(Accepted accepted) {
+// Serves one connection on the calling thread: takes a slot, runs the pipeline, frees the
+// slot (or leaves that to the end of a tunnel the relay loops carry on).
+void ServeConnection(const Job& accepted) {
     int clientFd = accepted.socket;
     uint32_t threadId = static_cast<uint32_t>(gettid());
     struct stat self {};
@@ -203,22 +213,14 @@ void ServeConnection(Accepted accepted) {
     }
     t_slot = index;
     ConnectionRunner runner = gRunner.load();
+    bool over = true;
     if (runner != nullptr) {
         runner(clientFd);
     } else {
-        RunConnection(clientFd);
+        over = RunConnection(clientFd, SlotDone, reinterpret_cast<void*>(uintptr_t{index}));
     }
-    // Logged before the slot is freed: once the count is 0, no connection thread touches
-    // anything but the condition variable.
-    Log(kMisc, kDebug, kMsgThreadExiting);
-    {
-        std::lock_guard<std::mutex> lock(gSlotLock);
-        StopCounting(gSlots[index]);
-        gSlots[index] = ConnectionSlot{};
-        t_slot = SIZE_MAX;
-        --gThreadCount;
-        gSlotsFree.notify_all();
-    }
+    t_slot = SIZE_MAX;
+    if (over) FreeSlot(index);
 }
 
 // A connection thread that has finished its connection waits a while for the next accepted
@@ -227,17 +229,17 @@ void ServeConnection(Accepted accepted) {
 // many connections run, so the slot semantics are those of one thread per connection.
 std::mutex gPoolLock;
 std::condition_variable gPoolWake;
-std::vector<Accepted> gHandOff;  // accepted sockets promised to waiting threads
+std::vector<Job> gHandOff;  // work promised to waiting threads
 int gWaitingThreads = 0;
 bool gPoolClosing = false;
 constexpr int kMaxWaitingThreads = 64;
 constexpr auto kWaitingLinger = std::chrono::seconds(10);
 
 // Gives the socket to a waiting thread. False when none is waiting.
-bool HandToWaitingThread(Accepted accepted) {
+bool HandToWaitingThread(const Job& job) {
     std::lock_guard<std::mutex> lock(gPoolLock);
     if (gPoolClosing || gWaitingThreads <= static_cast<int>(gHandOff.size())) return false;
-    gHandOff.push_back(accepted);
+    gHandOff.push_back(job);
     gPoolWake.notify_one();
     return true;
 }
@@ -255,16 +257,21 @@ void OpenPool() {
 }
 
 void* ConnectionThread(void* arg) {
-    Accepted accepted = Unpack(arg);
+    Job job = *static_cast<Job*>(arg);
+    delete static_cast<Job*>(arg);
     for (;;) {
-        ServeConnection(accepted);
+        if (job.fn != nullptr) {
+            job.fn(job.arg);
+        } else {
+            ServeConnection(job);
+        }
         std::unique_lock<std::mutex> lock(gPoolLock);
         if (gPoolClosing || gWaitingThreads >= kMaxWaitingThreads) break;
         ++gWaitingThreads;
         gPoolWake.wait_for(lock, kWaitingLinger, [] { return !gHandOff.empty() || gPoolClosing; });
         --gWaitingThreads;
         if (gHandOff.empty()) break;
-        accepted = gHandOff.back();
+        job = gHandOff.back();
         gHandOff.pop_back();
     }
     return nullptr;
@@ -280,15 +287,23 @@ void RaiseDescriptorLimit() {
     }
 }
 
-bool StartConnectionThread(Accepted accepted) {
+bool StartConnectionThread(const Job& job) {
+    Job* arg = new (std::nothrow) Job(job);
+    if (arg == nullptr) return false;
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
+    if (pthread_attr_init(&attr) != 0) {
+        delete arg;
+        return false;
+    }
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, kConnectionStack);
     pthread_t thread;
-    int rc = pthread_create(&thread, &attr, ConnectionThread, Pack(accepted));
+    int rc = pthread_create(&thread, &attr, ConnectionThread, arg);
     pthread_attr_destroy(&attr);
-    if (rc != 0) errno = rc;
+    if (rc != 0) {
+        delete arg;
+        errno = rc;
+    }
     return rc == 0;
 }
 
@@ -337,6 +352,11 @@ int ListenBacklog(int backlogSetting, int maxConnections, int ceiling) {
 
 int NegotiatingLimit(int setting, int slots) {
     return setting > 0 ? setting : std::max(1, slots / 4);
+}
+
+bool PostCleanup(void (*fn)(void*), void* arg) {
+    Job job{-1, 0, fn, arg};
+    return HandToWaitingThread(job) || StartConnectionThread(job);
 }
 
 void ConnectionNegotiated() {
@@ -537,7 +557,7 @@ void AcceptLoop() {
             continue;
         }
         exhausted = false;
-        Accepted accepted{client, reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr};
+        Job accepted{client, reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr};
         auto settings = policy::CurrentSettings();
         int perHost = NegotiatingLimit(settings->negotiatingPerHost, tableSize);
         // A load balancer's connection counts once its header names the client (host 0 here).

@@ -47,6 +47,9 @@ void ConnectionNegotiated();
 // counted before). False (1141 logged) when the client is at its limit; the connection is
 // then to be closed.
 bool ClientIdentified(uint32_t hostNetworkOrder);
+// Runs fn(arg) on a connection thread (a waiting one, else a new one). False when no thread
+// can be had. The clean-up of tunnels the relay loops ended goes here: it may block.
+bool PostCleanup(void (*fn)(void*), void* arg);
 
 void RequestStop();
 void RequestPause();

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/zqlog.h"
+#include "server/core/event_relay.h"
 #include "server/core/log.h"
 #include "server/core/ping/ping.h"
 #include "server/core/pipeline.h"
@@ -26,6 +27,8 @@ int InitProtocolLayer() {
     RegisterBuiltinHandlers();
     SetNegotiationDoneHook(ConnectionNegotiated);
     SetClientIdentifiedHook(ClientIdentified);
+    SetCleanupPoster(PostCleanup);
+    StartRelayLoops();  // without them every tunnel stays on its connection thread
     monitor::InstallMonitorHooks();
     RegisterPtCommands();
     return 0;
@@ -55,8 +58,9 @@ void ReopenLogFiles() {
     policy::ReopenAccounting();
 }
 
-void RunConnection(int clientFd) {
-    ProxyDriver(clientFd);
+bool RunConnection(int clientFd, void (*done)(void* token, int result), void* token) {
+    ConnectionEnd end{done, token};
+    return ProxyDriver(clientFd, &end) != kPipelineHandedOff;
 }
 
 }  // namespace sentryd

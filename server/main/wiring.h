@@ -27,7 +27,9 @@ int OpenAccounting();
 // same paths again, so that files renamed by log rotation are closed and new ones made.
 void ReopenLogFiles();
 
-// Serves one accepted client to the end. Takes ownership of clientFd and closes it.
-void RunConnection(int clientFd);
+// Serves one accepted client. Takes ownership of clientFd and closes it. True when the
+// connection is over; false when its tunnel went on to the relay loops: done(token, result)
+// is then called, on another thread, once it is over.
+bool RunConnection(int clientFd, void (*done)(void* token, int result), void* token);
 
 }  // namespace sentryd

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "resources/server_messages.h"
+#include "server/core/event_relay.h"
 #include "server/core/io.h"
 #include "server/core/log.h"
 #include "server/core/pipeline.h"
@@ -86,8 +87,9 @@ bool LogCapture::WaitFor(int id, int timeoutMs) const {
     return Has(id);
 }
 
-InProcessProxy::InProcessProxy() {
+InProcessProxy::InProcessProxy(bool relayLoops) : relayLoops_(relayLoops) {
     RegisterBuiltinHandlers();
+    if (relayLoops_) StartRelayLoops(2);
     listener_ = Listen("127.0.0.1", &port_);
     acceptor_ = std::thread([this] {
         for (;;) {
@@ -98,9 +100,14 @@ InProcessProxy::InProcessProxy() {
             }
             std::lock_guard<std::mutex> g(lock_);
             workers_.emplace_back([this, fd] {
-                int r = ProxyDriver(fd);
-                std::lock_guard<std::mutex> g2(lock_);
-                results_.push_back(r);
+                ConnectionEnd end{[](void* self, int result) {
+                                      auto* proxy = static_cast<InProcessProxy*>(self);
+                                      std::lock_guard<std::mutex> g2(proxy->lock_);
+                                      proxy->results_.push_back(result);
+                                  },
+                                  this};
+                int r = ProxyDriver(fd, relayLoops_ ? &end : nullptr);
+                if (r != kPipelineHandedOff) end.done(this, r);
             });
         }
     });
@@ -116,6 +123,7 @@ InProcessProxy::~InProcessProxy() {
         workers.swap(workers_);
     }
     for (auto& t : workers) t.join();
+    if (relayLoops_) StopRelayLoops();
 }
 
 std::vector<int> InProcessProxy::Results() const {

@@ -35,11 +35,12 @@ class LogCapture {
 };
 
 // A loopback listener (127.0.0.1, port chosen by the system) whose every connection runs
-// ProxyDriver on its own thread. The destructor stops accepting and joins every thread, so
-// clients must have closed (or the relay timed out) by then.
+// ProxyDriver on its own thread. With `relayLoops`, two relay loops run and established
+// tunnels go to them, as in the server. The destructor stops accepting and joins every
+// thread (and ends the loops), so clients must have closed (or the relay timed out) by then.
 class InProcessProxy {
   public:
-    InProcessProxy();
+    explicit InProcessProxy(bool relayLoops = false);
     ~InProcessProxy();
     int Port() const { return port_; }
     // Results returned by ProxyDriver so far, in completion order.
@@ -54,6 +55,7 @@ class InProcessProxy {
     mutable std::mutex lock_;
     std::vector<std::thread> workers_;
     std::vector<int> results_;
+    bool relayLoops_ = false;
 };
 
 // A loopback TCP server running `serve(fd)` for each accepted connection on its own thread.

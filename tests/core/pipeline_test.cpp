@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -91,6 +92,21 @@ class PipelineTest : public ::testing::Test {
     coretest::LogCapture log_;
     std::unique_ptr<coretest::InProcessProxy> proxy_;
 };
+
+// The relay tests run twice: with the tunnel on its connection thread, and handed to the
+// relay loops as the server does. Both must give the same bytes, counts, records and messages.
+class RelayTest : public PipelineTest, public ::testing::WithParamInterface<bool> {
+  protected:
+    void SetUp() override {
+        PipelineTest::SetUp();
+        proxy_ = std::make_unique<coretest::InProcessProxy>(GetParam());
+    }
+    bool Loops() const { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(Relays, RelayTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Loop" : "Thread";
+                         });
 
 TEST_F(PipelineTest, HttpRequestLineGetsNoReply) {
     for (const char* line : {"GET / HTTP/1.0\r\n\r\n", "POST / HTTP/1.0\r\n\r\n"}) {
@@ -210,7 +226,7 @@ TEST_F(PipelineTest, FailedDestinationsGetTheirReplyCodes) {
     }
 }
 
-TEST_F(PipelineTest, ConnectRelaysBothWaysAndCountsBytes) {
+TEST_P(RelayTest, ConnectRelaysBothWaysAndCountsBytes) {
     coretest::TcpServer echo(Echo);
     for (int version : {4, 5}) {
         SCOPED_TRACE(version);
@@ -289,7 +305,7 @@ TEST_F(PipelineTest, Version4aNamesAreResolvedHere) {
     EXPECT_NE(log_.Text(1164).find("to localhost:"), std::string::npos) << log_.Text(1164);
 }
 
-TEST_F(PipelineTest, BindSendsTwoRepliesAndAcceptsOnlyTheNamedHost) {
+TEST_P(RelayTest, BindSendsTwoRepliesAndAcceptsOnlyTheNamedHost) {
     int fd = Client();
     // BIND naming 127.0.0.2 as the host that will connect.
     SendAll(fd, Bytes({5, 1, 0}) + Bytes({5, 2, 0, 1, 127, 0, 0, 2, 0, 0}));
@@ -384,7 +400,7 @@ TEST_F(PipelineTest, PrivilegedClientPortGetsReservedSourcePort) {
     close(fd);
 }
 
-TEST_F(PipelineTest, UrgentDataArrivesAsUrgentData) {
+TEST_P(RelayTest, UrgentDataArrivesAsUrgentData) {
     std::atomic<int> urgent{-1};
     std::string ordinary;
     coretest::TcpServer dest([&](int fd) {
@@ -412,7 +428,7 @@ TEST_F(PipelineTest, UrgentDataArrivesAsUrgentData) {
 // A stream long enough to move through the relay's pipe, with an urgent byte in its middle:
 // the urgent byte still goes out of band, and the stream around it arrives whole and counted.
 // A tunnel that goes quiet gives its buffer and pipe back; the next burst still arrives whole.
-TEST_F(PipelineTest, TunnelQuietForAWhileRelaysAgainAfterwards) {
+TEST_P(RelayTest, TunnelQuietForAWhileRelaysAgainAfterwards) {
     coretest::TcpServer echo(Echo);
     int fd = Client();
     SendAll(fd, Socks5Connect(echo.Port()));
@@ -449,7 +465,7 @@ void TakeWithUrgent(int fd, size_t want, std::string* ordinary, std::atomic<int>
     }
 }
 
-TEST_F(PipelineTest, UrgentByteInsideALongStreamArrivesAsUrgentData) {
+TEST_P(RelayTest, UrgentByteInsideALongStreamArrivesAsUrgentData) {
     const size_t before = 200000, after = 100000;
     std::atomic<int> urgent{-1};
     std::string ordinary;
@@ -482,7 +498,7 @@ std::string Reversed(const std::string& s) {
 // Either side may end its stream first: the other direction still arrives whole, and the one
 // termination record counts both directions. Sizes: a short exchange (copied) and one long
 // enough to move through the relay's pipe.
-TEST_F(PipelineTest, HalfClosedTunnelKeepsRelayingTheOtherDirection) {
+TEST_P(RelayTest, HalfClosedTunnelKeepsRelayingTheOtherDirection) {
     const struct {
         int version;
         size_t size;
@@ -538,7 +554,7 @@ TEST_F(PipelineTest, HalfClosedTunnelKeepsRelayingTheOtherDirection) {
 
 // Urgent data sent just before the end of stream still goes out of band, and the answer that
 // follows the end still comes back.
-TEST_F(PipelineTest, UrgentByteBeforeAHalfCloseArrivesAndTheAnswerComesBack) {
+TEST_P(RelayTest, UrgentByteBeforeAHalfCloseArrivesAndTheAnswerComesBack) {
     std::string ordinary;
     std::atomic<int> urgent{-1};
     coretest::TcpServer dest([&](int fd) {
@@ -563,7 +579,7 @@ TEST_F(PipelineTest, UrgentByteBeforeAHalfCloseArrivesAndTheAnswerComesBack) {
 
 // A reset still ends the tunnel at once, also from a side that has already ended its stream
 // (the relay no longer reads it, but watches it).
-TEST_F(PipelineTest, ResetEndsAHalfClosedTunnelAtOnce) {
+TEST_P(RelayTest, ResetEndsAHalfClosedTunnelAtOnce) {
     for (bool resetEndedSide : {true, false}) {
         SCOPED_TRACE(resetEndedSide ? "the ended client resets" : "the open client resets");
         coretest::TcpServer dest([](int fd) {
@@ -586,7 +602,7 @@ TEST_F(PipelineTest, ResetEndsAHalfClosedTunnelAtOnce) {
     }
 }
 
-TEST_F(PipelineTest, IdleConnectionEndsAtInactivityTimeout) {
+TEST_P(RelayTest, IdleConnectionEndsAtInactivityTimeout) {
     SetRelayTimeoutSeconds(1);
     coretest::TcpServer echo(Echo);
     int fd = Client();
@@ -607,8 +623,12 @@ int FakeOpen(const char*, int, void** h) {
     *h = &token;
     return 0;
 }
-int FakePut(void*, int flags, const ConnectionInfo*, int, const void*, int flag, const char* text) {
+std::string lastUpdateCounts;  // "out/in" of the newest update
+int FakePut(void*, int flags, const ConnectionInfo* conn, int, const void*, int flag,
+            const char* text) {
     std::lock_guard<std::mutex> g(monitorLock);
+    if (flags == kMonitorUpdate)
+        lastUpdateCounts = std::to_string(conn->bytesOut) + "/" + std::to_string(conn->bytesIn);
     monitorCalls.push_back(std::to_string(flags) + (text ? std::string(":") + text : "") +
                            (flags == kMonitorFailure ? ":" + std::to_string(flag) : ""));
     return 0;
@@ -619,8 +639,12 @@ int FakeClose(void*) {
     return 0;
 }
 
-TEST_F(PipelineTest, MonitorSeesStartUpdatesAndEnd) {
+TEST_P(RelayTest, MonitorSeesStartUpdatesAndEnd) {
     MonitorHooks hooks{FakeOpen, FakePut, FakeClose};
+    {
+        std::lock_guard<std::mutex> g(monitorLock);
+        monitorCalls.clear();
+    }
     SetMonitorHooks(&hooks);
     coretest::TcpServer echo(Echo);
     int fd = Client();
@@ -636,8 +660,19 @@ TEST_F(PipelineTest, MonitorSeesStartUpdatesAndEnd) {
     close(fd);
     ASSERT_TRUE(proxy_->WaitFinished(2));
     std::lock_guard<std::mutex> g(monitorLock);
-    std::vector<std::string> expect = {
-        "1", "2", "2", "8", "close", "1", "4:Authentication failed:1", "8", "close"};
+    // The thread puts an update per block; the loops at most one per 100 ms, the newest
+    // counts before the end record (the channel sends a monitor no more than that either).
+    int updates = int(std::count(monitorCalls.begin(), monitorCalls.end(), "2"));
+    if (Loops()) {
+        EXPECT_TRUE(updates == 1 || updates == 2) << updates;
+    } else {
+        EXPECT_EQ(updates, 2);
+    }
+    EXPECT_EQ(lastUpdateCounts, "1/1");
+    monitorCalls.erase(std::remove(monitorCalls.begin(), monitorCalls.end(), "2"),
+                       monitorCalls.end());
+    std::vector<std::string> expect = {"1", "8",    "close", "1", "4:Authentication failed:1",
+                                       "8", "close"};
     EXPECT_EQ(monitorCalls, expect);
 }
 
@@ -659,7 +694,7 @@ int FilterNamed(ConnectionInfo*, char* name) {
     return 0;
 }
 
-TEST_F(PipelineTest, FilterAppliesOnlyWhenRegistered) {
+TEST_P(RelayTest, FilterAppliesOnlyWhenRegistered) {
     Handlers(HandlerKind::kFilter).Register(7, "upper", nullptr, 0, AsHandler(UpperSetup));
     coretest::TcpServer echo(Echo);
     core::Evaluator e = core::PermitAllEvaluator();

@@ -3,7 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +83,61 @@ TEST_F(ServerTest, IdleConnectionEndsAtThePolicysTimeout) {
     EXPECT_TRUE(coretest::PeerClosesSilently(fd, 15000));
     close(fd);
     EXPECT_TRUE(server_.WaitForLog("0 bytes out, 0 bytes in")) << server_.Log();
+}
+
+// Established tunnels are carried by the relay loops: opened one after another, they leave no
+// thread behind (the one connection thread is reused), yet each still takes a connection slot,
+// and the tunnels still relay.
+TEST_F(ServerTest, IdleTunnelsHoldSlotsButNoThreads) {
+    server_.SetDword("Maximum Connections", 12);
+    Start();
+    coretest::TcpServer echo([](int fd) {
+        for (std::string got; !(got = coretest::RecvUpTo(fd, 1, 15000)).empty();)
+            if (!coretest::SendAll(fd, got)) return;
+    });
+    auto threads = [this] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(server_.Pid()) + "/task")) {
+            (void)e;
+            ++n;
+        }
+        return n;
+    };
+    auto open = [&] {
+        int fd = coretest::ConnectLoopback(server_.Port());
+        coretest::SendAll(
+            fd, Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, echo.Port() >> 8, echo.Port() & 0xFF}));
+        EXPECT_EQ(coretest::RecvUpTo(fd, 12).size(), 12u);
+        return fd;
+    };
+    std::vector<int> tunnels{open()};
+    const int before = threads();
+    for (int i = 1; i < 12; ++i) {
+        // A moment for the connection thread to go back to its pool after the hand-over.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        tunnels.push_back(open());
+    }
+    EXPECT_LE(threads(), before + 2);
+    // Every slot is taken: the next client is turned away.
+    int extra = coretest::ConnectLoopback(server_.Port());
+    EXPECT_TRUE(coretest::PeerClosesSilently(extra, 10000));
+    close(extra);
+    EXPECT_TRUE(server_.WaitForLog("Too many threads (12 out of 12)")) << server_.Log();
+    for (int fd : tunnels) {
+        ASSERT_TRUE(coretest::SendAll(fd, "z"));
+        EXPECT_EQ(coretest::RecvUpTo(fd, 1), "z");
+        close(fd);
+    }
+    // Their slots come back: a new tunnel is served.
+    ASSERT_TRUE(testsupport::Eventually([&] {
+        int fd = coretest::ConnectLoopback(server_.Port());
+        coretest::SendAll(
+            fd, Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, echo.Port() >> 8, echo.Port() & 0xFF}));
+        bool served = coretest::RecvUpTo(fd, 12, 2000).size() == 12u;
+        close(fd);
+        return served;
+    }));
 }
 
 }  // namespace

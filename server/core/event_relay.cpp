@@ -1,0 +1,726 @@
+#include "server/core/event_relay.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "server/core/flow.h"
+#include "server/core/log.h"
+#include "server/core/types/connection_info.h"
+#include "server/core/types/relay_timeout.h"
+
+using core::Log;
+
+namespace {
+
+constexpr int kMaxLoops = 4;
+constexpr int kPipeBytes = 256 << 10;  // asked for; the system may give less
+constexpr int kPooledPipes = 16;       // idle pipes a loop keeps for the next tunnel
+constexpr int64_t kPoolKeptMs = 1000;  // a loop with no tunnel for this long closes them
+constexpr int64_t kUpdateEveryMs = 100;
+// Blocks one direction moves before the loop serves other tunnels; it comes back to this one
+// before it waits again.
+constexpr int kBlocksPerTurn = 16;
+constexpr uintptr_t kSideBit = 1;
+
+int64_t NowMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+const char* const kName[2] = {"client", "server"};
+
+struct Pipe {
+    int read = -1, write = -1;
+    int capacity = 0;
+};
+
+struct Tunnel {
+    RelayTunnel t;
+    int fd[2];
+    Pipe pipe[2];  // pipe[i] holds bytes read from side i on their way to the other side
+    uint32_t held[2] = {0, 0};
+    bool readable[2] = {true, true};  // edge-triggered: assumed until a read would block
+    bool writable[2] = {true, true};
+    bool ended[2] = {false, false};   // side i sent its end of stream (half-close)
+    bool shut[2] = {false, false};    // shutdown(SHUT_WR) passed to side i
+    int urgent[2] = {-1, -1};         // an urgent byte from side i not yet sent on
+    bool marked[2] = {false, false};  // side i signalled urgent data: splice may stop at the mark
+    bool over = false;
+    bool queued = false;  // on the loop's ready list
+    bool dirty = false;   // counts moved since the last update put
+    bool listed = false;  // on the loop's list of tunnels with an update due
+    int64_t lastActivity = 0;
+    Tunnel* prev = nullptr;  // the activity list, oldest first
+    Tunnel* next = nullptr;
+};
+
+class Loop {
+  public:
+    bool Start() {
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (epoll_ < 0 || wake_ < 0) return false;
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.ptr = nullptr;
+        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &e) < 0) return false;
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(inboxLock_);
+            stopping_ = true;
+        }
+        Wake();
+        if (thread_.joinable()) thread_.join();
+        for (Pipe& p : pool_) ClosePipe(p);
+        pool_.clear();
+        if (epoll_ >= 0) close(epoll_);
+        if (wake_ >= 0) close(wake_);
+        epoll_ = wake_ = -1;
+    }
+
+    bool Adopt(Tunnel* t) {
+        {
+            std::lock_guard<std::mutex> lock(inboxLock_);
+            if (stopping_) return false;
+            inbox_.push_back(t);
+        }
+        Wake();
+        return true;
+    }
+
+    std::atomic<int> carried{0};
+
+  private:
+    void Wake() {
+        uint64_t one = 1;
+        ssize_t r = write(wake_, &one, sizeof one);
+        (void)r;  // a counter already raised wakes the loop as well
+    }
+
+    void Run() {
+        std::vector<epoll_event> events(256);
+        for (;;) {
+            if (TakeInbox()) break;
+            int64_t now = NowMs();
+            Expire(now);
+            FlushUpdates(now);
+            Reap();  // before a wait: the time-outs just ended must not wait for an event
+            TrimPool(now);
+            int wait = ready_.empty() ? WaitMs(now) : 0;
+            int n = epoll_wait(epoll_, events.data(), int(events.size()), wait);
+            if (n < 0 && errno != EINTR) break;
+            for (int i = 0; i < n; ++i) {
+                void* p = events[i].data.ptr;
+                if (p == nullptr) {
+                    uint64_t count;
+                    ssize_t r = read(wake_, &count, sizeof count);
+                    (void)r;
+                    continue;
+                }
+                uintptr_t bits = reinterpret_cast<uintptr_t>(p);
+                Tunnel* t = reinterpret_cast<Tunnel*>(bits & ~kSideBit);
+                if (!t->over) OnEvent(t, int(bits & kSideBit), events[i].events);
+            }
+            std::vector<Tunnel*> turn;
+            turn.swap(ready_);
+            for (Tunnel* t : turn) {
+                t->queued = false;
+                if (!t->over) Serve(t);
+            }
+            Reap();
+        }
+        // Stopping: what is still carried ends at once.
+        while (first_ != nullptr) {
+            Tunnel* t = first_;
+            errno = ECONNRESET;
+            Log(core::kMisc, core::kInfo, 1031, kName[0]);
+            End(t);
+        }
+        TakeInbox();  // late adoptions (none once stopping_ is set)
+        Reap();
+        FlushUpdates(NowMs(), true);
+    }
+
+    // Takes in the tunnels handed over; true once the loop is to stop.
+    bool TakeInbox() {
+        std::vector<Tunnel*> taken;
+        bool stopping;
+        {
+            std::lock_guard<std::mutex> lock(inboxLock_);
+            taken.swap(inbox_);
+            stopping = stopping_;
+        }
+        int64_t now = NowMs();
+        for (Tunnel* t : taken) {
+            t->lastActivity = now;
+            Append(t);
+            ++carried;
+            bool watched = true;
+            for (int side = 0; side < 2 && watched; ++side) {
+                epoll_event e{};
+                e.events = EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP | EPOLLET;
+                e.data.ptr = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(t) | side);
+                watched = epoll_ctl(epoll_, EPOLL_CTL_ADD, t->fd[side], &e) == 0;
+            }
+            if (!watched) {
+                Log(core::kMisc, core::kWarning, 1023);
+                End(t);
+                continue;
+            }
+            Queue(t);  // bytes may have come before the sockets were watched
+        }
+        return stopping;
+    }
+
+    int WaitMs(int64_t now) const {
+        int64_t wait = -1;
+        if (first_ != nullptr) {
+            int64_t deadline = first_->lastActivity + int64_t(RelayTimeoutSeconds()) * 1000;
+            wait = std::max<int64_t>(0, deadline - now);
+        }
+        if (!dirty_.empty()) {
+            int64_t flush = std::max<int64_t>(0, lastFlush_ + kUpdateEveryMs - now);
+            wait = wait < 0 ? flush : std::min(wait, flush);
+        }
+        if (first_ == nullptr && !pool_.empty()) {
+            int64_t trim = std::max<int64_t>(0, idleSince_ + kPoolKeptMs - now);
+            wait = wait < 0 ? trim : std::min(wait, trim);
+        }
+        // Coarse time: one tick more, so that a deadline is never seen a hair early.
+        return wait < 0 ? -1 : int(std::min<int64_t>(wait + 5, 1 << 30));
+    }
+
+    void OnEvent(Tunnel* t, int side, uint32_t ev) {
+        if (t->ended[side] && (ev & (EPOLLERR | EPOLLHUP))) {
+            // A reset of a side that has already sent its end ends the tunnel at once.
+            int error = 0;
+            socklen_t len = sizeof error;
+            if (getsockopt(t->fd[side], SOL_SOCKET, SO_ERROR, &error, &len) < 0 || error == 0)
+                error = ECONNRESET;
+            errno = error;
+            Log(core::kMisc, core::kInfo, 1031, kName[side]);
+            End(t);
+            return;
+        }
+        if (ev & EPOLLPRI) {
+            t->marked[side] = true;
+            Urgent(t, side);
+        }
+        if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) t->readable[side] = true;
+        if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) t->writable[side] = true;
+        Queue(t);
+    }
+
+    void Queue(Tunnel* t) {
+        if (t->queued) return;
+        t->queued = true;
+        ready_.push_back(t);
+    }
+
+    // Both directions, as far as they go in one turn.
+    void Serve(Tunnel* t) {
+        bool more = false;
+        for (int side = 0; side < 2 && !t->over; ++side) more |= Pump(t, side);
+        if (more && !t->over) Queue(t);
+    }
+
+    // Reads the urgent byte of `side` (if one is there) and sends it on as urgent data.
+    void Urgent(Tunnel* t, int side) {
+        if (t->ended[side] || t->urgent[side] >= 0) return;
+        unsigned char byte;
+        ssize_t n;
+        do {
+            n = recv(t->fd[side], &byte, 1, MSG_OOB | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) return;  // no urgent byte after all (or already taken)
+        Count(t, side, 1);
+        t->urgent[side] = byte;
+        SendUrgent(t, side);
+    }
+
+    void SendUrgent(Tunnel* t, int side) {
+        int other = 1 - side;
+        unsigned char byte = static_cast<unsigned char>(t->urgent[side]);
+        ssize_t s;
+        do {
+            s = send(t->fd[other], &byte, 1, MSG_OOB | MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (s < 0 && errno == EINTR);
+        if (s < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            t->writable[other] = false;
+            return;  // sent once the other side takes data again
+        }
+        t->urgent[side] = -1;  // sent, or (as with the copying relay) lost with its side
+    }
+
+    void Count(Tunnel* t, int side, uint32_t n) {
+        if (side == 0) {
+            t->t.conn->bytesOut += n;
+        } else {
+            t->t.conn->bytesIn += n;
+        }
+        t->dirty = true;
+        if (!t->listed) {
+            t->listed = true;
+            dirty_.push_back(t);
+        }
+        Touch(t);
+    }
+
+    // Moves bytes from `side` to the other side until one of them would block. True when it
+    // stopped only because its turn was used up.
+    bool Pump(Tunnel* t, int side) {
+        int other = 1 - side;
+        Pipe& pipe = t->pipe[side];
+        for (int blocks = 0;; ++blocks) {
+            if (t->urgent[side] >= 0) {
+                if (!t->writable[other]) return false;
+                SendUrgent(t, side);
+                if (t->urgent[side] >= 0) return false;
+            }
+            if (t->held[side] > 0) {
+                if (!t->writable[other]) return false;
+                ssize_t n = splice(pipe.read, nullptr, t->fd[other], nullptr, t->held[side],
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (n > 0) {
+                    t->held[side] -= uint32_t(n);
+                    Touch(t);
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    t->writable[other] = false;
+                    return false;
+                }
+                WriteFailed(t, other, n < 0 ? errno : EIO);
+                return false;
+            }
+            if (t->ended[side]) {
+                PassEnd(t, side);
+                return false;
+            }
+            if (!t->readable[side]) return false;
+            if (blocks >= kBlocksPerTurn) return true;
+            if (pipe.read < 0 && !Lend(pipe)) return Copy(t, side, blocks);
+            ssize_t n = splice(t->fd[side], nullptr, pipe.write, nullptr, size_t(pipe.capacity),
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                t->held[side] = uint32_t(n);
+                Count(t, side, uint32_t(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            bool wouldBlock = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            if (wouldBlock && !t->marked[side]) {
+                t->readable[side] = false;
+                GiveBack(pipe);
+                return false;
+            }
+            if (n < 0 && !wouldBlock) {
+                ReadFailed(t, side, errno);
+                return false;
+            }
+            // 0 (the end of the stream), or splice stopped at the urgent mark (0, or "would
+            // block" with the bytes after the mark waiting). The urgent byte goes first; then a
+            // plain read steps over the mark (or finds the end).
+            t->marked[side] = false;
+            Urgent(t, side);
+            if (t->urgent[side] >= 0) continue;
+            if (!ReadPast(t, side)) return false;
+        }
+    }
+
+    // Without a pipe (no descriptor left for one): the bytes are copied, peeked first and taken
+    // only as far as the other side took them, so that nothing waits in user memory.
+    bool Copy(Tunnel* t, int side, int blocks) {
+        int other = 1 - side;
+        for (;; ++blocks) {
+            if (!t->writable[other] || !t->readable[side]) return false;
+            if (blocks >= kBlocksPerTurn) return true;
+            ssize_t n = recv(t->fd[side], scratch_, sizeof scratch_, MSG_PEEK | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || t->marked[side]) {
+                // The end, the urgent mark, a failure or nothing yet: as with a pipe.
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !t->marked[side]) {
+                    t->readable[side] = false;
+                    return false;
+                }
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    ReadFailed(t, side, errno);
+                    return false;
+                }
+                t->marked[side] = false;
+                Urgent(t, side);
+                if (t->urgent[side] >= 0) return false;
+                return CopyPast(t, side);
+            }
+            ssize_t sent = send(t->fd[other], scratch_, size_t(n), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                t->writable[other] = false;
+                return false;
+            }
+            if (sent < 0) {
+                WriteFailed(t, other, errno);
+                return false;
+            }
+            ssize_t taken = recv(t->fd[side], scratch_, size_t(sent), MSG_DONTWAIT);
+            if (taken != sent) {
+                ReadFailed(t, side, taken < 0 ? errno : EIO);
+                return false;
+            }
+            Count(t, side, uint32_t(sent));
+        }
+    }
+
+    // The copy's step at the urgent mark or the end of the stream: one plain read, sent
+    // whole (a short block, so a blocked other side is waited for here: rare, bounded by the
+    // time-out of the other side's socket).
+    bool CopyPast(Tunnel* t, int side) {
+        int other = 1 - side;
+        ssize_t n;
+        do {
+            n = recv(t->fd[side], scratch_, 1, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            t->readable[side] = false;
+            return false;
+        }
+        if (n < 0) {
+            ReadFailed(t, side, errno);
+            return false;
+        }
+        if (n == 0) {
+            EndOfStream(t, side);
+            return false;
+        }
+        ssize_t sent;
+        do {
+            sent = send(t->fd[other], scratch_, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (sent < 0 && errno == EINTR);
+        if (sent != 1) {
+            // The one byte past the mark cannot wait anywhere but here.
+            WriteFailed(t, other, sent < 0 ? errno : EIO);
+            return false;
+        }
+        Count(t, side, 1);
+        return true;
+    }
+
+    // A copying read at the urgent mark or the end of the stream. True when the loop goes on.
+    bool ReadPast(Tunnel* t, int side) {
+        Pipe& pipe = t->pipe[side];
+        ssize_t n;
+        do {
+            n = recv(t->fd[side], scratch_,
+                     std::min<size_t>(sizeof scratch_, size_t(pipe.capacity)), MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            // The pipe is empty and holds at least this much: the write is whole.
+            ssize_t w = write(pipe.write, scratch_, size_t(n));
+            if (w != n) {
+                ReadFailed(t, side, w < 0 ? errno : EIO);
+                return false;
+            }
+            t->held[side] = uint32_t(n);
+            Count(t, side, uint32_t(n));
+            return true;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            t->readable[side] = false;
+            GiveBack(pipe);
+            return false;
+        }
+        if (n < 0) {
+            ReadFailed(t, side, errno);
+            return false;
+        }
+        GiveBack(pipe);
+        EndOfStream(t, side);
+        return false;
+    }
+
+    void EndOfStream(Tunnel* t, int side) {
+        Log(core::kMisc, core::kDebug, 3098, "ZqIORecv");
+        if (!t->t.watch->halfClose) {
+            errno = ECONNRESET;
+            Log(core::kMisc, core::kInfo, 1031, kName[side]);
+            End(t);
+            return;
+        }
+        t->ended[side] = true;
+        t->readable[side] = false;
+        Touch(t);
+        PassEnd(t, side);
+    }
+
+    // Side `side` has ended and all it sent has gone on: the half-close rule decides. The
+    // tunnel is over once both ends have been passed on.
+    void PassEnd(Tunnel* t, int side) {
+        int other = 1 - side;
+        if (t->shut[other] || t->held[side] > 0 || t->urgent[side] >= 0) return;
+        t->shut[other] = true;
+        if (FlowEndOfStream(t->t.watch, side, t->fd[other]) != 1) End(t);
+    }
+
+    void ReadFailed(Tunnel* t, int side, int error) {
+        errno = error;
+        Log(core::kMisc, core::kInfo, 3097, "ZqIORecv");
+        errno = error;
+        Log(core::kMisc, core::kInfo, 1031, kName[side]);
+        End(t);
+    }
+
+    void WriteFailed(Tunnel* t, int side, int error) {
+        errno = error;
+        Log(core::kMisc, core::kWarning, 3097, "ZqIOSend");
+        errno = error;
+        Log(core::kMisc, core::kWarning, 1036, kName[side]);
+        End(t);
+    }
+
+    // Ends the tunnels whose last activity is older than the time-out.
+    void Expire(int64_t now) {
+        int64_t limit = int64_t(RelayTimeoutSeconds()) * 1000;
+        while (first_ != nullptr && now - first_->lastActivity >= limit) {
+            Tunnel* t = first_;
+            bool blocked = t->held[0] > 0 || t->held[1] > 0;
+            errno = ETIMEDOUT;
+            if (blocked) {
+                // A write that could not finish within its budget, as the copying relay says.
+                int to = t->held[0] > 0 ? 1 : 0;
+                Log(core::kMisc, core::kVerbose, 3095, "ZqIOSend");
+                WriteFailed(t, to, ETIMEDOUT);
+            } else {
+                Log(core::kMisc, core::kWarning, 1024);
+                End(t);
+            }
+        }
+    }
+
+    // Puts the updates due, at most one per tunnel per interval: a monitor gets the newest
+    // counts without a record per block.
+    void FlushUpdates(int64_t now, bool all = false) {
+        if (dirty_.empty() || (!all && now - lastFlush_ < kUpdateEveryMs)) return;
+        lastFlush_ = now;
+        for (Tunnel* t : dirty_) {
+            t->listed = false;
+            if (t->over) {
+                delete t;  // ended meanwhile (Reap left it to this list)
+            } else if (t->dirty) {
+                t->dirty = false;
+                t->t.update(t->t.owner);
+            }
+        }
+        dirty_.clear();
+    }
+
+    void Touch(Tunnel* t) {
+        t->lastActivity = NowMs();
+        if (last_ == t) return;
+        Unlink(t);
+        Append(t);
+    }
+
+    void Append(Tunnel* t) {
+        t->prev = last_;
+        t->next = nullptr;
+        if (last_) {
+            last_->next = t;
+        } else {
+            first_ = t;
+        }
+        last_ = t;
+    }
+
+    void Unlink(Tunnel* t) {
+        if (t->prev) {
+            t->prev->next = t->next;
+        } else if (first_ == t) {
+            first_ = t->next;
+        }
+        if (t->next) {
+            t->next->prev = t->prev;
+        } else if (last_ == t) {
+            last_ = t->prev;
+        }
+        t->prev = t->next = nullptr;
+    }
+
+    // Takes the tunnel out of the loop; its owner is told once this turn's events are done
+    // (an event of the same turn may still name it).
+    void End(Tunnel* t) {
+        if (t->over) return;
+        t->over = true;
+        *t->t.status = -1;
+        for (int side = 0; side < 2; ++side) {
+            epoll_ctl(epoll_, EPOLL_CTL_DEL, t->fd[side], nullptr);
+            if (t->held[side] > 0) {
+                ClosePipe(t->pipe[side]);  // bytes nobody will take
+                t->held[side] = 0;
+            } else {
+                GiveBack(t->pipe[side]);
+            }
+        }
+        Unlink(t);
+        if (t->dirty) {
+            t->dirty = false;
+            t->t.update(t->t.owner);  // the last counts before the end record
+        }
+        ended_.push_back(t);
+    }
+
+    void Reap() {
+        for (Tunnel* t : ended_) {
+            --carried;
+            RelayTunnel done = t->t;
+            if (!t->listed) delete t;  // else FlushUpdates deletes it
+            done.finished(done.owner);
+        }
+        ended_.clear();
+    }
+
+    // A loop that has carried nothing for a while gives its pooled pipes back: an idle
+    // server holds no descriptors for moving data.
+    void TrimPool(int64_t now) {
+        if (first_ != nullptr || !ended_.empty()) {
+            idleSince_ = now;
+            return;
+        }
+        if (pool_.empty() || now - idleSince_ < kPoolKeptMs) return;
+        for (Pipe& p : pool_) ClosePipe(p);
+        pool_.clear();
+    }
+
+    bool Lend(Pipe& p) {
+        if (!pool_.empty()) {
+            p = pool_.back();
+            pool_.pop_back();
+            return true;
+        }
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) < 0) return false;
+        fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);  // may be refused: the default size serves
+        int size = fcntl(fds[1], F_GETPIPE_SZ);
+        p = Pipe{fds[0], fds[1], size > 0 ? std::min(size, kPipeBytes) : 4096};
+        return true;
+    }
+
+    void GiveBack(Pipe& p) {
+        if (p.read < 0) return;
+        if (int(pool_.size()) < kPooledPipes) {
+            pool_.push_back(p);
+        } else {
+            ClosePipe(p);
+        }
+        p = Pipe{};
+    }
+
+    static void ClosePipe(Pipe& p) {
+        if (p.read >= 0) close(p.read);
+        if (p.write >= 0) close(p.write);
+        p = Pipe{};
+    }
+
+    int epoll_ = -1;
+    int wake_ = -1;
+    std::thread thread_;
+    std::mutex inboxLock_;
+    std::vector<Tunnel*> inbox_;
+    bool stopping_ = false;
+    std::vector<Tunnel*> ready_;
+    std::vector<Tunnel*> dirty_;
+    std::vector<Tunnel*> ended_;
+    std::vector<Pipe> pool_;
+    Tunnel* first_ = nullptr;
+    Tunnel* last_ = nullptr;
+    int64_t lastFlush_ = 0;
+    int64_t idleSince_ = 0;
+    char scratch_[64 << 10];
+};
+
+std::mutex g_loopsLock;
+std::vector<std::unique_ptr<Loop>> g_loops;
+std::atomic<int> g_loopCount{0};
+std::atomic<unsigned> g_next{0};
+
+bool NonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && ((flags & O_NONBLOCK) || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
+}
+
+}  // namespace
+
+int StartRelayLoops(int loops) {
+    std::lock_guard<std::mutex> lock(g_loopsLock);
+    if (!g_loops.empty()) return 0;
+    if (loops <= 0)
+        loops =
+            int(std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), kMaxLoops));
+    for (int i = 0; i < loops; ++i) {
+        auto loop = std::make_unique<Loop>();
+        if (!loop->Start()) {
+            loop->Stop();
+            break;
+        }
+        g_loops.push_back(std::move(loop));
+    }
+    g_loopCount = int(g_loops.size());
+    return g_loops.empty() ? -1 : 0;
+}
+
+void StopRelayLoops() {
+    std::lock_guard<std::mutex> lock(g_loopsLock);
+    g_loopCount = 0;
+    for (auto& loop : g_loops) loop->Stop();
+    g_loops.clear();
+}
+
+bool RelayLoopsRunning() {
+    return g_loopCount.load() > 0;
+}
+
+bool AdoptTunnel(const RelayTunnel& tunnel) {
+    if (!NonBlocking(tunnel.client) || !NonBlocking(tunnel.dest)) return false;
+    std::lock_guard<std::mutex> lock(g_loopsLock);
+    if (g_loops.empty()) return false;
+    Tunnel* t = new (std::nothrow) Tunnel;
+    if (t == nullptr) return false;
+    t->t = tunnel;
+    t->fd[0] = tunnel.client;
+    t->fd[1] = tunnel.dest;
+    Loop& loop = *g_loops[g_next.fetch_add(1) % g_loops.size()];
+    if (!loop.Adopt(t)) {
+        delete t;
+        return false;
+    }
+    return true;
+}
+
+int CarriedTunnels() {
+    std::lock_guard<std::mutex> lock(g_loopsLock);
+    int n = 0;
+    for (auto& loop : g_loops) n += loop->carried.load();
+    return n;
+}

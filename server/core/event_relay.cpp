@@ -143,12 +143,12 @@ class Loop {
                 Tunnel* t = reinterpret_cast<Tunnel*>(bits & ~kSideBit);
                 if (!t->over) OnEvent(t, int(bits & kSideBit), events[i].events);
             }
-            std::vector<Tunnel*> turn;
-            turn.swap(ready_);
-            for (Tunnel* t : turn) {
+            turn_.swap(ready_);
+            for (Tunnel* t : turn_) {
                 t->queued = false;
                 if (!t->over) Serve(t);
             }
+            turn_.clear();  // keeps its capacity: a busy loop allocates nothing per turn
             Reap();
         }
         // Stopping: what is still carried ends at once.
@@ -165,15 +165,14 @@ class Loop {
 
     // Takes in the tunnels handed over; true once the loop is to stop.
     bool TakeInbox() {
-        std::vector<Tunnel*> taken;
         bool stopping;
         {
             std::lock_guard<std::mutex> lock(inboxLock_);
-            taken.swap(inbox_);
+            taken_.swap(inbox_);
             stopping = stopping_;
         }
         int64_t now = NowMs();
-        for (Tunnel* t : taken) {
+        for (Tunnel* t : taken_) {
             t->lastActivity = now;
             Append(t);
             ++carried;
@@ -191,6 +190,7 @@ class Loop {
             }
             Queue(t);  // bytes may have come before the sockets were watched
         }
+        taken_.clear();
         return stopping;
     }
 
@@ -650,6 +650,9 @@ class Loop {
     std::vector<Tunnel*> inbox_;
     bool stopping_ = false;
     std::vector<Tunnel*> ready_;
+    // The other halves of the inbox and ready_ swaps, kept so that their buffers are reused.
+    std::vector<Tunnel*> taken_;
+    std::vector<Tunnel*> turn_;
     std::vector<Tunnel*> dirty_;
     std::vector<Tunnel*> ended_;
     std::vector<Pipe> pool_;

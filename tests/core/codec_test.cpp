@@ -192,3 +192,37 @@ TEST(MethodOfferCodec, DecodesOffersOfEveryLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// The IPv6 form of the address value: socket-address round trips, the single form of an IPv4
+// peer seen through a dual-stack socket, and the texts records use.
+TEST(NetAddressTest, Ipv6FormsAndTexts) {
+    sockaddr_in6 s{};
+    s.sin6_family = AF_INET6;
+    s.sin6_port = htons(443);
+    inet_pton(AF_INET6, "2001:db8::1", &s.sin6_addr);
+    NetAddress a = NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&s), sizeof s);
+    ASSERT_TRUE(a.IsInet6());
+    EXPECT_EQ(a.SocketLength(), int(sizeof(sockaddr_in6)));
+    char text[kEndpointTextSize];
+    EXPECT_STREQ(NetAddressText(a, text, sizeof text), "2001:db8::1");
+    EXPECT_STREQ(NetEndpointText(a, text, sizeof text), "[2001:db8::1]:443");
+    sockaddr_storage back;
+    ASSERT_EQ(a.ToSockaddrStorage(&back), sizeof(sockaddr_in6));
+    EXPECT_EQ(std::memcmp(&back, &s, sizeof s), 0);
+
+    inet_pton(AF_INET6, "::ffff:192.0.2.7", &s.sin6_addr);
+    NetAddress mapped = NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&s), sizeof s);
+    ASSERT_TRUE(mapped.IsInet());
+    EXPECT_STREQ(NetEndpointText(mapped, text, sizeof text), "192.0.2.7:443");
+    EXPECT_EQ(mapped.SocketLength(), 16);
+
+    EXPECT_FALSE(NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&s), 16).IsIp());
+    NetAddress name{};
+    name.SetName("ip6-localhost", 13, htons(80));
+    EXPECT_STREQ(NetEndpointText(name, text, sizeof text), "ip6-localhost:80");
+    EXPECT_EQ(name.ToSockaddrStorage(&back), 0u);
+}
+
+}  // namespace

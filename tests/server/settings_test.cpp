@@ -35,6 +35,7 @@ TEST(SettingsTest, NoRegistryAtAllGivesTheDefaults) {
     EXPECT_EQ(s.traceRoute, "traceroute");
     EXPECT_EQ(s.auditRoot, "");
     EXPECT_FALSE(s.moduleDirectory.empty());
+    EXPECT_FALSE(s.ipv6);
 }
 
 TEST(SettingsTest, EveryRegistryValueIsRead) {
@@ -54,6 +55,7 @@ TEST(SettingsTest, EveryRegistryValueIsRead) {
     platform::RegSetDword(server, "IpSpoof", 0);
     platform::RegSetDword(server, "Demand Ident", 0);
     platform::RegSetDword(policy::kCommonKey, "UDP Bind", 0);
+    platform::RegSetDword(server, "IPv6", 1);
     ServerSettings s = policy::ReadSettings();
     EXPECT_EQ(s.policyFile, "/etc/x.conf");
     EXPECT_EQ(s.ping, "/bin/ping -c 2");
@@ -69,6 +71,7 @@ TEST(SettingsTest, EveryRegistryValueIsRead) {
     EXPECT_FALSE(s.ipSpoof);
     EXPECT_FALSE(s.demandIdent);
     EXPECT_FALSE(s.useClientPort);
+    EXPECT_TRUE(s.ipv6);
 }
 
 TEST(SettingsTest, WrongTypesAndOversizedValuesKeepTheDefaults) {
@@ -156,6 +159,7 @@ TEST(SettingsTest, SetLinesOverrideTheRegistryRecord) {
         "SOCKS5_NOIPSPOOF 0",
         "SOCKS5_DEMANDIDENT 0",
         "SOCKS5_USECLIENTSPORT 0",
+        "SOCKS5_IPV6 0",
     };
     for (const char* line : lines) EXPECT_TRUE(policy::ApplySetLine(s, line, 0)) << line;
     EXPECT_EQ(s.PortHostOrder(), 1234);
@@ -170,6 +174,7 @@ TEST(SettingsTest, SetLinesOverrideTheRegistryRecord) {
     EXPECT_FALSE(s.ipSpoof);
     EXPECT_TRUE(s.demandIdent);
     EXPECT_TRUE(s.useClientPort);
+    EXPECT_TRUE(s.ipv6);
     EXPECT_EQ(log.Count(3052), 0);
 }
 

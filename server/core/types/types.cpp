@@ -20,9 +20,23 @@ char* NetAddressText(const NetAddress& address, char* text, size_t size) {
         char dotted[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &a, dotted, sizeof dotted);
         std::snprintf(text, size, "%s", dotted);
+    } else if (address.IsInet6()) {
+        char v6[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, address.Inet6(), v6, sizeof v6);
+        std::snprintf(text, size, "%s", v6);
     } else if (address.IsName()) {
         std::snprintf(text, size, "%.*s", int(kHostNameSize - 1), address.Name());
     }
+    return text;
+}
+
+char* NetEndpointText(const NetAddress& address, char* text, size_t size) {
+    char host[kHostNameSize];
+    NetAddressText(address, host, sizeof host);
+    const char* open = address.IsInet6() ? "[" : "";
+    const char* close = address.IsInet6() ? "]" : "";
+    if (size > 0)
+        std::snprintf(text, size, "%s%s%s:%d", open, host, close, NetAddressPort(address));
     return text;
 }
 

@@ -214,6 +214,7 @@ ServerSettings ReadSettings(bool* complete) {
     if (auto v = dword(server, "IpSpoof")) s.ipSpoof = *v != 0;
     if (auto v = dword(server, "Demand Ident")) s.demandIdent = *v != 0;
     if (auto v = dword(kCommonKey, "UDP Bind")) s.useClientPort = *v != 0;
+    if (auto v = dword(server, "IPv6")) s.ipv6 = *v != 0;
     std::string list;
     platform::LONG rc =
         platform::RegGetValue(server, "Proxy Protocol From", platform::REG_MULTI_SZ, &list);
@@ -266,6 +267,8 @@ bool ApplySetLine(ServerSettings& s, std::string_view text, uint32_t protocolLog
         s.useClientPort = true;
     } else if (name == "SOCKS5_TRUST_SOCKS4_USERID") {
         s.trustSocks4UserId = true;
+    } else if (name == "SOCKS5_IPV6") {
+        s.ipv6 = true;
     } else if (IsInertVariable(name)) {
         s.inertVariables[name] = std::string(value);
     } else {

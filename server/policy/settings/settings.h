@@ -66,6 +66,10 @@ struct ServerSettings {
     // `SOCKS5_TRUST_SOCKS4_USERID` only, unsafe: user fields match version-4 user ids, which
     // any client may write.
     bool trustSocks4UserId = false;
+    // "IPv6" (DWORD 0/1), `SOCKS5_IPV6` sets: the listener takes IPv6 clients, requests may
+    // name IPv6 addresses and names resolve to both families. Off by default, because a policy
+    // written for IPv4 ranges says nothing about the IPv6 addresses of the same hosts.
+    bool ipv6 = false;
     std::string auditRoot;        // `SOCKS5_AUDIT_ROOT` only; accounting directory
     std::string moduleDirectory;  // "Module Directory"; default: installed modules
     // "Proxy Protocol From" (multi-string): the load balancers whose connections start with a

@@ -34,6 +34,21 @@ struct Catalogue {
     int count;
 };
 
+// A message of a catalogue with the category and level the catalogue gives it: the msg::
+// constants generated from a catalogue file are of this type, so that a call site names the
+// message and the table decides how it is logged.
+struct MessageId {
+    int id;
+    int category;
+    int level;
+
+    // The same message logged with another category and level, for the few call sites that
+    // have always logged it differently from the table.
+    constexpr MessageId As(int otherCategory, int otherLevel) const {
+        return {id, otherCategory, otherLevel};
+    }
+};
+
 }  // namespace zqlog
 
 // The seven functions the server calls. Results follow the design: 0 (or a non-zero handle)
@@ -47,6 +62,12 @@ int ZqLogUpdate(uint32_t handle, int category, int level, int id, ...);
 int ZqLogClose(uint32_t handle);
 
 namespace zqlog {
+
+// ZqLogUpdate of a catalogue message with the category and level it carries.
+template <typename... Args>
+inline int Log(uint32_t handle, MessageId message, Args... args) {
+    return ZqLogUpdate(handle, message.category, message.level, message.id, args...);
+}
 
 // va_list form of ZqLogUpdate, for wrappers and the module services table.
 int Update(uint32_t handle, int category, int level, int id, va_list args);

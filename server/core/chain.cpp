@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "resources/messages.h"
 #include "server/core/evaluator.h"
 #include "server/core/log.h"
 #include "server/core/socks_wire.h"
@@ -47,10 +48,10 @@ int BindAndConnect(int sock, ConnectionInfo* conn, bool* bindFailed) {
     return r;
 }
 
-void LogProxy(int level, int id, const NetAddress& a) {
-    if (!zqlog::Enabled(core::kMisc, level)) return;
+void LogProxy(zqlog::MessageId message, const NetAddress& a) {
+    if (!zqlog::Enabled(message.category, message.level)) return;
     char text[kHostNameSize];
-    Log(core::kMisc, level, id, NetAddressText(a, text, sizeof text), NetAddressPort(a));
+    Log(message, NetAddressText(a, text, sizeof text), NetAddressPort(a));
 }
 
 }  // namespace
@@ -64,18 +65,18 @@ int UpstreamConnect(void*, IoContext* upstream, ConnectionInfo* conn, char*, con
 
     if (zqlog::Enabled(core::kMisc, core::kDebug)) {
         char text[kHostNameSize];
-        Log(core::kMisc, core::kDebug, 1079, int(conn->nextProxyVersion),
+        Log(msg::kChainUsingProxy, int(conn->nextProxyVersion),
             NetAddressText(conn->nextProxyAddress, text, sizeof text),
             NetAddressPort(conn->nextProxyAddress));
     }
     if (conn->nextProxyVersion == 0 || conn->proxyCandidateCount <= 0) {
-        Log(core::kMisc, core::kDebug, 1080);
+        Log(msg::kChainNoProxy);
         return 0;
     }
 
     bool bindFailed = false;
     if (BindAndConnect(upstream->socket, conn, &bindFailed) < 0) {
-        LogProxy(core::kWarning, 1081, conn->nextProxyAddress);
+        LogProxy(msg::kChainConnectFailed, conn->nextProxyAddress);
         // A UDP association's datagrams are addressed to this one upstream: no alternative.
         if (conn->command == 3) return Refused();
         int type = SOCK_STREAM;
@@ -94,26 +95,26 @@ int UpstreamConnect(void*, IoContext* upstream, ConnectionInfo* conn, char*, con
                 break;
             }
             if (bindFailed) return Refused();
-            LogProxy(core::kWarning, 1081, conn->nextProxyAddress);
+            LogProxy(msg::kChainConnectFailed, conn->nextProxyAddress);
         }
         if (!connected) return Refused();
     }
-    LogProxy(core::kDebug, 1082, conn->nextProxyAddress);
+    LogProxy(msg::kChainConnected, conn->nextProxyAddress);
 
     if (lsProtoExchg(upstream->socket, upstream, dest, conn) < 0) {
-        LogProxy(core::kWarning, 1083, conn->nextProxyAddress);
+        LogProxy(msg::kChainExchangeFailed, conn->nextProxyAddress);
         conn->credentials = keptCredentials;
         std::memcpy(conn->userName, keptUser, sizeof keptUser);
         return Refused();
     }
-    LogProxy(core::kDebug, 1084, *dest);
+    LogProxy(msg::kChainRequestSent, *dest);
 
     uint8_t code = 0;
     if (lsReadResponse(upstream->socket, upstream, reply, conn->nextProxyVersion, &code,
                        &conn->nextProxyFlags) < 0) {
         if (zqlog::Enabled(core::kMisc, core::kWarning)) {
             char text[kHostNameSize];
-            Log(core::kMisc, core::kWarning, 1085, int(code),
+            Log(msg::kChainBadReply, int(code),
                 NetAddressText(conn->nextProxyAddress, text, sizeof text),
                 NetAddressPort(conn->nextProxyAddress));
         }
@@ -123,7 +124,7 @@ int UpstreamConnect(void*, IoContext* upstream, ConnectionInfo* conn, char*, con
     }
     conn->credentials = keptCredentials;
     std::memcpy(conn->userName, keptUser, sizeof keptUser);
-    Log(core::kMisc, core::kDebug, 1087);
+    Log(msg::kChainGoodReply);
     return 0;
 }
 
@@ -131,12 +132,11 @@ int UdpUpstreamCommand(int socket, IoContext* io, ConnectionInfo* conn, int vers
                        uint8_t* code, uint8_t* flags) {
     if (zqlog::Enabled(core::kMisc, core::kDebug)) {
         char text[kHostNameSize];
-        Log(core::kMisc, core::kDebug, 1088, command,
-            NetAddressText(conn->destAddress, text, sizeof text),
+        Log(msg::kChainUdpCommand, command, NetAddressText(conn->destAddress, text, sizeof text),
             NetAddressPort(conn->destAddress));
     }
     if (lsSendRequest(socket, io, &conn->destAddress, version, command, 0, nullptr) < 0) {
-        Log(core::kMisc, core::kWarning, 1089);
+        Log(msg::kChainUdpCommandFailed);
         return Refused();
     }
     if (lsReadResponse(socket, io, &conn->outboundAddress, version, code, flags) < 0)

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "resources/messages.h"
 #include "server/core/flow.h"
 #include "server/core/log.h"
 #include "server/core/types/connection_info.h"
@@ -155,7 +156,7 @@ class Loop {
         while (first_ != nullptr) {
             Tunnel* t = first_;
             errno = ECONNRESET;
-            Log(core::kMisc, core::kInfo, 1031, kName[0]);
+            Log(msg::kFlowRecvReadFailed, kName[0]);
             End(t);
         }
         TakeInbox();  // late adoptions (none once stopping_ is set)
@@ -184,7 +185,7 @@ class Loop {
                 watched = epoll_ctl(epoll_, EPOLL_CTL_ADD, t->fd[side], &e) == 0;
             }
             if (!watched) {
-                Log(core::kMisc, core::kWarning, 1023);
+                Log(msg::kFlowRecvSelectFailed);
                 End(t);
                 continue;
             }
@@ -220,7 +221,7 @@ class Loop {
             if (getsockopt(t->fd[side], SOL_SOCKET, SO_ERROR, &error, &len) < 0 || error == 0)
                 error = ECONNRESET;
             errno = error;
-            Log(core::kMisc, core::kInfo, 1031, kName[side]);
+            Log(msg::kFlowRecvReadFailed, kName[side]);
             End(t);
             return;
         }
@@ -462,10 +463,10 @@ class Loop {
     }
 
     void EndOfStream(Tunnel* t, int side) {
-        Log(core::kMisc, core::kDebug, 3098, "ZqIORecv");
+        Log(msg::kIoPeerClosed, "ZqIORecv");
         if (!t->t.watch->halfClose) {
             errno = ECONNRESET;
-            Log(core::kMisc, core::kInfo, 1031, kName[side]);
+            Log(msg::kFlowRecvReadFailed, kName[side]);
             End(t);
             return;
         }
@@ -486,17 +487,17 @@ class Loop {
 
     void ReadFailed(Tunnel* t, int side, int error) {
         errno = error;
-        Log(core::kMisc, core::kInfo, 3097, "ZqIORecv");
+        Log(msg::kIoFailed, "ZqIORecv");
         errno = error;
-        Log(core::kMisc, core::kInfo, 1031, kName[side]);
+        Log(msg::kFlowRecvReadFailed, kName[side]);
         End(t);
     }
 
     void WriteFailed(Tunnel* t, int side, int error) {
         errno = error;
-        Log(core::kMisc, core::kWarning, 3097, "ZqIOSend");
+        Log(msg::kIoFailed.As(core::kMisc, core::kWarning), "ZqIOSend");
         errno = error;
-        Log(core::kMisc, core::kWarning, 1036, kName[side]);
+        Log(msg::kFlowSendWriteFailed, kName[side]);
         End(t);
     }
 
@@ -510,10 +511,10 @@ class Loop {
             if (blocked) {
                 // A write that could not finish within its budget, as the copying relay says.
                 int to = t->held[0] > 0 ? 1 : 0;
-                Log(core::kMisc, core::kVerbose, 3095, "ZqIOSend");
+                Log(msg::kIoTimedOut, "ZqIOSend");
                 WriteFailed(t, to, ETIMEDOUT);
             } else {
-                Log(core::kMisc, core::kWarning, 1024);
+                Log(msg::kFlowRecvInactivityTimeout);
                 End(t);
             }
         }

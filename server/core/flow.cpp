@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "resources/messages.h"
 #include "server/core/evaluator.h"
 #include "server/core/io.h"
 #include "server/core/log.h"
@@ -115,11 +116,11 @@ int SpliceOut(int socket, double budget) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (WaitWritable(socket, &budget) == 0) continue;
-            if (errno == ETIMEDOUT) Log(core::kMisc, core::kVerbose, 3095, "ZqIOSend");
+            if (errno == ETIMEDOUT) Log(msg::kIoTimedOut, "ZqIOSend");
         } else if (n == 0) {
             errno = EIO;
         }
-        Log(core::kMisc, core::kWarning, 3097, "ZqIOSend");
+        Log(msg::kIoFailed.As(core::kMisc, core::kWarning), "ZqIOSend");
         ReleasePipe();  // what is left of the block is never sent
         t_zero.broken = true;
         return -1;
@@ -167,7 +168,7 @@ int FlowEndOfStream(FlowWatch* watch, int side, int otherSocket) {
     watch->urgent[side] = false;
     if (watch->ended[1 - side]) return 0;
     if (shutdown(otherSocket, SHUT_WR) < 0) {
-        Log(core::kMisc, core::kWarning, 1036, side == 0 ? "server" : "client");
+        Log(msg::kFlowSendWriteFailed, side == 0 ? "server" : "client");
         return -1;
     }
     return 1;
@@ -186,7 +187,7 @@ int FlowSetup(RelayBuffer* buffer) {
     uint64_t size = uint64_t(buffer->data ? buffer->capacity : 0) + grain;
     void* block = size > 0xFFFFFFFFu ? nullptr : std::realloc(buffer->data, size);
     if (block == nullptr) {
-        Log(core::kMisc, core::kWarning, 1019);
+        Log(msg::kFlowBufferAllocFailed);
         return -1;
     }
     if (buffer->data == nullptr) buffer->length = 0;
@@ -210,7 +211,7 @@ int FlowRecv(FlowWatch* watch, IoContext* client, IoContext* dest, RelayBuffer* 
     bool afterFalseSignal = false;
     for (;;) {
         if (!watch->readable[0] && !watch->readable[1]) {
-            Log(core::kMisc, core::kWarning, 1020);
+            Log(msg::kFlowRecvNoDescriptor);
             return -1;
         }
         int chosen = -1;
@@ -269,12 +270,12 @@ int FlowRecv(FlowWatch* watch, IoContext* client, IoContext* dest, RelayBuffer* 
             }
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) {
-                Log(core::kMisc, core::kWarning, 1023);
+                Log(msg::kFlowRecvSelectFailed);
                 return -1;
             }
             if (r == 0) {
                 if (afterFalseSignal) return 1;
-                Log(core::kMisc, core::kWarning, 1024);
+                Log(msg::kFlowRecvInactivityTimeout);
                 errno = ETIMEDOUT;
                 return -1;
             }
@@ -282,7 +283,7 @@ int FlowRecv(FlowWatch* watch, IoContext* client, IoContext* dest, RelayBuffer* 
                 if (!Ended(watch, index[k])) continue;
                 if (int error = ResetOfEndedSide(fds[k])) {
                     errno = error;
-                    Log(core::kMisc, core::kInfo, 1031, names[index[k]]);
+                    Log(msg::kFlowRecvReadFailed, names[index[k]]);
                     return -1;
                 }
                 fds[k].revents = 0;
@@ -293,7 +294,7 @@ int FlowRecv(FlowWatch* watch, IoContext* client, IoContext* dest, RelayBuffer* 
             for (int k = 0; k < n && chosen < 0; ++k)
                 if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) chosen = index[k];
             if (chosen < 0) {
-                Log(core::kMisc, core::kWarning, 1028);
+                Log(msg::kFlowRecvBadDescriptorSet);
                 return -1;
             }
         }
@@ -319,8 +320,8 @@ int FlowRecv(FlowWatch* watch, IoContext* client, IoContext* dest, RelayBuffer* 
             }
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
                 if (errno != EINVAL && errno != ENOSYS) {
-                    Log(core::kMisc, core::kInfo, 3097, "ZqIORecv");
-                    Log(core::kMisc, core::kInfo, 1031, names[chosen]);
+                    Log(msg::kIoFailed, "ZqIORecv");
+                    Log(msg::kFlowRecvReadFailed, names[chosen]);
                     return -1;
                 }
                 t_zero.broken = true;
@@ -366,7 +367,7 @@ int FlowRecv(FlowWatch* watch, IoContext* client, IoContext* dest, RelayBuffer* 
             afterFalseSignal = true;
             continue;
         }
-        Log(core::kMisc, core::kInfo, 1031, names[chosen]);
+        Log(msg::kFlowRecvReadFailed, names[chosen]);
         return -1;
     }
 }
@@ -381,7 +382,7 @@ int FlowSend(IoContext* client, IoContext* dest, RelayBuffer* buffer, int direct
         io = dest;
         name = "server";
     } else {
-        Log(core::kMisc, core::kWarning, 1035, direction);
+        Log(msg::kFlowSendBadDirection, direction);
         return -1;
     }
     if (buffer->length == 0) return 1;
@@ -394,11 +395,11 @@ int FlowSend(IoContext* client, IoContext* dest, RelayBuffer* buffer, int direct
                      kIoAll | kIoBudget | kIoRestart, &budget);
     }
     if (n < 0) {
-        Log(core::kMisc, core::kWarning, 1036, name);
+        Log(msg::kFlowSendWriteFailed, name);
         return -1;
     }
     if (n == 0) {
-        Log(core::kMisc, core::kVerbose, 1037, name);
+        Log(msg::kFlowSendPeerClosed, name);
         return 0;
     }
     buffer->length -= uint32_t(n);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "resources/messages.h"
 #include "server/core/log.h"
 
 namespace {
@@ -113,7 +114,7 @@ int ZqBufFill(IoContext* io, void* buffer, int size, int flags) {
     if (io->decodedPosition >= io->decodedLength) {
         FreeDecoded(io);
     } else {
-        Log(core::kMisc, core::kDebug, 3003, int(io->decodedLength - io->decodedPosition));
+        Log(msg::kBufLeftover, int(io->decodedLength - io->decodedPosition));
     }
     return int(n);
 }
@@ -131,7 +132,7 @@ int ZqBufGet(int socket, IoContext* io, int limit, int flags) {
         if (wanted > io->rawCapacity) {
             void* grown = wanted > 0xFFFFFFFFu ? nullptr : std::realloc(io->raw, wanted);
             if (grown == nullptr) {
-                Log(core::kMisc, core::kWarning, 3001, "ZqBufGet");
+                Log(msg::kIoNoMemory, "ZqBufGet");
                 errno = EBADF;
                 return -1;
             }
@@ -160,7 +161,7 @@ int ZqBufRead(int socket, IoContext* io, void* buffer, int size, int flags) {
         io->rawLength = 0;  // the packet is consumed whatever the outcome
         if (r < 0) {
             std::free(out.data);
-            Log(core::kMisc, core::kWarning, 3007);
+            Log(msg::kBufDecodeFailed);
             errno = EBADF;
             return -1;
         }
@@ -179,7 +180,7 @@ int ZqBufRead(int socket, IoContext* io, void* buffer, int size, int flags) {
 
 int ZqBufUnread(IoContext* io, const void* data, int length) {
     if (io == nullptr) {
-        Log(core::kMisc, core::kVerbose, 3006);
+        Log(msg::kBufUnreadNoInfo);
         return -1;
     }
     if (length <= 0) return 0;
@@ -191,7 +192,7 @@ int ZqBufUnread(IoContext* io, const void* data, int length) {
     uint32_t rest = io->Pending();
     uint8_t* block = static_cast<uint8_t*>(std::malloc(size_t(length) + rest));
     if (block == nullptr) {
-        Log(core::kSystem, core::kError, 3001, "ZqBufUnread");
+        Log(msg::kIoNoMemory.As(core::kSystem, core::kError), "ZqBufUnread");
         return -1;
     }
     std::memcpy(block, data, size_t(length));
@@ -212,14 +213,14 @@ int ZqBufWrite(int socket, IoContext* io, const void* data, int length, int flag
     int r = io->encapsulate(&in, &out, kIoEncode, io->moduleContext);
     if (r < 0) {
         std::free(out.data);
-        Log(core::kMisc, core::kDebug, 3008);
+        Log(msg::kBufEncodeFailed);
         errno = EBADF;
         return -1;
     }
     int sent = SendWhole(socket, out.data, out.length);
     std::free(out.data);
     if (sent < 0) {
-        Log(core::kMisc, core::kDebug, 3000, "ZqBufWrite");
+        Log(msg::kIoNetworkFailure.As(core::kMisc, core::kDebug), "ZqBufWrite");
         return -1;
     }
     return length;
@@ -250,7 +251,7 @@ int ZqIORecv(int socket, IoContext* io, void* buffer, int size, int flags, int o
             continue;
         }
         if (r == 0) {
-            Log(core::kMisc, core::kDebug, 3098, "ZqIORecv");
+            Log(msg::kIoPeerClosed, "ZqIORecv");
             if (got > 0 && io) ZqBufUnread(io, out, got);
             if (options & kIoEndOfStream) return 0;
             errno = ECONNRESET;
@@ -264,7 +265,7 @@ int ZqIORecv(int socket, IoContext* io, void* buffer, int size, int flags, int o
             if (w == Wait::kTimedOut) {
                 if (spend) {
                     errno = ETIMEDOUT;
-                    Log(core::kMisc, core::kVerbose, 3095, "ZqIORecv");
+                    Log(msg::kIoTimedOut, "ZqIORecv");
                 } else {
                     errno = EAGAIN;
                 }
@@ -272,7 +273,7 @@ int ZqIORecv(int socket, IoContext* io, void* buffer, int size, int flags, int o
                 errno = EINTR;
             }
         }
-        Log(core::kMisc, core::kInfo, 3097, "ZqIORecv");
+        Log(msg::kIoFailed, "ZqIORecv");
         if (got > 0 && io) ZqBufUnread(io, out, got);
         return -1;
     }
@@ -304,7 +305,7 @@ int ZqIOSend(int socket, IoContext* io, const void* data, int length, int option
             if (w == Wait::kTimedOut) {
                 if (spend) {
                     errno = ETIMEDOUT;
-                    Log(core::kMisc, core::kVerbose, 3095, "ZqIOSend");
+                    Log(msg::kIoTimedOut, "ZqIOSend");
                 } else {
                     errno = EAGAIN;
                 }
@@ -312,7 +313,7 @@ int ZqIOSend(int socket, IoContext* io, const void* data, int length, int option
                 errno = EINTR;
             }
         }
-        Log(core::kMisc, core::kWarning, 3097, "ZqIOSend");
+        Log(msg::kIoFailed.As(core::kMisc, core::kWarning), "ZqIOSend");
         return r;
     }
     return length;

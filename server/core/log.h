@@ -26,13 +26,14 @@ inline constexpr int kHyperDebug = 6;
 uint32_t LogHandle();
 void SetLogHandle(uint32_t handle);
 
-// Every argument is a printf argument of the message's text; client-chosen text only ever
-// travels as a %s argument.
+// Logs a catalogue message (msg::kName from resources/messages.h) with the category and
+// level it carries. Every argument is a printf argument of the message's text; client-chosen
+// text only ever travels as a %s argument.
 template <typename... Args>
-inline void Log(int category, int level, int id, Args... args) {
-    if (!zqlog::Enabled(category, level)) return;
+inline void Log(zqlog::MessageId message, Args... args) {
+    if (!zqlog::Enabled(message.category, message.level)) return;
     int saved = errno;
-    ZqLogUpdate(LogHandle(), category, level, id, args...);
+    ZqLogUpdate(LogHandle(), message.category, message.level, message.id, args...);
     errno = saved;
 }
 

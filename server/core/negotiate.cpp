@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "resources/messages.h"
 #include "server/core/evaluator.h"
 #include "server/core/io.h"
 #include "server/core/log.h"
@@ -90,7 +91,7 @@ int lsHandleAuthentication(IoContext* io, ConnectionInfo* conn, int method, int 
     HandlerTable& table =
         Handlers(side == kClientSide ? HandlerKind::kClientMethod : HandlerKind::kServerMethod);
     if (table.Lookup(method, &entry) < 0) return -1;
-    Log(core::kSecurity, core::kDebug, side == kClientSide ? 3125 : 3126, entry.name);
+    Log(side == kClientSide ? msg::kMethodClientSide : msg::kMethodServerSide, entry.name);
     if (entry.handler == nullptr) return 1;
     MethodHandler handler = HandlerAs<MethodHandler>(entry);
     double budget = g_methodBudget;
@@ -117,7 +118,7 @@ int lsHandleAuthentication(IoContext* io, ConnectionInfo* conn, int method, int 
         r = handler(entry.context, io, &state, &budget, &conn->credentials, command, g_services);
     }
     if (r == -2) {
-        Log(core::kMisc, core::kError, 3127, entry.name);
+        Log(msg::kMethodIoError, entry.name);
         r = -1;
     }
     if (conn->credentials.handler) {
@@ -128,7 +129,7 @@ int lsHandleAuthentication(IoContext* io, ConnectionInfo* conn, int method, int 
         std::snprintf(conn->userName, kTextSize, "%s", conn->credentials.name);
     }
     if (io && io->encapsulate && !(entry.flags & kHandlerMayEncapsulate)) {
-        Log(core::kSecurity, core::kError, 3128, entry.name);
+        Log(msg::kMethodNoBulkEncoding, entry.name);
         if (io->release) io->release(io->moduleContext);
         io->release = nullptr;
         io->encapsulate = nullptr;
@@ -141,19 +142,19 @@ int lsHandleAuthentication(IoContext* io, ConnectionInfo* conn, int method, int 
 int Socks4Negotiate(ConnectionInfo* conn, IoContext* client, const policy::MethodList& methods,
                     double* budget) {
     int socket = client->socket;
-    Log(core::kMisc, core::kDebug, 1049);
+    Log(msg::kProxyActingAsSocks4);
     if (!methods.numbers.empty() &&
         std::find(methods.numbers.begin(), methods.numbers.end(), 0) == methods.numbers.end()) {
-        Log(core::kMisc, core::kWarning, 1050, 4);
+        Log(msg::kSocksNoAcceptableMethod, 4);
         return SendSocks4Failure(socket, 91) ? -2 : -1;
     }
     if (lsHandleAuthentication(client, conn, 0, kServerSide) != 0) {
-        Log(core::kSecurity, core::kWarning, 1051, 4, 0);
+        Log(msg::kSocksAuthenticationFailed, 4, 0);
         return SendSocks4Failure(socket, 93) ? -2 : -1;
     }
     uint8_t header[socks::kV4HeaderSize];
     if (ZqIORecv(socket, nullptr, header, 8, 0, kReadOptions, budget) != 8) {
-        Log(core::kMisc, core::kVerbose, 1052);
+        Log(msg::kSocks4ReadFailed);
         return -1;
     }
     socks::Socks4Message m;
@@ -164,10 +165,10 @@ int Socks4Negotiate(ConnectionInfo* conn, IoContext* client, const policy::Metho
     conn->destAddress = m.address;
     char userId[kTextSize];
     if (ReadUserId(socket, client, userId, sizeof userId, budget) < 0) {
-        Log(core::kMisc, core::kVerbose, 1052);
+        Log(msg::kSocks4ReadFailed);
         return -1;
     }
-    Log(core::kMisc, core::kDebug, 1054, userId);
+    Log(msg::kSocks4ReadUser, userId);
     if (conn->credentials.name[0] == '\0') {
         std::snprintf(conn->credentials.name, kTextSize, "%s", userId);
         conn->userIdClaimed = 1;
@@ -181,21 +182,21 @@ int Socks4Negotiate(ConnectionInfo* conn, IoContext* client, const policy::Metho
         char name[socks::kV4UserIdLimit + 1];
         int length = ReadUserId(socket, client, name, sizeof name, budget);
         if (length < 0) {
-            Log(core::kMisc, core::kVerbose, 1052);
+            Log(msg::kSocks4ReadFailed);
             return -1;
         }
         if (length == 0 || length >= int(kHostNameSize)) {
-            Log(core::kMisc, core::kVerbose, 1055, 4, int(conn->command));
+            Log(msg::kSocksInvalidCommand, 4, int(conn->command));
             SendSocks4Failure(socket, 91);
             return -1;
         }
         conn->destAddress.SetName(name, size_t(length), m.address.port);
     }
     if (conn->command == 1 || conn->command == 2) {
-        Log(core::kMisc, core::kDebug, 1056);
+        Log(msg::kSocks4InitDone);
         return 0;
     }
-    Log(core::kMisc, core::kVerbose, 1055, 4, int(conn->command));
+    Log(msg::kSocksInvalidCommand, 4, int(conn->command));
     SendSocks4Failure(socket, 91);
     return -1;
 }
@@ -206,7 +207,7 @@ int Socks5Negotiate(ConnectionInfo* conn, IoContext* client, const policy::Metho
     uint8_t offer[2 + 255];
     if (ZqIORecv(socket, client, offer, 2, 0, kReadOptions, budget) != 2 ||
         ZqIORecv(socket, client, offer + 2, offer[1], 0, kReadOptions, budget) != offer[1]) {
-        Log(core::kMisc, core::kVerbose, 1057);
+        Log(msg::kSocks5ReadFailed);
         return -1;
     }
     HandlerTable& table = Handlers(HandlerKind::kServerMethod);
@@ -217,21 +218,21 @@ int Socks5Negotiate(ConnectionInfo* conn, IoContext* client, const policy::Metho
     uint8_t choice[2] = {offer[0], uint8_t(method)};
     double writeBudget = 15;
     if (ZqIOSend(socket, client, choice, 2, kReadOptions, &writeBudget) != 2) {
-        Log(core::kMisc, core::kVerbose, 1058);
+        Log(msg::kSocks5WriteFailed);
         return -1;
     }
     if (method == 255) {
-        Log(core::kMisc, core::kWarning, 1050, 5);
+        Log(msg::kSocksNoAcceptableMethod, 5);
         return -2;
     }
-    Log(core::kMisc, core::kDebug, 1059, method);
+    Log(msg::kSocks5MethodChosen, method);
     if (lsHandleAuthentication(client, conn, method, kServerSide) != 0) {
-        Log(core::kMisc, core::kInfo, 1051, 5, method);
+        Log(msg::kSocksAuthenticationFailed.As(core::kMisc, core::kInfo), 5, method);
         return -2;
     }
     if (lsReadClientRequest(socket, client, &conn->destAddress, &conn->version, &conn->command,
                             &conn->requestFlags) < 0) {
-        Log(core::kMisc, core::kVerbose, 1060);
+        Log(msg::kSocks5RequestReadFailed);
         return -1;
     }
     return 0;

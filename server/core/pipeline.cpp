@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "resources/messages.h"
 #include "server/core/evaluator.h"
 #include "server/core/event_relay.h"
 #include "server/core/flow.h"
@@ -55,11 +56,11 @@ struct Monitor {
 
     void Start(const ConnectionInfo* conn) {
         const MonitorHooks& m = CurrentMonitorHooks();
-        Log(core::kMisc, core::kDebug, 1067);
+        Log(msg::kProxyMonitorStarting);
         if (m.open("Socks5 Monitor", 1, &handle) == 0 && handle &&
             m.put(handle, kMonitorStart, conn, 0, nullptr, 0, nullptr) >= 0) {
             started = true;
-            Log(core::kMisc, core::kDebug, 1068);
+            Log(msg::kProxyMonitorStarted);
         }
     }
     void Put(const ConnectionInfo* conn, int flags, int failureFlag, const char* text) {
@@ -129,11 +130,7 @@ void Relay(ConnectionInfo* conn, CommandOps& ops, FilterOps& filter, Monitor& mo
     }
 }
 
-enum : int {
-    kMsgNoProxyHeader = 3300,      // misc, warning
-    kMsgProxyHeaderInet6 = 3301,   // misc, warning
-    kMsgProxyHeaderClient = 3302,  // misc, debug
-};
+enum : int {};
 
 // Takes a load balancer's PROXY protocol header off the socket, consuming exactly its bytes,
 // and makes the client it names the connection's client. Every byte peeked while the header
@@ -163,13 +160,13 @@ bool TakeProxyHeader(ConnectionInfo* conn, int sock, double* budget) {
     NetAddressText(conn->clientAddress, peer, sizeof peer);
     int peerPort = NetAddressPort(conn->clientAddress);
     if (!taken) {
-        Log(core::kMisc, core::kWarning, kMsgNoProxyHeader, peer, peerPort);
+        Log(msg::kLoadBalancerBadHeader, peer, peerPort);
         return false;
     }
     if (header.source == proxyheader::Source::kInet6) {
         char client[INET6_ADDRSTRLEN] = "";
         inet_ntop(AF_INET6, header.address, client, sizeof client);
-        Log(core::kMisc, core::kWarning, kMsgProxyHeaderInet6, peer, peerPort, client);
+        Log(msg::kLoadBalancerIpv6, peer, peerPort, client);
         return false;
     }
     if (header.source == proxyheader::Source::kInet4) {
@@ -177,7 +174,7 @@ bool TakeProxyHeader(ConnectionInfo* conn, int sock, double* budget) {
         std::memcpy(&address, header.address, sizeof address);
         conn->clientAddress.SetInet(address, htons(header.port));
         char client[kHostNameSize];
-        Log(core::kMisc, core::kDebug, kMsgProxyHeaderClient, peer, peerPort,
+        Log(msg::kLoadBalancerRelays, peer, peerPort,
             NetAddressText(conn->clientAddress, client, sizeof client), int(header.port));
     }
     return true;
@@ -189,11 +186,11 @@ bool TakeProxyHeader(ConnectionInfo* conn, int sock, double* budget) {
 bool Identify(ConnectionInfo* conn, int sock, policy::MethodList* methods, double* budget) {
     const core::Evaluator& policy = core::CurrentEvaluator();
     if (SocketAddress(sock, true, &conn->clientAddress) < 0) {
-        Log(core::kMisc, core::kVerbose, 1061, "getpeername");
+        Log(msg::kProxyCallFailed, "getpeername");
         return false;
     }
     if (SocketAddress(sock, false, &conn->localAddress) < 0) {
-        Log(core::kMisc, core::kVerbose, 1061, "getsockname");
+        Log(msg::kProxyCallFailed, "getsockname");
         return false;
     }
     if (policy.expectsProxyHeader(&conn->clientAddress)) {
@@ -207,13 +204,13 @@ bool Identify(ConnectionInfo* conn, int sock, policy::MethodList* methods, doubl
         NetAddress route{};
         if (policy.selectRoute(&conn->clientAddress, conn->clientHost, &route) == 0 &&
             route.Inet() != conn->localAddress.Inet()) {
-            Log(core::kMisc, core::kWarning, 1062);
+            Log(msg::kProxyWrongRoute);
             metrics::Add(metrics::Get().refusals[metrics::kRefusedWrongRoute]);
             return false;
         }
     }
     if (policy.checkAuthentication(conn, methods) < 0) {
-        Log(core::kMisc, core::kWarning, 1063);
+        Log(msg::kProxyBannedHost);
         metrics::Add(metrics::Get().refusals[metrics::kRefusedBan]);
         return false;
     }
@@ -275,26 +272,26 @@ int Finish(Session* s) {
     metrics::Add(counters.bytesOut, conn.bytesOut);
     counters.activeConnections.fetch_sub(1, std::memory_order_relaxed);
     if (conn.credentials.release) {
-        Log(core::kMisc, core::kDebug, 1072);
+        Log(msg::kProxyCleaningUser);
         conn.credentials.release(conn.credentials.moduleContext);
     }
     if (s->monitor.started) {
-        Log(core::kMisc, core::kDebug, 1073);
+        Log(msg::kProxySendingMonitorEnd);
         s->monitor.Put(&conn, kMonitorEnd, 0, nullptr);
     }
-    Log(core::kMisc, core::kDebug, 1074);
+    Log(msg::kProxyClosingMonitor);
     s->monitor.Close();
     if (s->ops.close) {
-        Log(core::kMisc, core::kDebug, 1075);
+        Log(msg::kProxyCleaningCommand);
         s->ops.close(&conn, s->ops.context);
     }
     if (s->filter.release) {
-        Log(core::kMisc, core::kDebug, 1076);
+        Log(msg::kProxyCleaningFilter);
         s->filter.release(s->filter.context);
     }
-    Log(core::kMisc, core::kDebug, 1077);
+    Log(msg::kProxyCleaningInput);
     IoRelease(&s->client);
-    Log(core::kMisc, core::kDebug, 1078);
+    Log(msg::kProxyCleanupDone);
     return s->result;
 }
 
@@ -369,7 +366,7 @@ int ProxyDriver(int clientSocket, const ConnectionEnd* end) {
     if (serve) {
         if (ZqIORecv(clientSocket, nullptr, &first, 1, MSG_PEEK, kReadOptions, &firstByteBudget) !=
             1) {
-            Log(core::kMisc, core::kWarning, 1064);
+            Log(msg::kProxyVersionUnreadable);
             serve = false;
         }
     }
@@ -381,10 +378,10 @@ int ProxyDriver(int clientSocket, const ConnectionEnd* end) {
         } else if (first == 5) {
             result = Socks5Negotiate(&conn, &client, methods, &budget);
         } else if (first == 'G' || first == 'P') {
-            Log(core::kMisc, core::kWarning, 1065, int(first));
+            Log(msg::kProxyHttpRequest, int(first));
             result = -1;
         } else {
-            Log(core::kMisc, core::kWarning, 1066, int(first));
+            Log(msg::kProxyIncompatibleVersion, int(first));
             static const uint8_t kFailure[10] = {5, 1, 0, 1, 0, 0, 0, 0, 0, 0};
             double sendBudget = 15;
             ZqIOSend(clientSocket, nullptr, kFailure, 10, kReadOptions, &sendBudget);
@@ -406,20 +403,20 @@ int ProxyDriver(int clientSocket, const ConnectionEnd* end) {
     if (serve && result == 0) {
         if (zqlog::Enabled(core::kMisc, core::kDebug)) {
             char text[kHostNameSize];
-            Log(core::kMisc, core::kDebug, 1069, int(conn.version), int(conn.command),
+            Log(msg::kProxyRequest, int(conn.version), int(conn.command),
                 NetAddressText(conn.destAddress, text, sizeof text),
                 NetAddressPort(conn.destAddress), conn.userName);
         }
         HandlerEntry entry;
         if (Handlers(HandlerKind::kCommand).Lookup(conn.command, &entry) < 0 ||
             entry.handler == nullptr) {
-            Log(core::kMisc, core::kWarning, 1070, int(conn.command));
+            Log(msg::kProxyBadCommand, int(conn.command));
             result = -1;
         } else {
             result = HandlerAs<CommandSetupHandler>(entry)(entry.context, &client, &conn, &ops);
         }
         if (result < 0) {
-            Log(core::kMisc, core::kDebug, 1071);
+            Log(msg::kProxyCommandSetupFailed);
             policy.fillEmptyNames(&conn);
             if (result == -2) {
                 monitor.Put(&conn, kMonitorFailure, 1, "Authorization failed");

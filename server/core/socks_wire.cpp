@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "resources/messages.h"
 #include "server/core/io.h"
 #include "server/core/log.h"
 #include "server/core/negotiate.h"
@@ -33,13 +34,13 @@ int SendMessage(const char* who, uint8_t v4Byte, int socket, IoContext* io,
                            : socks::EncodeSocks4(&out, v4Byte, uint8_t(code), *address, userId);
     if (!ok) {
         errno = EINVAL;
-        Log(core::kMisc, core::kVerbose, 3000, who);
+        Log(msg::kIoNetworkFailure, who);
         return -1;
     }
     double budget = 15;
     int n = Send(socket, io, out.data, int(out.length), &budget);
     if (n < int(out.length)) {
-        Log(core::kMisc, core::kVerbose, 3000, who);
+        Log(msg::kIoNetworkFailure, who);
         return -1;
     }
     return 0;
@@ -48,23 +49,29 @@ int SendMessage(const char* who, uint8_t v4Byte, int socket, IoContext* io,
 // Judges a version-5 reply code: 0, or -1 with errno set.
 int JudgeSocks5(int code) {
     struct Row {
-        int id;
+        zqlog::MessageId message;
         int error;
     };
     static const Row rows[] = {
-        {3123, 0},           {3121, ECONNREFUSED}, {3122, ECONNREFUSED},
-        {3117, ENETUNREACH}, {3118, EHOSTUNREACH}, {3120, ECONNREFUSED},
-        {3115, ETIMEDOUT},   {3116, ECONNREFUSED}, {3119, ECONNREFUSED},
+        {msg::kResponseGood, 0},
+        {msg::kSocks5ServerFailure, ECONNREFUSED},
+        {msg::kSocks5ServerDenied, ECONNREFUSED},
+        {msg::kSocks5ServerNetUnreachable, ENETUNREACH},
+        {msg::kSocks5ServerHostUnreachable, EHOSTUNREACH},
+        {msg::kSocks5ServerConnectionFailed, ECONNREFUSED},
+        {msg::kSocks5ServerTimedOut, ETIMEDOUT},
+        {msg::kSocks5ServerBadCommand, ECONNREFUSED},
+        {msg::kSocks5ServerBadAddressType, ECONNREFUSED},
     };
     if (code == 0) {
-        Log(core::kMisc, core::kDebug, 3123);
+        Log(msg::kResponseGood);
         return 0;
     }
     if (code < 9) {
-        Log(core::kMisc, core::kError, rows[code].id);
+        Log(rows[code].message);
         errno = rows[code].error;
     } else {
-        Log(core::kMisc, core::kError, 3124, code);
+        Log(msg::kSocks5ServerUnknownReply, code);
         errno = ECONNREFUSED;
     }
     return -1;
@@ -76,16 +83,16 @@ int JudgeSocks4(int status) {
         case 90:
             return 0;
         case 91:
-            Log(core::kMisc, core::kError, 3111);
+            Log(msg::kSocks4ServerDenied);
             break;
         case 92:
-            Log(core::kMisc, core::kError, 3112);
+            Log(msg::kSocks4ServerNoIdent);
             break;
         case 93:
-            Log(core::kMisc, core::kError, 3113);
+            Log(msg::kSocks4ServerUserDenied);
             break;
         default:
-            Log(core::kMisc, core::kError, 3114, status);
+            Log(msg::kSocks4ServerUnknownReply, status);
             break;
     }
     errno = ECONNREFUSED;
@@ -99,25 +106,25 @@ int lsReadClientRequest(int socket, IoContext* io, NetAddress* dest, uint8_t* ve
     double budget = 75;
     uint8_t buf[socks::kMaxMessageSize];
     if (Recv(socket, io, buf, 5, &budget) != 5) {
-        Log(core::kMisc, core::kVerbose, 3100);
+        Log(msg::kSocks5ReadRequestFailed);
         return -1;
     }
-    Log(core::kMisc, core::kVerbose, 3101);
+    Log(msg::kSocks5ReadInitial);
     size_t total;
     if (socks::Socks5Length(buf, 5, &total) != Decode::kOk) {
-        Log(core::kMisc, core::kDebug, 3103);
+        Log(msg::kSocks5AddressLengthUnknown);
         errno = EINVAL;
         return -1;
     }
     if (Recv(socket, io, buf + 5, int(total - 5), &budget) != int(total - 5)) {
-        Log(core::kMisc, core::kVerbose, 3100);
+        Log(msg::kSocks5ReadRequestFailed);
         return -1;
     }
-    Log(core::kMisc, core::kDebug, 3102);
+    Log(msg::kSocks5ReadAddress);
     socks::Socks5Message m;
     size_t used;
     if (socks::DecodeSocks5(buf, total, &m, &used) != Decode::kOk) {
-        Log(core::kMisc, core::kVerbose, 3104);
+        Log(msg::kSocks5InvalidAddress);
         errno = EINVAL;
         return -1;
     }
@@ -144,38 +151,38 @@ int lsSendResponse(int socket, IoContext* io, const NetAddress* address, int ver
 int lsReadResponse(int socket, IoContext* io, NetAddress* address, int version, uint8_t* code,
                    uint8_t* flags) {
     if (version != 4 && version != 5) {
-        Log(core::kMisc, core::kWarning, 3105, version);
+        Log(msg::kResponseBadVersion, version);
         errno = ECONNREFUSED;
         return -1;
     }
-    Log(core::kMisc, core::kDebug, 3106, version);
+    Log(msg::kResponseReading, version);
     double budget = 75;
     uint8_t buf[socks::kMaxMessageSize];
     int first = version == 4 ? 2 : 5;
     if (Recv(socket, io, buf, first, &budget) != first) {
-        Log(core::kMisc, core::kVerbose, 3000, "lsReadResponse");
+        Log(msg::kIoNetworkFailure, "lsReadResponse");
         errno = ECONNREFUSED;
         return -1;
     }
     size_t total = socks::kV4HeaderSize;
     if (version == 5 && socks::Socks5Length(buf, 5, &total) != Decode::kOk) {
-        Log(core::kMisc, core::kWarning, 3099, int(buf[3]));
+        Log(msg::kUnknownAddressType, int(buf[3]));
         errno = ECONNREFUSED;
         return -1;
     }
     int rest = int(total) - first;
     if (Recv(socket, io, buf + first, rest, &budget) != rest) {
-        Log(core::kMisc, core::kVerbose, 3107);
+        Log(msg::kResponseAddressReadFailed);
         errno = ECONNREFUSED;
         return -1;
     }
-    Log(core::kMisc, core::kVerbose, 3108);
+    Log(msg::kResponseRead);
     uint8_t status;
     if (version == 5) {
         socks::Socks5Message m;
         size_t used;
         if (socks::DecodeSocks5(buf, total, &m, &used) != Decode::kOk) {
-            Log(core::kMisc, core::kVerbose, 3109);
+            Log(msg::kResponseBadAddress);
             errno = ECONNREFUSED;
             return -1;
         }
@@ -190,7 +197,7 @@ int lsReadResponse(int socket, IoContext* io, NetAddress* address, int version, 
     }
     if (zqlog::Enabled(core::kMisc, core::kDebug)) {
         char text[kHostNameSize];
-        Log(core::kMisc, core::kDebug, 3110, int(address->family),
+        Log(msg::kResponseAddress, int(address->family),
             NetAddressText(*address, text, sizeof text), NetAddressPort(*address));
     }
     if (code) *code = status;
@@ -204,7 +211,7 @@ int lsProtoExchg(int socket, IoContext* io, const NetAddress* dest, ConnectionIn
     if (version == 4) {
         if (lsSendRequest(socket, io, dest, 4, conn->command, conn->requestFlags,
                           conn->credentials.name) < 0) {
-            Log(core::kMisc, core::kVerbose, 3000, "lsProtoExchg");
+            Log(msg::kIoNetworkFailure, "lsProtoExchg");
             errno = ECONNREFUSED;
             return -1;
         }
@@ -221,27 +228,27 @@ int lsProtoExchg(int socket, IoContext* io, const NetAddress* dest, ConnectionIn
     uint8_t answer[2];
     if (Send(socket, io, offer.data, int(offer.length), &budget) != int(offer.length) ||
         (budget = 15, Recv(socket, io, answer, 2, &budget)) != 2) {
-        Log(core::kMisc, core::kVerbose, 3000, "lsProtoExchg");
+        Log(msg::kIoNetworkFailure, "lsProtoExchg");
         errno = ECONNREFUSED;
         return -1;
     }
     if (answer[0] != 5) {
-        Log(core::kSystem, core::kError, 3129);
+        Log(msg::kExchangeSocks5ToSocks4);
         errno = ECONNREFUSED;
         return -1;
     }
-    Log(core::kMisc, core::kDebug, 3130, int(answer[1]));
+    Log(msg::kExchangeMethodAsked, int(answer[1]));
     int r = answer[1] == 255 ? -1 : lsHandleAuthentication(io, conn, answer[1], kClientSide);
-    Log(core::kMisc, core::kDebug, r == 0 ? 3131 : 3132);
+    Log(r == 0 ? msg::kExchangeAuthOk : msg::kExchangeAuthFailed);
     if (r != 0) {
         errno = ECONNREFUSED;
         return -1;
     }
     if (lsSendRequest(socket, io, dest, 5, conn->command, conn->requestFlags, nullptr) < 0) {
-        Log(core::kMisc, core::kVerbose, 3000, "lsProtoExchg");
+        Log(msg::kIoNetworkFailure, "lsProtoExchg");
         errno = ECONNREFUSED;
         return -1;
     }
-    Log(core::kMisc, core::kDebug, 3133);
+    Log(msg::kExchangeDone);
     return 0;
 }

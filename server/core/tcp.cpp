@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "resources/messages.h"
 #include "server/core/evaluator.h"
 #include "server/core/io.h"
 #include "server/core/log.h"
@@ -66,7 +67,7 @@ int TcpConnect(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
     if (conn->nextProxyVersion != 0) {
         if (g_upstream.load()(tcp, &tcp->dest, conn, tcp->scratch, &conn->destAddress,
                               &conn->outboundAddress) < 0) {
-            Log(core::kMisc, core::kWarning, 1147, Dotted(conn->destAddress, text),
+            Log(msg::kTcpConnectFailed, Dotted(conn->destAddress, text),
                 NetAddressPort(conn->destAddress));
             *code5 = 5;
             return -1;
@@ -77,12 +78,12 @@ int TcpConnect(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
         int clientPort = NetAddressPort(conn->clientAddress);
         if (clientPort < 512 || clientPort > 1023) {
             if (BindTo(sock, out) < 0) {
-                Log(core::kMisc, core::kWarning, 1150);
+                Log(msg::kTcpOutBindFailed);
                 return -1;
             }
         } else {
             // A client on a privileged port gets one too: the highest free one.
-            Log(core::kMisc, core::kDebug, 1148);
+            Log(msg::kTcpReservingPort);
             bool bound = false;
             for (int port = 1023; port >= 512 && !bound; --port) {
                 out.port = htons(uint16_t(port));
@@ -93,7 +94,7 @@ int TcpConnect(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
                 }
             }
             if (!bound) {
-                Log(core::kMisc, core::kWarning, 1149);
+                Log(msg::kTcpReservedPortFailed);
                 return -1;
             }
         }
@@ -103,20 +104,20 @@ int TcpConnect(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
             r = connect(sock, reinterpret_cast<sockaddr*>(&d), sizeof d);
         } while (r < 0 && errno == EINTR);
         if (r < 0) {
-            Log(core::kMisc, core::kWarning, 1147, Dotted(conn->destAddress, text),
+            Log(msg::kTcpConnectFailed, Dotted(conn->destAddress, text),
                 NetAddressPort(conn->destAddress));
             return -1;
         }
         if (LocalAddress(sock, &conn->outboundAddress) < 0) {
-            Log(core::kMisc, core::kError, 1151);
+            Log(msg::kTcpGetsocknameFailed);
             return -1;
         }
     }
     if (TcpSendReply(conn, tcp, &conn->outboundAddress, 0, 90) < 0) {
-        Log(core::kMisc, core::kWarning, 1152);
+        Log(msg::kTcpSendDestFailed);
         return -3;
     }
-    Log(core::kMisc, core::kDebug, 1153, Dotted(conn->outboundAddress, text),
+    Log(msg::kTcpOutInterface, Dotted(conn->outboundAddress, text),
         NetAddressPort(conn->outboundAddress));
     return 0;
 }
@@ -139,7 +140,7 @@ int TcpBind(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
     if (upstream) {
         if (g_upstream.load()(tcp, &tcp->dest, conn, tcp->scratch, &conn->destAddress,
                               &conn->outboundAddress) < 0) {
-            Log(core::kMisc, core::kError, 1154, Dotted(conn->outboundAddress, text),
+            Log(msg::kTcpBindFailed, Dotted(conn->outboundAddress, text),
                 NetAddressPort(conn->outboundAddress));
             return -1;
         }
@@ -147,23 +148,23 @@ int TcpBind(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
     } else {
         conn->outboundAddress = OutInterface(conn);
         if (BindTo(listener, conn->outboundAddress) < 0) {
-            Log(core::kMisc, core::kError, 1154, Dotted(conn->outboundAddress, text),
+            Log(msg::kTcpBindFailed, Dotted(conn->outboundAddress, text),
                 NetAddressPort(conn->outboundAddress));
             return -1;
         }
         if (LocalAddress(listener, &conn->outboundAddress) < 0) {
-            Log(core::kMisc, core::kError, 1151);
+            Log(msg::kTcpGetsocknameFailed);
             return -1;
         }
         if (listen(listener, 1) < 0) {
-            Log(core::kMisc, core::kError, 1155);
+            Log(msg::kTcpListenFailed);
             return -1;
         }
     }
-    Log(core::kMisc, core::kDebug, 1153, Dotted(conn->outboundAddress, text),
+    Log(msg::kTcpOutInterface, Dotted(conn->outboundAddress, text),
         NetAddressPort(conn->outboundAddress));
     if (TcpSendReply(conn, tcp, &conn->outboundAddress, 0, 90) < 0) {
-        Log(core::kMisc, core::kWarning, 1152);
+        Log(msg::kTcpSendDestFailed);
         return -3;
     }
     const NetAddress named = conn->destAddress;
@@ -176,33 +177,33 @@ int TcpBind(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
         int r = left.count() > 0 ? poll(fds, watchClient ? 2 : 1, int(left.count())) : 0;
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
-            Log(core::kMisc, core::kError, 1156);
+            Log(msg::kTcpAcceptSelectFailed);
             return -1;
         }
         if (r == 0) {
-            Log(core::kMisc, core::kWarning, 1157);
+            Log(msg::kTcpAcceptTimeout);
             *code5 = 6;
             errno = ETIMEDOUT;
             return -1;
         }
         if (watchClient && fds[1].revents) {
             if (ClientClosed(tcp->client->socket)) {
-                Log(core::kMisc, core::kVerbose, 1158);
+                Log(msg::kTcpClientClosed);
                 return -3;
             }
             watchClient = false;
         }
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        Log(core::kMisc, core::kDebug, 1159);
+        Log(msg::kTcpAccepting);
         if (upstream) {
             if (conn->nextProxyVersion != 4 && conn->nextProxyVersion != 5) {
-                Log(core::kMisc, core::kDebug, 1162, int(conn->nextProxyVersion));
+                Log(msg::kTcpUnknownNextVersion, int(conn->nextProxyVersion));
                 return -1;
             }
             uint8_t code;
             if (lsReadResponse(listener, &tcp->dest, &conn->destAddress, conn->nextProxyVersion,
                                &code, &conn->nextProxyFlags) < 0) {
-                Log(core::kMisc, core::kDebug, 1161, Dotted(conn->nextProxyAddress, text),
+                Log(msg::kTcpBadProxyReply, Dotted(conn->nextProxyAddress, text),
                     NetAddressPort(conn->nextProxyAddress));
                 conn->destAddress = named;
                 return -1;
@@ -214,7 +215,7 @@ int TcpBind(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
         int accepted = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (accepted < 0 && (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)) continue;
         if (accepted < 0) {
-            Log(core::kMisc, core::kError, 1160);
+            Log(msg::kTcpAcceptFailed);
             return -1;
         }
         NetAddress from = NetAddress::FromSockaddr(peer);
@@ -222,7 +223,7 @@ int TcpBind(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
         // that did not resolve); another host is turned away and the wait goes on.
         bool anyHost = !named.IsInet() || named.Inet() == 0 || named.Inet() == 0xFFFFFFFFu;
         if (!anyHost && !SameHost(from, named)) {
-            Log(core::kMisc, core::kVerbose, 1163, Dotted(from, text), NetAddressPort(from));
+            Log(msg::kTcpAcceptDenied, Dotted(from, text), NetAddressPort(from));
             close(accepted);
             continue;
         }
@@ -239,12 +240,12 @@ int TcpBind(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
         conn->destAddress.SetName(conn->requestedName, strlen(conn->requestedName), port);
     }
     if (core::CurrentEvaluator().checkAuthorization(conn, 0) != 0) {
-        Log(core::kMisc, core::kVerbose, 1163, conn->destHost, NetAddressPort(conn->destAddress));
+        Log(msg::kTcpAcceptDenied, conn->destHost, NetAddressPort(conn->destAddress));
         *code5 = 2;
         return -4;
     }
     if (TcpSendReply(conn, tcp, &conn->destAddress, 0, 90) < 0) {
-        Log(core::kMisc, core::kVerbose, 1152);
+        Log(msg::kTcpSendDestFailed.As(core::kMisc, core::kVerbose));
         return -3;
     }
     return 0;
@@ -265,7 +266,7 @@ int TcpSendReply(ConnectionInfo* conn, TcpContext* tcp, const NetAddress* addres
     ++tcp->repliesSent;
     if (lsSendResponse(tcp->client->socket, tcp->client, address, conn->version,
                        conn->version == 4 ? code4 : code5, 0, nullptr) < 0) {
-        Log(core::kMisc, core::kWarning, 1146);
+        Log(msg::kTcpResponseFailed);
         return -1;
     }
     return 0;
@@ -283,7 +284,7 @@ int TcpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
         code5 = 8;
     } else {
         tcp = static_cast<TcpContext*>(std::calloc(1, sizeof(TcpContext)));
-        if (tcp == nullptr) Log(core::kMisc, core::kInfo, 1171, "malloc");
+        if (tcp == nullptr) Log(msg::kTcpSetupCallFailed, "malloc");
     }
     if (tcp) {
         tcp->client = client;
@@ -291,33 +292,33 @@ int TcpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
         tcp->watch.zeroCopy = true;   // the relayed bytes go only through Flow Send
         tcp->watch.halfClose = true;  // an end of stream from one side is passed on
         tcp->replyBudget = conn->command == 2 ? 2 : 1;
-        Log(core::kMisc, core::kInfo, 1172, verb, HostOf(conn->clientHost, conn->clientAddress, a),
+        Log(msg::kTcpRequest, verb, HostOf(conn->clientHost, conn->clientAddress, a),
             NetAddressPort(conn->clientAddress), HostOf(conn->destHost, conn->destAddress, b),
             conn->destService, conn->userName);
         if (policy.checkAuthorization(conn, conn->command == 2 ? 1 : 0) != 0) {
-            Log(core::kMisc, core::kWarning, 1173);
+            Log(msg::kTcpSetupDenied);
             code5 = 2;
             result = -4;
         } else if ((tcp->dest.socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0) {
-            Log(core::kMisc, core::kError, 1171, "socket");
+            Log(msg::kTcpSetupCallFailed.As(core::kMisc, core::kError), "socket");
         } else if (conn->command == 1) {
             result = TcpConnect(conn, tcp, &code5);
         } else if (conn->command == 2) {
             result = TcpBind(conn, tcp, &code5);
         } else {
-            Log(core::kMisc, core::kWarning, 1174, int(conn->command));
+            Log(msg::kTcpSetupBadCommand, int(conn->command));
             code5 = 7;
         }
         if (result == 0) {
             int off = 0;
             if (setsockopt(client->socket, SOL_SOCKET, SO_OOBINLINE, &off, sizeof off) < 0 ||
                 setsockopt(tcp->dest.socket, SOL_SOCKET, SO_OOBINLINE, &off, sizeof off) < 0) {
-                Log(core::kMisc, core::kError, 1176);
+                Log(msg::kTcpInlineOobFailed);
                 result = -1;
             }
         }
         if (result == 0) {
-            Log(core::kMisc, core::kInfo, 1178, verb, Dotted(conn->clientAddress, a),
+            Log(msg::kTcpEstablished, verb, Dotted(conn->clientAddress, a),
                 NetAddressPort(conn->clientAddress), Dotted(conn->destAddress, b),
                 NetAddressPort(conn->destAddress), conn->userName);
             *ops = CommandOps{tcp, TcpSend, TcpRecv, TcpClose};
@@ -330,7 +331,7 @@ int TcpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
         lsSendResponse(client->socket, client, &conn->destAddress, conn->version,
                        conn->version == 4 ? code4 : code5, 0, nullptr);
     }
-    Log(core::kMisc, core::kHyperDebug, 1179);
+    Log(msg::kTcpSetupFailed);
     ops->context = nullptr;
     return result == 0 ? -1 : result;
 }
@@ -339,22 +340,22 @@ int TcpClose(ConnectionInfo* conn, void* context) {
     TcpContext* tcp = static_cast<TcpContext*>(context);
     if (tcp == nullptr) return -1;
     char a[kHostNameSize], b[kHostNameSize];
-    Log(core::kMisc, core::kInfo, tcp->status == -1 ? 1164 : 1165,
+    Log(tcp->status == -1 ? msg::kTcpEndedNormally : msg::kTcpEndedAbnormally,
         HostOf(conn->clientHost, conn->clientAddress, a), NetAddressPort(conn->clientAddress),
         HostOf(conn->destHost, conn->destAddress, b), conn->destService, conn->userName,
         static_cast<unsigned long long>(conn->bytesOut),
         static_cast<unsigned long long>(conn->bytesIn));
-    Log(core::kMisc, core::kHyperDebug, 1166);
-    Log(core::kMisc, core::kHyperDebug, 1167);
+    Log(msg::kTcpCloseIdent);
+    Log(msg::kTcpCloseOutput);
     IoRelease(&tcp->dest);
-    Log(core::kMisc, core::kHyperDebug, 1168);
+    Log(msg::kTcpCloseBuffer);
     if (tcp->relay) {
         std::free(tcp->relay->data);
         *tcp->relay = RelayBuffer{};
     }
-    Log(core::kMisc, core::kHyperDebug, 1169);
+    Log(msg::kTcpCloseOptions);
     std::free(tcp);
-    Log(core::kMisc, core::kHyperDebug, 1170);
+    Log(msg::kTcpCloseDone);
     return 0;
 }
 

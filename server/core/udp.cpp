@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "resources/messages.h"
 #include "server/core/chain.h"
 #include "server/core/evaluator.h"
 #include "server/core/io.h"
@@ -135,10 +136,10 @@ bool ClientsHost(const NetAddress& a, const ConnectionInfo* conn) {
 
 // Logs an (address, port) message only when it would be emitted: formatting the address is
 // the costly part on the per-datagram paths.
-void LogAddress(int level, int id, const NetAddress& a) {
-    if (!zqlog::Enabled(core::kMisc, level)) return;
+void LogAddress(zqlog::MessageId message, const NetAddress& a) {
+    if (!zqlog::Enabled(message.category, message.level)) return;
     char text[kHostNameSize];
-    Log(core::kMisc, level, id, NetAddressText(a, text, sizeof text), NetAddressPort(a));
+    Log(message, NetAddressText(a, text, sizeof text), NetAddressPort(a));
 }
 
 int BindTo(int sock, const NetAddress& a) {
@@ -215,11 +216,11 @@ int OutSocketFor(Association* u, ConnectionInfo* conn, const NetAddress& target,
         wanted.port = conn->useClientPort;
         int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (sock < 0) {
-            LogAddress(core::kDebug, 1240, wanted);
+            LogAddress(msg::kUdpOutSocketFailed, wanted);
             return -1;
         }
         if (BindTo(sock, wanted) < 0) {
-            LogAddress(core::kDebug, 1241, wanted);
+            LogAddress(msg::kUdpOutBindFailed, wanted);
             NetAddress any = wanted;
             any.port = 0;
             if (conn->useClientPort != 0 || BindTo(sock, any) < 0) {
@@ -234,7 +235,7 @@ int OutSocketFor(Association* u, ConnectionInfo* conn, const NetAddress& target,
             u->outs.push_back(out);
             u->fds.reserve(u->outs.size() + 2);
         } catch (const std::bad_alloc&) {
-            Log(core::kMisc, core::kError, 1242);
+            Log(msg::kUdpRouteCacheFailed);
             close(sock);
             return -1;
         }
@@ -242,7 +243,7 @@ int OutSocketFor(Association* u, ConnectionInfo* conn, const NetAddress& target,
         found = int(u->outs.size() - 1);
     }
     conn->outboundAddress = u->outs[size_t(found)].local;
-    LogAddress(core::kDebug, 1243, conn->outboundAddress);
+    LogAddress(msg::kUdpOutInterface, conn->outboundAddress);
     return found;
 }
 
@@ -286,7 +287,7 @@ UpstreamAssociation* UpstreamFor(Association* u, ConnectionInfo* conn) {
     if (a) return a;
     a = new (std::nothrow) UpstreamAssociation{};
     if (a == nullptr) {
-        Log(core::kMisc, core::kDebug, 1244);
+        Log(msg::kUdpProxyNoMemory);
         return nullptr;
     }
     a->proxy = conn->nextProxyAddress;
@@ -295,14 +296,14 @@ UpstreamAssociation* UpstreamFor(Association* u, ConnectionInfo* conn) {
     a->control.socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     a->out = a->control.socket < 0 ? -1 : OutSocketFor(u, conn, a->proxy, a->proxyName);
     if (a->out < 0) {
-        Log(core::kMisc, core::kDebug, 1246);
+        Log(msg::kUdpNoProxySocket);
         FreeUpstream(u, a);
         return nullptr;
     }
     // The upstream is told the address our datagrams will come from.
     NetAddress from = u->outs[size_t(a->out)].local;
     if (UpstreamConnect(a, &a->control, conn, a->scratch, &from, &a->relay) < 0) {
-        Log(core::kMisc, core::kDebug, 1247);
+        Log(msg::kUdpChainExchangeFailed);
         FreeUpstream(u, a);
         return nullptr;
     }
@@ -313,7 +314,7 @@ UpstreamAssociation* UpstreamFor(Association* u, ConnectionInfo* conn) {
     try {
         u->upstreams.push_back(a);
     } catch (const std::bad_alloc&) {
-        Log(core::kMisc, core::kDebug, 1244);
+        Log(msg::kUdpProxyNoMemory);
         FreeUpstream(u, a);
         return nullptr;
     }
@@ -343,18 +344,18 @@ int CheckCache(Association* u, ConnectionInfo* conn, bool hostOnly, int arrivedO
         }
     }
     if (index < 0) {
-        LogAddress(core::kDebug, 1250, dest);
+        LogAddress(msg::kUdpCacheMiss, dest);
         return -1;
     }
     Permitted& p = u->permitted[size_t(index)];
     if (conn->nextProxyVersion == 5) {
         UpstreamAssociation* a = FindUpstream(u, conn);
         if (a == nullptr) {
-            LogAddress(core::kDebug, 1248, dest);
+            LogAddress(msg::kUdpCacheWrongServer, dest);
             return -1;
         }
         if (a->out < 0) {
-            LogAddress(core::kDebug, 1249, dest);
+            LogAddress(msg::kUdpCacheWrongRoute, dest);
             return -1;
         }
         p.upstream = a;
@@ -366,7 +367,7 @@ int CheckCache(Association* u, ConnectionInfo* conn, bool hostOnly, int arrivedO
         p.out = FindOutSocket(u, InterfaceFor(dest, host));
     }
     if (p.out < 0 || (arrivedOn >= 0 && p.out != arrivedOn)) {
-        LogAddress(core::kDebug, 1249, dest);
+        LogAddress(msg::kUdpCacheWrongRoute, dest);
         return -1;
     }
     return index;
@@ -377,7 +378,7 @@ int AddPermitted(Association* u, const NetAddress& address, bool bound) {
     try {
         u->permitted.push_back(Permitted{address, bound, -1, nullptr});
     } catch (const std::bad_alloc&) {
-        Log(core::kMisc, core::kDebug, 1252);
+        Log(msg::kUdpAuthCacheNoMemory);
         return -1;
     }
     return int(u->permitted.size() - 1);
@@ -424,27 +425,27 @@ int ClientReceive(Association* u, ConnectionInfo* conn, const NetAddress& from, 
         conn->clientAddress.port = from.port;
     }
     if (!SameHostPort(from, conn->clientAddress)) {
-        LogAddress(core::kWarning, 1205, from);
+        LogAddress(msg::kUdpClientNotClient, from);
         return -1;
     }
     if (u->client->encapsulate && (length = DecodeInPlace(u, u->client, length)) < 0) {
-        Log(core::kMisc, core::kWarning, 1206);
+        Log(msg::kUdpClientDecodeFailed);
         return -1;
     }
     if (length <= 10) {
-        Log(core::kMisc, core::kVerbose, 1207);
+        Log(msg::kUdpClientTooShort);
         return -1;
     }
     NetAddress requested{};
     size_t used = 0;
     if (socks::DecodeSocks5Address(u->Datagram() + 3, size_t(length) - 3, &requested, &used) !=
         socks::Decode::kOk) {
-        Log(core::kMisc, core::kVerbose, 1208);
+        Log(msg::kUdpClientBadAddress);
         return -1;
     }
     int dataLength = length - 3 - int(used);
     if (dataLength <= 0) {  // a header without data cannot travel through the relay
-        Log(core::kMisc, core::kVerbose, 1207);
+        Log(msg::kUdpClientTooShort);
         return -1;
     }
     ForgetOldPolicy(u);
@@ -459,8 +460,8 @@ int ClientReceive(Association* u, ConnectionInfo* conn, const NetAddress& from, 
         }
         if (index < 0) {
             if (core::CurrentEvaluator().checkAuthorization(conn, 0) != 0) {
-                Log(core::kMisc, core::kDebug, 1251);
-                Log(core::kMisc, core::kVerbose, 1209);
+                Log(msg::kUdpDenied);
+                Log(msg::kUdpClientSendDenied);
                 return -1;
             }
             index = AddPermitted(u, conn->destAddress, false);
@@ -471,7 +472,7 @@ int ClientReceive(Association* u, ConnectionInfo* conn, const NetAddress& from, 
     u->currentUpstream = nullptr;
     u->currentUpstreamIo = nullptr;
     *data = u->Datagram() + 3 + used;
-    Log(core::kMisc, core::kDebug, 1210, dataLength);
+    Log(msg::kUdpClientValid, dataLength);
     return dataLength;
 }
 
@@ -486,7 +487,7 @@ int ServerReceive(Association* u, ConnectionInfo* conn, int out, const NetAddres
         if (!SameHostPort(a->relay, from)) continue;
         if (ControlClosed(a->control.socket)) {
             UnlinkUpstream(u, i);
-            Log(core::kMisc, core::kVerbose, 1211);
+            Log(msg::kUdpServerDead);
             return -1;
         }
         via = a;
@@ -501,7 +502,7 @@ int ServerReceive(Association* u, ConnectionInfo* conn, int out, const NetAddres
         conn->nextProxyVersion = 0;
     }
     if (via && via->control.encapsulate && (length = DecodeInPlace(u, &via->control, length)) < 0) {
-        Log(core::kMisc, core::kVerbose, 1212);
+        Log(msg::kUdpServerDecodeFailed);
         return -1;
     }
     uint8_t* start = u->Datagram();
@@ -510,7 +511,7 @@ int ServerReceive(Association* u, ConnectionInfo* conn, int out, const NetAddres
         size_t used = 0;
         if (length < 4 || socks::DecodeSocks5Address(start + 3, size_t(length) - 3, &source,
                                                      &used) != socks::Decode::kOk) {
-            Log(core::kMisc, core::kVerbose, 1213);
+            Log(msg::kUdpServerBadAddress);
             return -1;
         }
         conn->destAddress = source;
@@ -520,7 +521,7 @@ int ServerReceive(Association* u, ConnectionInfo* conn, int out, const NetAddres
     if (length <= 0) return -1;
     if (CheckCache(u, conn, true, via ? -1 : out) < 0) return -1;
     *data = start;
-    Log(core::kMisc, core::kHyperDebug, 1214, length);
+    Log(msg::kUdpServerValid, length);
     return length;
 }
 
@@ -537,25 +538,25 @@ int ExtensionCommand(Association* u, ConnectionInfo* conn) {
     NetAddress dest{};
     uint8_t version = 0, command = 0, flags = 0;
     if (lsReadClientRequest(u->client->socket, u->client, &dest, &version, &command, &flags) < 0) {
-        Log(core::kMisc, core::kDebug, 1202);
+        Log(msg::kUdpCommandReadFailed);
         return -1;
     }
     if (zqlog::Enabled(core::kMisc, core::kDebug)) {
         char text[kHostNameSize];
-        Log(core::kMisc, core::kDebug, 1203, int(command), NetAddressText(dest, text, sizeof text),
+        Log(msg::kUdpCommandRead, int(command), NetAddressText(dest, text, sizeof text),
             NetAddressPort(dest));
     }
     conn->outboundAddress.SetInet(0, 0);
     int code = 7;
     u->haveLast = false;  // the commands below may rewrite the destination fields
     if (command == 193) {
-        Log(core::kMisc, core::kDebug, 1196);
+        Log(msg::kUdpCommandUseClientPort);
         if (ClientsHost(dest, conn)) {
             conn->useClientPort = dest.port;
             code = 0;
         }
     } else if (command == 194 || command == 195) {
-        Log(core::kMisc, core::kDebug, command == 194 ? 1197 : 1201);
+        Log(command == 194 ? msg::kUdpCommandBind : msg::kUdpCommandGetsockname);
         conn->destAddress = dest;
         if (UnusableDestination(dest)) {
             code = 8;
@@ -565,12 +566,12 @@ int ExtensionCommand(Association* u, ConnectionInfo* conn) {
             code = 8;  // a name for this host
         } else if (command == 194) {
             if (core::CurrentEvaluator().checkAuthorization(conn, 0) != 0) {
-                Log(core::kMisc, core::kError, 1198);
+                Log(msg::kUdpCommandBindDenied);
                 code = 2;
             } else if (conn->nextProxyVersion == 5) {
                 UpstreamAssociation* a = UpstreamFor(u, conn);
                 if (a == nullptr) {
-                    LogAddress(core::kError, 1199, conn->nextProxyAddress);
+                    LogAddress(msg::kUdpCommandProxyUnreachable, conn->nextProxyAddress);
                 } else if (AddPermitted(u, conn->destAddress, true) >= 0) {
                     u->permitted.back().upstream = a;
                     conn->outboundAddress = u->outs[size_t(a->out)].local;
@@ -585,7 +586,7 @@ int ExtensionCommand(Association* u, ConnectionInfo* conn) {
                 std::memcpy(host, conn->destHost, sizeof host);
                 int out = OutSocketFor(u, conn, conn->destAddress, host);
                 if (out < 0) {
-                    LogAddress(core::kError, 1200, conn->destAddress);
+                    LogAddress(msg::kUdpCommandOutSocketFailed, conn->destAddress);
                 } else if (AddPermitted(u, conn->destAddress, true) >= 0) {
                     u->permitted.back().out = out;
                     code = 0;
@@ -610,7 +611,7 @@ int ExtensionCommand(Association* u, ConnectionInfo* conn) {
             }
         }
     } else {
-        Log(core::kMisc, core::kDebug, 1204);
+        Log(msg::kUdpCommandUnknown);
     }
     if (lsSendResponse(u->client->socket, u->client, &conn->outboundAddress, 5, code, 0, nullptr) <
         0)
@@ -646,23 +647,23 @@ int UdpRecv(RelayBuffer* buffer, ConnectionInfo* conn, void* context, int* direc
             u->fds.resize(u->outs.size() + 2);
             bool outer = (mask & kDirToClient) != 0;
             bool inner = (mask & kDirToServer) != 0;
-            if (outer) Log(core::kMisc, core::kHyperDebug, 1215);
-            if (inner) Log(core::kMisc, core::kHyperDebug, 1216);
+            if (outer) Log(msg::kUdpSelectOuter);
+            if (inner) Log(msg::kUdpSelectInner);
             u->fds[0] = pollfd{inner ? u->mainSocket : -1, POLLIN, 0};
             for (size_t i = 0; i < u->outs.size(); ++i)
                 u->fds[i + 1] = pollfd{outer ? u->outs[i].socket : -1, POLLIN, 0};
             u->fds.back() = pollfd{u->client->socket, POLLIN, 0};
-            Log(core::kMisc, core::kHyperDebug, 1217);
+            Log(msg::kUdpSelecting);
             int seconds = RelayTimeoutSeconds();
             int timeoutMs = seconds <= 0 ? 0 : seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000;
             int r = poll(u->fds.data(), nfds_t(u->fds.size()), timeoutMs);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) {
-                Log(core::kMisc, core::kVerbose, 1219);
+                Log(msg::kUdpSelectFailed);
                 return EndAssociation(u, conn, buffer);
             }
             if (r == 0) {
-                Log(core::kMisc, core::kVerbose, 1218);
+                Log(msg::kUdpInactivityTimeout);
                 return EndAssociation(u, conn, buffer);
             }
             u->cursor = 0;
@@ -683,11 +684,11 @@ int UdpRecv(RelayBuffer* buffer, ConnectionInfo* conn, void* context, int* direc
             if (n < 0) {
                 // Nothing there after all, or an ICMP error a destination caused: not the end.
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED) continue;
-                Log(core::kMisc, core::kWarning, 1221);
+                Log(msg::kUdpRecvFailed);
                 return EndAssociation(u, conn, buffer);
             }
             NetAddress sender = NetAddress::FromSockaddr(from);
-            LogAddress(core::kDebug, 1222, sender);
+            LogAddress(msg::kUdpReceived, sender);
             uint8_t* data = nullptr;
             int length = i == 0 ? ClientReceive(u, conn, sender, int(n), &data)
                                 : ServerReceive(u, conn, int(i - 1), sender, int(n), &data);
@@ -703,7 +704,7 @@ int UdpRecv(RelayBuffer* buffer, ConnectionInfo* conn, void* context, int* direc
         u->cursor = u->fds.size();
         if (clientReady) {
             if (conn->requestFlags == 0 || ExtensionCommand(u, conn) < 0) {
-                Log(core::kMisc, core::kVerbose, 1220);
+                Log(msg::kUdpClientClosed);
                 return EndAssociation(u, conn, buffer);
             }
         }
@@ -723,7 +724,7 @@ int UdpSend(RelayBuffer* buffer, ConnectionInfo* conn, void* context, int direct
         // A filter's own block: it must fit the datagram buffer like any received datagram.
         if (data == nullptr || length > kUdpDatagramSize) {
             errno = EMSGSIZE;
-            Log(core::kMisc, core::kVerbose, 1229);
+            Log(msg::kUdpSendtoFailed);
             return int(length > INT_MAX ? INT_MAX : length);
         }
         std::memmove(begin, data, length);
@@ -742,7 +743,7 @@ int UdpSend(RelayBuffer* buffer, ConnectionInfo* conn, void* context, int direct
     } else if (conn->nextProxyVersion == 5) {
         UpstreamAssociation* a = UpstreamFor(u, conn);
         if (a == nullptr) {
-            LogAddress(core::kVerbose, 1224, conn->nextProxyAddress);
+            LogAddress(msg::kUdpSendConnectFailed, conn->nextProxyAddress);
             return -1;
         }
         if (u->currentPermitted >= 0 && size_t(u->currentPermitted) < u->permitted.size())
@@ -769,12 +770,12 @@ int UdpSend(RelayBuffer* buffer, ConnectionInfo* conn, void* context, int direct
         io = nullptr;
         header = false;
     }
-    LogAddress(core::kDebug, 1225, target);
+    LogAddress(msg::kUdpSending, target);
 
     if (header) {
         socks::WireBuffer coded;
         if (!socks::EncodeSocks5Address(&coded, conn->destAddress)) {
-            Log(core::kMisc, core::kVerbose, 1226);
+            Log(msg::kUdpSendHeaderFailed);
             return -1;
         }
         // The reserve in front of the buffer takes the longest header.
@@ -788,24 +789,24 @@ int UdpSend(RelayBuffer* buffer, ConnectionInfo* conn, void* context, int direct
     IoDescriptor encoded{nullptr, 0, 0};
     if (io && io->encapsulate) {
         if (RunHook(io, kIoEncodeDatagram, data, length, &encoded) < 0) {
-            Log(core::kMisc, core::kVerbose, 1227);
+            Log(msg::kUdpSendEncodeFailed);
             return -1;
         }
         data = encoded.data;
         length = encoded.length;
     }
-    Log(core::kMisc, core::kDebug, 1228, int(length));
+    Log(msg::kUdpSendLength, int(length));
     sockaddr_in to = target.ToSockaddr();
     ssize_t sent;
     do {
         sent = sendto(sock, data, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
-        Log(core::kMisc, core::kVerbose, 1229);
+        Log(msg::kUdpSendtoFailed);
     } else if (direction == kDirToClient) {
-        LogAddress(core::kDebug, 1231, conn->destAddress);
+        LogAddress(msg::kUdpClientReceived, conn->destAddress);
     } else {
-        LogAddress(core::kDebug, 1230, target);
+        LogAddress(msg::kUdpClientSent, target);
     }
     std::free(encoded.data);
     return length > INT_MAX ? INT_MAX : int(length);
@@ -823,7 +824,7 @@ int UdpClose(ConnectionInfo* conn, void* context) {
     u->upstreams.clear();
     if (zqlog::Enabled(core::kMisc, core::kInfo)) {
         char a[kHostNameSize], b[kHostNameSize];
-        Log(core::kMisc, core::kInfo, 1195, NetAddressText(conn->clientAddress, a, sizeof a),
+        Log(msg::kUdpEnded, NetAddressText(conn->clientAddress, a, sizeof a),
             NetAddressPort(conn->clientAddress), NetAddressText(conn->destAddress, b, sizeof b),
             NetAddressPort(conn->destAddress), conn->userName,
             static_cast<unsigned long long>(conn->bytesOut),
@@ -852,18 +853,18 @@ int UdpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
         conn->destAddress = conn->clientAddress;
     }
     if (core::CurrentEvaluator().checkAuthorization(conn, 0) != 0) {
-        Log(core::kMisc, core::kError, 1232);
+        Log(msg::kUdpSetupDenied);
         return refuse(2, -4);
     }
     Association* u = new (std::nothrow) Association;
     if (u == nullptr) {
-        Log(core::kMisc, core::kWarning, 1233);
+        Log(msg::kUdpSetupNoMemory);
         return refuse(1, -1);
     }
     u->client = client;
     u->portFromFirstDatagram = requested.port == 0;
     u->policyGeneration = PolicyGeneration();
-    Log(core::kMisc, core::kInfo, 1234, NetAddressText(conn->clientAddress, a, sizeof a),
+    Log(msg::kUdpRequest, NetAddressText(conn->clientAddress, a, sizeof a),
         NetAddressPort(conn->clientAddress), conn->userName);
 
     int result = -1;
@@ -871,20 +872,20 @@ int UdpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
     NetAddress local = conn->localAddress;
     local.port = 0;
     u->mainSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (u->mainSocket < 0) LogAddress(core::kDebug, 1240, local);
+    if (u->mainSocket < 0) LogAddress(msg::kUdpOutSocketFailed, local);
     bool bound = false;
     if (u->mainSocket >= 0) {
         bound = BindTo(u->mainSocket, local) == 0;
         if (!bound) {
-            LogAddress(core::kDebug, 1241, local);
+            LogAddress(msg::kUdpOutBindFailed, local);
             bound = BindTo(u->mainSocket, local) == 0;
         }
     }
     NetAddress relay{};
     if (!bound) {
-        Log(core::kMisc, core::kError, 1235);
+        Log(msg::kUdpSocketFailed);
     } else if (LocalAddress(u->mainSocket, &relay) < 0) {
-        Log(core::kMisc, core::kError, 1236);
+        Log(msg::kUdpGetsocknameFailed);
     } else {
         conn->localAddress.port = relay.port;
         if ((requestFlags & 0x04) || g_clientPortSetting.load()()) {
@@ -892,10 +893,10 @@ int UdpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
         }
         if (lsSendResponse(client->socket, client, &conn->localAddress, 5, 0, requestFlags & 7,
                            nullptr) < 0) {
-            Log(core::kMisc, core::kError, 1238);
+            Log(msg::kUdpResponseFailed);
             result = -3;
         } else {
-            Log(core::kMisc, core::kInfo, 1239, NetAddressText(conn->clientAddress, a, sizeof a),
+            Log(msg::kUdpEstablished, NetAddressText(conn->clientAddress, a, sizeof a),
                 NetAddressPort(conn->clientAddress), conn->userName);
             *ops = CommandOps{u, UdpSend, UdpRecv, UdpClose};
             return 0;

@@ -15,6 +15,7 @@
 
 #include "platform/net.h"
 #include "platform/registry.h"
+#include "resources/messages.h"
 #include "server/main/listener.h"
 #include "server/main/log.h"
 #include "server/main/metrics_server.h"
@@ -26,28 +27,6 @@ namespace sentryd {
 namespace {
 
 using namespace platform;
-
-enum : int {
-    kMsgAccountingFatal = 1015,  // misc, fatal
-    kMsgDispatcherFailed = 1093,
-    kMsgInstallFailed = 1095,
-    kMsgInstalled = 1096,
-    kMsgCreateFailed = 1097,
-    kMsgOpenManagerFailed = 1098,
-    kMsgStopping = 1099,
-    kMsgWaiting = 1100,
-    kMsgStopped = 1101,
-    kMsgStopFailed = 1102,
-    kMsgRemoved = 1103,
-    kMsgDeleteFailed = 1104,
-    kMsgOpenServiceFailed = 1105,
-    kMsgConfiguring = 1106,
-    kMsgConfigureFailed = 1107,
-    kMsgStarting = 1108,
-    kMsgStartFailed = 1109,
-    kMsgDebugging = 1110,
-    kMsgSocksStarting = 1111,
-};
 
 constexpr DWORD kReconfigure = 128;
 // remove: how long to wait for a stop-pending service before reporting it failed to stop.
@@ -85,12 +64,12 @@ bool IsInstall(const char* arg) {
 bool OpenOurService(SC_HANDLE* manager, SC_HANDLE* service) {
     *manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (*manager == nullptr) {
-        Log(kSystem, kError, kMsgOpenManagerFailed);
+        Log(msg::kServiceOpenManagerFailed);
         return false;
     }
     *service = OpenService(*manager, kServiceName, SERVICE_ALL_ACCESS);
     if (*service == nullptr) {
-        Log(kSystem, kError, kMsgOpenServiceFailed);
+        Log(msg::kServiceOpenFailed);
         CloseServiceHandle(*manager);
         return false;
     }
@@ -106,12 +85,12 @@ int Install(const std::string& display) {
     SetupConsoleLogging(display);
     std::string path = ProgramPath();
     if (path.empty()) {
-        Log(kSystem, kError, kMsgInstallFailed, display.c_str());
+        Log(msg::kServiceInstallFailed, display.c_str());
         return 1;
     }
     SC_HANDLE manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (manager == nullptr) {
-        Log(kSystem, kError, kMsgOpenManagerFailed);
+        Log(msg::kServiceOpenManagerFailed);
         return 1;
     }
     SC_HANDLE service = CreateService(manager, kServiceName, display.c_str(), SERVICE_ALL_ACCESS,
@@ -119,9 +98,9 @@ int Install(const std::string& display) {
                                       SERVICE_ERROR_NORMAL, {path, "-start"}, nullptr);
     int status = 0;
     if (service != nullptr) {
-        Log(kSystem, kInfo, kMsgInstalled, display.c_str());
+        Log(msg::kServiceInstalled, display.c_str());
     } else {
-        Log(kSystem, kError, kMsgCreateFailed);
+        Log(msg::kServiceCreateFailed);
         status = 1;
     }
     CloseBoth(manager, service);
@@ -147,24 +126,24 @@ int Remove() {
     return WithInstalledService([](SC_HANDLE service, const std::string& display) {
         SERVICE_STATUS status;
         if (ControlService(service, SERVICE_CONTROL_STOP, &status)) {
-            Log(kSystem, kInfo, kMsgStopping, display.c_str());
+            Log(msg::kServiceStopping, display.c_str());
             for (int waited = 0; waited < kRemoveWaitSeconds; ++waited) {
                 sleep(1);
                 if (!QueryServiceStatus(service, &status)) break;
                 if (status.dwCurrentState != SERVICE_STOP_PENDING) break;
-                Log(kSystem, kInfo, kMsgWaiting);
+                Log(msg::kServiceWaiting);
             }
             if (status.dwCurrentState == SERVICE_STOPPED) {
-                Log(kSystem, kInfo, kMsgStopped, display.c_str());
+                Log(msg::kServiceStopped, display.c_str());
             } else {
-                Log(kSystem, kError, kMsgStopFailed, display.c_str());
+                Log(msg::kServiceStopFailed, display.c_str());
             }
         }
         if (!DeleteService(service)) {
-            Log(kSystem, kError, kMsgDeleteFailed);
+            Log(msg::kServiceDeleteFailed);
             return 1;
         }
-        Log(kSystem, kInfo, kMsgRemoved, display.c_str());
+        Log(msg::kServiceRemoved, display.c_str());
         return 0;
     });
 }
@@ -173,10 +152,10 @@ int Configure() {
     return WithInstalledService([](SC_HANDLE service, const std::string& display) {
         SERVICE_STATUS status;
         if (!ControlService(service, kReconfigure, &status)) {
-            Log(kSystem, kError, kMsgConfigureFailed, display.c_str());
+            Log(msg::kServiceConfigureFailed, display.c_str());
             return 1;
         }
-        Log(kSystem, kInfo, kMsgConfiguring, display.c_str());
+        Log(msg::kServiceConfiguring, display.c_str());
         return 0;
     });
 }
@@ -184,10 +163,10 @@ int Configure() {
 int StartInstalled(int argc, char** argv) {
     return WithInstalledService([argc, argv](SC_HANDLE service, const std::string& display) {
         if (!StartService(service, static_cast<DWORD>(argc), const_cast<const char**>(argv))) {
-            Log(kSystem, kError, kMsgStartFailed, display.c_str());
+            Log(msg::kServiceStartFailed, display.c_str());
             return 1;
         }
-        Log(kSystem, kInfo, kMsgStarting, display.c_str());
+        Log(msg::kServiceStarting, display.c_str());
         return 0;
     });
 }
@@ -238,7 +217,7 @@ int RunAsService() {
     StartSignalThread(false);
     SERVICE_TABLE_ENTRY table[] = {{kServiceName, ServiceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcher(table)) {
-        Log(kSystem, kError, kMsgDispatcherFailed);
+        Log(msg::kServiceDispatcherFailed);
         return 1;
     }
     return 0;
@@ -248,7 +227,7 @@ void RunDebug() {
     SetDebugFlag(true);
     std::string display = DisplayName();
     SetupConsoleLogging(display);
-    Log(kSystem, kInfo, kMsgDebugging, display.c_str());
+    Log(msg::kServiceDebugging, display.c_str());
     StartSignalThread(true);
     ServerBody();
 }
@@ -326,7 +305,7 @@ void ControlHandler(DWORD control) {
 void ConsoleStop() {
     std::lock_guard<std::mutex> lock(gHandlerLock);
     std::string display = DisplayName();
-    Log(kSystem, kInfo, kMsgStopping, display.c_str());
+    Log(msg::kServiceStopping, display.c_str());
     RequestStop();
 }
 
@@ -342,10 +321,10 @@ void ServerBody() {
     localtime_r(&started, &local);
     char text[1024];
     if (strftime(text, sizeof text, "%c", &local) == 0) text[0] = '\0';
-    Log(kSystem, kInfo, kMsgSocksStarting, text);
+    Log(msg::kServiceSocksStarting, text);
     ReloadPolicy(true);
     if (OpenAccounting() != 0) {
-        Log(kMisc, kFatal, kMsgAccountingFatal);
+        Log(msg::kAccountingFilesUnavailable);
         ExitProcess(255);
     }
     auto settings = policy::CurrentSettings();

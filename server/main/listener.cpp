@@ -24,6 +24,7 @@
 
 #include "platform/net.h"
 #include "platform/sync.h"
+#include "resources/messages.h"
 #include "server/core/types/metrics.h"
 #include "server/main/log.h"
 #include "server/main/status.h"
@@ -32,25 +33,6 @@
 
 namespace sentryd {
 namespace {
-
-enum : int {
-    kMsgWaitContinue = 1045,   // misc, debug
-    kMsgResumed = 1046,        // misc, debug
-    kMsgSelfPause = 1047,      // system, fatal
-    kMsgPausing = 1048,        // misc, debug
-    kMsgRestarting = 1124,     // misc, info
-    kMsgPort = 1125,           // misc, hyperdebug
-    kMsgSocketFailed = 1126,   // misc, error
-    kMsgReuseFailed = 1127,    // misc, error
-    kMsgBindFailed = 1128,     // misc, error
-    kMsgListenFailed = 1129,   // misc, error
-    kMsgThreadExiting = 1136,  // misc, debug
-    kMsgHostBusy = 1141,       // misc, warning
-    kMsgWaiting = 1142,        // misc, debug
-    kMsgAcceptFailed = 1143,   // misc, error
-    kMsgTooMany = 1144,        // misc, warning
-    kMsgThreadFailed = 1145,   // misc, error
-};
 
 // Connection threads run authentication modules, which call into PAM and the name services;
 // some of those keep large buffers on the stack (pam_cap alone takes more than 256 KiB), and
@@ -117,7 +99,7 @@ bool CountNegotiating(uint32_t host, int perHost, std::unique_lock<std::mutex>& 
         lock.unlock();
         char text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &host, text, sizeof text);
-        Log(kMisc, kWarning, kMsgHostBusy, text, count, perHost);
+        Log(msg::kAcceptHostBusy, text, count, perHost);
         return false;
     }
     ++gNegotiating[host];
@@ -141,7 +123,7 @@ struct Job {
 // Frees a connection's slot. Logged before: once the count is 0, no connection touches
 // anything but the condition variable.
 void FreeSlot(size_t index) {
-    Log(kMisc, kDebug, kMsgThreadExiting);
+    Log(msg::kAcceptThreadExiting);
     std::lock_guard<std::mutex> lock(gSlotLock);
     StopCounting(gSlots[index]);
     gSlots[index] = ConnectionSlot{};
@@ -311,18 +293,18 @@ bool StartConnectionThread(const Job& job) {
 // pausing the service itself while that fails, until it succeeds or a stop comes.
 void WaitForListener() {
     if (gPause.load()) {
-        Log(kMisc, kDebug, kMsgWaitContinue);
+        Log(msg::kServiceWaitContinue);
         gContinue.wait();
         gPause.store(false);
         gContinue.reset();
-        Log(kMisc, kDebug, kMsgResumed);
+        Log(msg::kServiceResumed);
     }
     while (!gStop.load()) {
         MakeListener(true);
         if (ListenFd() >= 0) break;
         // Paused before the message, so that a continue prompted by it is not ignored.
         gPause.store(true);
-        Log(kSystem, kFatal, kMsgSelfPause);
+        Log(msg::kServiceSelfPause);
         ReportStatus(platform::SERVICE_PAUSED, 0, 0);
         gContinue.wait();
         gPause.store(false);
@@ -381,7 +363,7 @@ bool ClientIdentified(uint32_t host) {
 int MakeListener(bool restart) {
     if (restart) {
         std::string now = LocalTimeText();
-        Log(kMisc, kInfo, kMsgRestarting, "Quorvane Zq Server", now.c_str());
+        Log(msg::kListenerRestarting, "Quorvane Zq Server", now.c_str());
         CloseListener();
     }
     if (ListenFd() >= 0) return 0;
@@ -390,7 +372,7 @@ int MakeListener(bool restart) {
     uint16_t port = settings->port;
     if (port != 0) {
         if (ntohs(port) == 65535) port = htons(1080);
-        Log(kMisc, kHyperDebug, kMsgPort, static_cast<int>(ntohs(port)));
+        Log(msg::kListenerPort, static_cast<int>(ntohs(port)));
     }
     gBoundPort.store(port);
 
@@ -403,21 +385,21 @@ int MakeListener(bool restart) {
 
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        Log(kMisc, kError, kMsgSocketFailed, text, hostPort);
+        Log(msg::kListenerSocketFailed, text, hostPort);
         return -1;
     }
     int on = 1;
-    int message = 0;
+    const zqlog::MessageId* message = nullptr;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-        message = kMsgReuseFailed;
+        message = &msg::kListenerReuseFailed;
     } else if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        message = kMsgBindFailed;
+        message = &msg::kListenerBindFailed;
     } else if (listen(fd, ListenBacklog(settings->backlog, settings->maxConnections,
                                         platform::ListenBacklogCeiling())) != 0) {
-        message = kMsgListenFailed;
+        message = &msg::kListenerListenFailed;
     }
-    if (message != 0) {
-        Log(kMisc, kError, message, text, hostPort);
+    if (message != nullptr) {
+        Log(*message, text, hostPort);
         close(fd);
         return -1;
     }
@@ -517,7 +499,7 @@ void AcceptLoop() {
             if (gStop.load()) break;
             continue;
         }
-        Log(kMisc, kDebug, kMsgWaiting);
+        Log(msg::kAcceptWaiting);
         int client = -1;
         sockaddr_storage peer{};
         if (gPause.load() || gRestart.load()) {
@@ -531,7 +513,7 @@ void AcceptLoop() {
             int error = errno;
             if (gStop.load()) break;
             if (gPause.load()) {
-                Log(kMisc, kDebug, kMsgPausing);
+                Log(msg::kServicePausing);
                 CloseListener();
             } else if (gRestart.load()) {
                 gRestart.store(false);
@@ -544,14 +526,14 @@ void AcceptLoop() {
                 metrics::Add(metrics::Get().acceptFailures);
                 if (!exhausted) {
                     errno = error;
-                    Log(kMisc, kError, kMsgAcceptFailed);
+                    Log(msg::kAcceptFailed);
                     exhausted = true;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             } else if (error != EINTR && error != ECONNABORTED) {
                 metrics::Add(metrics::Get().acceptFailures);
                 errno = error;
-                Log(kMisc, kError, kMsgAcceptFailed);
+                Log(msg::kAcceptFailed);
                 CloseListener();
             }
             continue;
@@ -567,7 +549,7 @@ void AcceptLoop() {
             if (gThreadCount >= tableSize) {
                 int count = gThreadCount;
                 lock.unlock();
-                Log(kMisc, kWarning, kMsgTooMany, count, tableSize);
+                Log(msg::kAcceptTooManyThreads, count, tableSize);
                 metrics::Add(metrics::Get().overLimit);
                 close(client);
                 continue;
@@ -579,7 +561,7 @@ void AcceptLoop() {
             ++gThreadCount;
         }
         if (!HandToWaitingThread(accepted) && !StartConnectionThread(accepted)) {
-            Log(kMisc, kError, kMsgThreadFailed);
+            Log(msg::kAcceptThreadFailed);
             close(client);
             std::lock_guard<std::mutex> lock(gSlotLock);
             --gThreadCount;

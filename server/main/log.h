@@ -40,9 +40,9 @@ bool OpenProtocolLog();
 
 // A message through the server handle. errno is kept, so "%m" reads the caller's error.
 template <typename... Args>
-inline void Log(int category, int level, int id, Args... args) {
+inline void Log(zqlog::MessageId message, Args... args) {
     int saved = errno;
-    ZqLogUpdate(ServerLog(), category, level, id, args...);
+    ZqLogUpdate(ServerLog(), message.category, message.level, message.id, args...);
     errno = saved;
 }
 

@@ -18,19 +18,13 @@
 #include <system_error>
 #include <thread>
 
+#include "resources/messages.h"
 #include "server/core/types/handler_table.h"
 #include "server/core/types/metrics.h"
 #include "server/main/log.h"
 
 namespace sentryd {
 namespace {
-
-enum : int {
-    kMsgServing = 3310,      // misc, info
-    kMsgCannotServe = 3311,  // misc, error
-    kMsgBadAddress = 3312,   // misc, error
-    kMsgSocksPort = 3313,    // misc, error
-};
 
 using Clock = std::chrono::steady_clock;
 
@@ -308,11 +302,11 @@ bool StartMetricsServer(const std::string& address, int socksPort) {
     if (address.empty()) return true;
     sockaddr_in where{};
     if (!ParseAddress(address, &where)) {
-        Log(kMisc, kError, kMsgBadAddress, address.c_str());
+        Log(msg::kMetricsBadAddress, address.c_str());
         return false;
     }
     if (ntohs(where.sin_port) == socksPort) {
-        Log(kMisc, kError, kMsgSocksPort, address.c_str());
+        Log(msg::kMetricsSocksPort, address.c_str());
         return false;
     }
     std::lock_guard<std::mutex> lock(gLock);
@@ -323,14 +317,14 @@ bool StartMetricsServer(const std::string& address, int socksPort) {
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || listen(fd, 16) != 0 ||
         pipe2(wake, O_CLOEXEC) != 0) {
-        Log(kMisc, kError, kMsgCannotServe, address.c_str());
+        Log(msg::kMetricsCannotServe, address.c_str());
         if (fd >= 0) close(fd);
         return false;
     }
     try {
         gThread = std::thread(MetricsThread, fd, wake[0]);
     } catch (const std::system_error&) {
-        Log(kMisc, kError, kMsgCannotServe, address.c_str());
+        Log(msg::kMetricsCannotServe, address.c_str());
         close(fd);
         close(wake[0]);
         close(wake[1]);
@@ -345,7 +339,7 @@ bool StartMetricsServer(const std::string& address, int socksPort) {
     gPort.store(ntohs(bound.sin_port));
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &where.sin_addr, text, sizeof text);
-    Log(kMisc, kInfo, kMsgServing, text, int(ntohs(bound.sin_port)));
+    Log(msg::kMetricsServing, text, int(ntohs(bound.sin_port)));
     return true;
 }
 

@@ -3,12 +3,11 @@
 #include <atomic>
 #include <mutex>
 
+#include "resources/messages.h"
 #include "server/main/log.h"
 
 namespace sentryd {
 namespace {
-
-constexpr int kMsgSetServiceStatus = 1094;  // misc, info
 
 std::atomic<bool> gDebug{false};
 std::mutex gLock;
@@ -49,7 +48,7 @@ bool ReportStatus(DWORD state, DWORD exitCode, DWORD waitHint) {
     gStatus.dwWaitHint = waitHint;
     if (gDebug.load()) return true;
     if (!SetServiceStatus(gHandle, &gStatus)) {
-        Log(kMisc, kInfo, kMsgSetServiceStatus);
+        Log(msg::kServiceSetStatus);
         return false;
     }
     return true;

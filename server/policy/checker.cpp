@@ -16,6 +16,7 @@
 
 #include "platform/process.h"
 #include "platform/zqlog.h"
+#include "resources/messages.h"
 #include "resources/server_messages.h"
 #include "server/policy/accounting/logging_line.h"
 #include "server/policy/evaluator.h"
@@ -391,13 +392,15 @@ int CheckModuleLine(int line, std::string_view text, const std::string& policyPa
     ModuleLine parts;
     if (!SplitModuleLine(text, &parts)) return 1;
     auto fail = [&](const char* errorText, const std::string& reason) {
-        if (!reason.empty()) sink->Report(MakeMessage(line, 3201, parts.name, reason));
-        if (errorText != nullptr) sink->Report(MakeMessage(line, 3059, parts.file, errorText));
+        if (!reason.empty())
+            sink->Report(MakeMessage(line, msg::kConfigModuleError, parts.name, reason));
+        if (errorText != nullptr)
+            sink->Report(MakeMessage(line, msg::kConfigModuleLoadFailed, parts.file, errorText));
         return -1;
     };
     ModuleParameterTable parameters = ParseModuleParameters(parts.parameters);
     if (ModuleParametersHoldPassword(parameters) && ReadableByOthers(policyPath))
-        sink->Report(MakeMessage(line, 3200, policyPath, line));
+        sink->Report(MakeMessage(line, msg::kConfigModuleLineReadable, policyPath, line));
 
     Identity id;
     std::string trouble;
@@ -426,7 +429,8 @@ int CheckModuleLine(int line, std::string_view text, const std::string& policyPa
         SetName(number, entryName, &names->commands);
         note += " = " + std::to_string(number);
     }
-    sink->Report(MakeMessage(line, 3058, id.displayName.empty() ? parts.file : id.displayName));
+    sink->Report(MakeMessage(line, msg::kConfigModuleLoaded,
+                             id.displayName.empty() ? parts.file : id.displayName));
     notes->push_back(std::to_string(line) + ": note: " + note + " (its init was not run)");
     return 0;
 }

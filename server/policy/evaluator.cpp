@@ -1,4 +1,5 @@
 #include "server/policy/evaluator.h"
+#include "resources/messages.h"
 
 #include <arpa/inet.h>
 
@@ -16,8 +17,8 @@ MatchContext Matching(const EvalEnv& env, const Policy& p, Trace* trace) {
 }
 
 template <typename... A>
-void Note(Trace* trace, int id, A&&... args) {
-    if (trace != nullptr) trace->push_back(MakeMessage(0, id, std::forward<A>(args)...));
+void Note(Trace* trace, zqlog::MessageId message, A&&... args) {
+    if (trace != nullptr) trace->push_back(MakeMessage(0, message, std::forward<A>(args)...));
 }
 
 // Whether a BIND request names a destination worth comparing.
@@ -29,10 +30,25 @@ bool Specified(const Address& a) {
 
 // The messages of the request checks of permit/deny and filter lines.
 struct RequestIds {
-    int command, method, source, sourcePort, destination, destinationPort, users, times;
+    zqlog::MessageId command, method, source, sourcePort, destination, destinationPort, users,
+        times;
 };
-constexpr RequestIds kPermIds{1287, 1288, 1289, 1290, 1291, 1292, 1293, 1294};
-constexpr RequestIds kFilterIds{1309, 1310, 1311, 1312, 1313, 1314, 1315, 1316};
+constexpr RequestIds kPermIds{msg::kPermCommandMismatch,
+                              msg::kPermAuthMismatch,
+                              msg::kPermSourceHostMismatch,
+                              msg::kPermSourcePortMismatch,
+                              msg::kPermDestinationHostMismatch,
+                              msg::kPermDestinationPortMismatch,
+                              msg::kPermUserMismatch,
+                              msg::kPermTimeMismatch};
+constexpr RequestIds kFilterIds{msg::kFilterCommandMismatch,
+                                msg::kFilterAuthMismatch,
+                                msg::kFilterSourceHostMismatch,
+                                msg::kFilterSourcePortMismatch,
+                                msg::kFilterDestinationHostMismatch,
+                                msg::kFilterDestinationPortMismatch,
+                                msg::kFilterUserMismatch,
+                                msg::kFilterTimeMismatch};
 
 // Command, method, source host and source port; the first failure is noted.
 bool MatchSource(const RequestFields& r, int line, Facts& f, MatchContext& ctx,
@@ -87,30 +103,30 @@ bool MatchDestination(const RequestFields& r, int line, Facts& f, MatchContext& 
 
 Verdict EvaluateAuthentication(const Policy& p, Facts& f, const EvalEnv& env, MethodList* methods,
                                Trace* trace) {
-    Note(trace, 1280);
+    Note(trace, msg::kAuthChecking);
     MatchContext ctx = Matching(env, p, trace);
     methods->numbers.clear();
     for (const AuthRule& rule : p.auth) {
         if (!MatchHost(rule.source, &f.client, &f.clientHost, ctx)) {
-            Note(trace, 1281, rule.line);
+            Note(trace, msg::kAuthSourceHostMismatch, rule.line);
             continue;
         }
         if (!MatchPort(rule.sourcePort, &f.client, nullptr, ctx)) {
-            Note(trace, 1282, rule.line);
+            Note(trace, msg::kAuthSourcePortMismatch, rule.line);
             continue;
         }
-        Note(trace, 1284, rule.line);
+        Note(trace, msg::kAuthMatched, rule.line);
         if (rule.ban) return {-1, rule.line};
         *methods = rule.methods;
         return {0, rule.line};
     }
-    Note(trace, 1285);
+    Note(trace, msg::kAuthNoMatch);
     return {-1, 0};
 }
 
 Verdict EvaluateAuthorization(const Policy& p, Facts& f, int bindMode, const EvalEnv& env,
                               Trace* trace) {
-    Note(trace, 1286);
+    Note(trace, msg::kPermChecking);
     MatchContext ctx = Matching(env, p, trace);
     for (const AccessRule& rule : p.access) {
         if (!MatchSource(rule, rule.line, f, ctx, kPermIds, trace)) continue;
@@ -118,14 +134,14 @@ Verdict EvaluateAuthorization(const Policy& p, Facts& f, int bindMode, const Eva
         // A UDP association whose destination is the client itself.
         if (f.command == 3 && f.destination == f.client) {
             if (rule.deny) continue;
-            Note(trace, 1295, rule.line);
+            Note(trace, msg::kPermMatched, rule.line);
             return {0, rule.line};
         }
         if (bindMode) {
             if (rule.deny) continue;
             if (Specified(f.destination) &&
                 !MatchHost(rule.destination, &f.destination, &f.destHost, ctx)) {
-                Note(trace, 1291, rule.line);
+                Note(trace, msg::kPermDestinationHostMismatch, rule.line);
                 continue;
             }
         } else if (!MatchDestination(rule, rule.line, f, ctx, kPermIds, trace)) {
@@ -133,19 +149,19 @@ Verdict EvaluateAuthorization(const Policy& p, Facts& f, int bindMode, const Eva
         }
         if (!MatchWho(rule, rule.line, f, ctx, kPermIds, trace)) continue;
 
-        Note(trace, 1295, rule.line);
+        Note(trace, msg::kPermMatched, rule.line);
         if (rule.deny) return {-1, rule.line};
         std::optional<std::pair<std::string, int>> module;
         if (env.authorize) module = env.authorize();
         if (!module) {
-            Note(trace, 1296);
+            Note(trace, msg::kPermNoModules);
             return {0, rule.line};
         }
         if (module->second == 0) return {0, rule.line};
-        Note(trace, 1297, module->first);
+        Note(trace, msg::kPermMethodFailed, module->first);
         return {-1, rule.line};
     }
-    Note(trace, 1298);
+    Note(trace, msg::kPermNoMatch);
     return {-1, 0};
 }
 
@@ -157,21 +173,21 @@ Verdict EvaluateProxy(const Policy& p, const Address& destination, std::string* 
     servers->clear();
     for (const ProxyRule& rule : p.proxies) {
         if (!MatchHost(rule.destination, &destination, destHost, ctx)) {
-            Note(trace, 1299, rule.line);
+            Note(trace, msg::kProxyLineHostMismatch, rule.line);
             continue;
         }
         if (!MatchPort(rule.destinationPort, &destination, nullptr, ctx)) {
-            Note(trace, 1300, rule.line);
+            Note(trace, msg::kProxyLinePortMismatch, rule.line);
             continue;
         }
         if (rule.version != 0) {
             uint32_t first = rule.servers.empty() ? 0 : rule.servers.front().address;
             if (first == 0 || first == kNoAddress) {
-                Note(trace, 1301, rule.line);
+                Note(trace, msg::kProxyLineBadServer, rule.line);
                 continue;
             }
         }
-        Note(trace, 1302, rule.line);
+        Note(trace, msg::kProxyLineMatched, rule.line);
         if (rule.version == 0) return {-1, rule.line};
         *servers = rule.servers;
         *version = rule.version;
@@ -186,15 +202,15 @@ Verdict EvaluateRoute(const Policy& p, const Address& address, std::string* host
     *interfaceAddress = 0;
     for (const RouteRule& rule : p.routes) {
         if (!MatchHost(rule.destination, &address, hostText, ctx)) {
-            Note(trace, 1303, rule.line);
+            Note(trace, msg::kRouteHostMismatch, rule.line);
             continue;
         }
         if (!MatchPort(rule.destinationPort, &address, nullptr, ctx)) {
-            Note(trace, 1304, rule.line);
+            Note(trace, msg::kRoutePortMismatch, rule.line);
             continue;
         }
         if (rule.interfaceKind == RouteRule::NotFound) {
-            Note(trace, 1305, rule.line);
+            Note(trace, msg::kRouteBadInterfaceType, rule.line);
             return {-1, rule.line};
         }
         InterfaceEntry entry = rule.interface;
@@ -202,10 +218,10 @@ Verdict EvaluateRoute(const Policy& p, const Address& address, std::string* host
         if ((rule.interfaceKind == RouteRule::ByName || entry.kind == 2) && env.refreshInterface)
             env.refreshInterface(entry);
         if (entry.address.sin_family != AF_INET) {
-            Note(trace, 1306, rule.line);
+            Note(trace, msg::kRouteBadInterfaceFamily, rule.line);
             return {-1, rule.line};
         }
-        Note(trace, 1307, rule.line);
+        Note(trace, msg::kRouteMatched, rule.line);
         *interfaceAddress = ntohl(entry.address.sin_addr.s_addr);
         return {0, rule.line};
     }
@@ -214,18 +230,18 @@ Verdict EvaluateRoute(const Policy& p, const Address& address, std::string* host
 
 Verdict EvaluateFilter(const Policy& p, Facts& f, const EvalEnv& env, std::string* name,
                        Trace* trace) {
-    Note(trace, 1308);
+    Note(trace, msg::kFilterChecking);
     MatchContext ctx = Matching(env, p, trace);
     name->clear();
     for (const FilterRule& rule : p.filters) {
         if (!MatchSource(rule, rule.line, f, ctx, kFilterIds, trace)) continue;
         if (!MatchDestination(rule, rule.line, f, ctx, kFilterIds, trace)) continue;
         if (!MatchWho(rule, rule.line, f, ctx, kFilterIds, trace)) continue;
-        Note(trace, 1317, rule.line);
+        Note(trace, msg::kFilterMatched, rule.line);
         *name = rule.name;
         return {0, rule.line};
     }
-    Note(trace, 1318);
+    Note(trace, msg::kFilterNoMatch);
     return {-1, 0};
 }
 

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "platform/zqlog.h"
-#include "resources/server_messages.h"
 
 namespace policy {
 
@@ -59,12 +58,6 @@ bool Message::operator==(const Message& o) const {
             return false;
     }
     return true;
-}
-
-MessageClass ClassOf(int id) {
-    MessageClass c{2, 5};
-    ServerCatalogueClass(id, &c.category, &c.level);
-    return c;
 }
 
 void SetLogHandles(uint32_t serverHandle, uint32_t protocolHandle) {

@@ -12,9 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace zqlog {
-struct Catalogue;
-}
+#include "platform/zqlog.h"
 
 namespace policy {
 
@@ -35,15 +33,6 @@ struct Message {
     bool operator==(const Message& o) const;
 };
 
-// Category and level of an id, from the server's message catalogue (misc, debug when the
-// catalogue lacks it).
-struct MessageClass {
-    int category;
-    int level;
-};
-MessageClass ClassOf(int id);
-
-// Builds a message; arguments are ints/unsigned or texts, in the order of the format.
 inline void AddArg(Message&) {}
 template <typename T, typename... Rest>
 void AddArg(Message& m, T&& first, Rest&&... rest) {
@@ -57,14 +46,15 @@ void AddArg(Message& m, T&& first, Rest&&... rest) {
     m.args.push_back(std::move(a));
     AddArg(m, std::forward<Rest>(rest)...);
 }
+// Builds a message (msg::kName from resources/messages.h, which carries the category and
+// level); arguments are ints/unsigned or texts, in the order of the format.
 template <typename... A>
-Message MakeMessage(int line, int id, A&&... args) {
+Message MakeMessage(int line, zqlog::MessageId message, A&&... args) {
     Message m;
     m.line = line;
-    m.id = id;
-    MessageClass c = ClassOf(id);
-    m.category = c.category;
-    m.level = c.level;
+    m.id = message.id;
+    m.category = message.category;
+    m.level = message.level;
     AddArg(m, std::forward<A>(args)...);
     return m;
 }

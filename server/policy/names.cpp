@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "resources/messages.h"
 #include "server/core/types/connection_info.h"
 #include "server/policy/evaluate.h"
 #include "server/policy/patterns.h"
@@ -83,11 +84,11 @@ int ResolveNames(ConnectionInfo* conn, Resolver& resolver, const ServerSettings&
     NetAddress& dest = conn->destAddress;
     if (dest.IsName()) {
         std::string name(dest.Name(), strnlen(dest.Name(), kHostNameSize));
-        Report(sink, MakeMessage(0, 1039, name));
+        Report(sink, MakeMessage(0, msg::kResolveHostUnresolved, name));
         CopyText(conn->requestedName, name);
         NetAddress found{};
         if (NameToAddressWith(name.c_str(), &found, resolver) < 0) {
-            Report(sink, MakeMessage(0, 1040, name));
+            Report(sink, MakeMessage(0, msg::kResolveStillUnresolved, name));
             conn->resolvedDest.SetInet(htonl(kNoAddress), dest.port);
         } else {
             dest.SetInet(found.Inet(), dest.port);
@@ -99,7 +100,7 @@ int ResolveNames(ConnectionInfo* conn, Resolver& resolver, const ServerSettings&
         conn->destHost[0] = '\0';
     }
 
-    Report(sink, MakeMessage(0, 1041));
+    Report(sink, MakeMessage(0, msg::kResolveServiceName));
     CopyText(conn->destService,
              ServiceText(ntohs(dest.port), settings.reverseServiceLookup, resolver));
 
@@ -130,13 +131,14 @@ int ResolveNames(ConnectionInfo* conn, Resolver& resolver, const ServerSettings&
     }
     if (version == 4 || version == 5) {
         conn->nextProxyAddress = conn->proxyCandidates[0];
-        Report(sink, MakeMessage(0, 1042));
+        Report(sink, MakeMessage(0, msg::kResolveNextProxyName));
         CopyText(conn->nextProxyName,
                  HostNameOf(FromNetAddress(conn->nextProxyAddress), settings.reverseDns, resolver));
-        Report(sink, MakeMessage(0, 1043, DottedText(servers[0].address), servers[0].port));
+        Report(sink, MakeMessage(0, msg::kResolveNextProxy, DottedText(servers[0].address),
+                                 servers[0].port));
     } else {
         conn->nextProxyAddress = NetAddress{};
-        Report(sink, MakeMessage(0, 1044));
+        Report(sink, MakeMessage(0, msg::kResolveNoNextProxy));
     }
     // A name that did not resolve here goes on to an upstream as a name (a version-4 one gets
     // the 4a form); without an upstream the request fails.
@@ -166,7 +168,7 @@ int GetServerAlias(int socket, char* text, int* length, int mode) {
     socklen_t size = sizeof peer;
     if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
         peer.sin_family != AF_INET) {
-        LogMessage(MakeMessage(0, 3063, "getpeername"));
+        LogMessage(MakeMessage(0, msg::kServerAliasCallFailed, "getpeername"));
         return -1;
     }
     uint32_t address = ntohl(peer.sin_addr.s_addr);
@@ -181,19 +183,19 @@ int GetServerAlias(int socket, char* text, int* length, int mode) {
     std::shared_ptr<const Policy> policy = CurrentPolicy();
     const ServerTables& tables = *policy->servers;
     if (!tables.listExists) {
-        LogMessage(MakeMessage(0, 3064));
+        LogMessage(MakeMessage(0, msg::kServerAliasNoTable));
         return -1;
     }
     auto found = tables.servers.find(address);
     if (found == tables.servers.end()) {
-        LogMessage(MakeMessage(0, 3065));
+        LogMessage(MakeMessage(0, msg::kServerAliasNotFound));
         return -1;
     }
     std::string result = found->second;
     if (mode == 2) {
         if (const std::string* alias = tables.aliases.Find(result)) {
             result = *alias;
-            LogMessage(MakeMessage(0, 3066));
+            LogMessage(MakeMessage(0, msg::kServerAliasFound));
         }
     }
     return copyOut(result);

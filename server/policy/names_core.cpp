@@ -2,6 +2,7 @@
 // tables a policy read fills.
 #include <cctype>
 
+#include "resources/messages.h"
 #include "server/policy/names.h"
 #include "server/policy/patterns.h"
 #include "server/policy/policy.h"
@@ -39,11 +40,12 @@ void AddServerListEntry(ServerTables& tables, const std::string& serverText, uin
     std::string name(text.substr(0, end));
     auto found = tables.servers.find(address);
     if (found != tables.servers.end()) {
-        if (found->second != name) Report(sink, MakeMessage(line, 3060, name, found->second));
+        if (found->second != name)
+            Report(sink, MakeMessage(line, msg::kConfigHostAddressClash, name, found->second));
         return;
     }
     tables.servers.emplace(address, name);
-    Report(sink, MakeMessage(line, 3061, name));
+    Report(sink, MakeMessage(line, msg::kConfigServerAdded, name));
 }
 
 void DefineServerAlias(ServerTables& tables, std::string_view text, int line, MessageSink* sink) {
@@ -61,7 +63,7 @@ void DefineServerAlias(ServerTables& tables, std::string_view text, int line, Me
     if (alias.empty() || server.empty()) return;
     std::string decoded = PercentDecode(alias);
     tables.aliases.Insert(std::string(server), decoded);
-    Report(sink, MakeMessage(line, 3062, std::string(server), decoded));
+    Report(sink, MakeMessage(line, msg::kConfigAliasAdded, std::string(server), decoded));
 }
 
 }  // namespace policy

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "resources/messages.h"
 #include "server/policy/resolver.h"
 #include "server/policy/scan.h"
 
@@ -93,8 +94,8 @@ int ParseNumberList(std::string_view& cursor, ParseContext& ctx, NumberList* out
         }
         out->numbers = {255};
         if (kind == ListKind::Commands) return -1;
-        ctx.Report(3043, ctx.line);
-        ctx.Report(3053, std::string(name));
+        ctx.Report(msg::kConfBadLine, ctx.line);
+        ctx.Report(msg::kConfUnknownAuthType, std::string(name));
         ctx.fatal = true;
         return -1;
     }
@@ -375,7 +376,7 @@ int ParseHost(std::string_view& cursor, ParseContext& ctx, HostPattern* out) {
     if (stop == '/') {
         uint32_t address = InetAddr(token);
         if (address == kNoAddress) {
-            ctx.Report(3044);
+            ctx.Report(msg::kConfBadMaskAddress);
             return -1;
         }
         out->address = address;
@@ -408,7 +409,7 @@ int ParseHost(std::string_view& cursor, ParseContext& ctx, HostPattern* out) {
         out->mask = 0;
         if (low == kNoAddress || high == kNoAddress) {
             out->low = out->high = kNoAddress;
-            ctx.Report(3045);
+            ctx.Report(msg::kConfBadRangeAddress);
             return -1;
         }
         if (high < low) std::swap(low, high);
@@ -419,7 +420,7 @@ int ParseHost(std::string_view& cursor, ParseContext& ctx, HostPattern* out) {
     if (!token.empty() && token.back() == '.') {
         uint32_t address = InetAddr(std::string(token) + "0");
         if (address == kNoAddress || dots > 3) {
-            ctx.Report(3046);
+            ctx.Report(msg::kConfBadTruncatedAddress);
             return -1;
         }
         static const uint32_t kMasks[] = {0, 0xFF000000u, 0xFFFF0000u, 0xFFFFFF00u};
@@ -482,7 +483,7 @@ bool MatchHost(const HostPattern& p, const Address* address, std::string* hostTe
             if (address != nullptr) {
                 uint32_t a = address->inet;
                 if (a == 0) a = hostText != nullptr ? InetAddr(*hostText) : kNoAddress;
-                ctx.Note(3035, a & p.mask, p.address & p.mask);
+                ctx.Note(msg::kCheckHostAddress, a & p.mask, p.address & p.mask);
                 return a != kNoAddress && (a & p.mask) == (p.address & p.mask);
             }
             return p.nameFlag && p.name == *hostText;
@@ -491,12 +492,12 @@ bool MatchHost(const HostPattern& p, const Address* address, std::string* hostTe
             if (address == nullptr || address->IsName()) return false;
             if (p.low == kNoAddress || p.high == kNoAddress) return false;
             uint32_t a = address->inet;
-            ctx.Note(3036, a, p.low, p.high);
+            ctx.Note(msg::kCheckHostRange, a, p.low, p.high);
             return p.low <= a && a <= p.high;
         }
         case HostPattern::Kind::Name: {
             if (address != nullptr && address->IsInet() && p.nameFlag && p.resolved != kNoAddress) {
-                ctx.Note(3035, p.resolved, address->inet);
+                ctx.Note(msg::kCheckHostAddress, p.resolved, address->inet);
                 return p.resolved == address->inet;
             }
             std::string text;
@@ -511,7 +512,7 @@ bool MatchHost(const HostPattern& p, const Address* address, std::string* hostTe
                 return false;
             }
             std::string lowered = Lower(text);
-            ctx.Note(p.nameFlag ? 3037 : 3038, lowered, p.name);
+            ctx.Note(p.nameFlag ? msg::kCheckHostName : msg::kCheckHostDomain, lowered, p.name);
             if (p.nameFlag) return lowered == p.name;
             return lowered.size() >= p.name.size() &&
                    lowered.compare(lowered.size() - p.name.size(), p.name.size(), p.name) == 0;
@@ -531,7 +532,7 @@ int ParsePort(std::string_view& cursor, ParseContext& ctx, PortRange* out) {
     if (field[0] == '[' || field[0] == '(') {
         size_t comma = field.find(',');
         if (comma == std::string_view::npos) {
-            ctx.Report(3047);
+            ctx.Report(msg::kConfPortRangeComma);
             out->low = out->high = 65535;
             return -1;
         }
@@ -593,7 +594,7 @@ bool MatchPort(const PortRange& p, const Address* address, const std::string* se
                 port = found;
         }
     }
-    ctx.Note(3039, p.low, port, p.high);
+    ctx.Note(msg::kCheckPortRange, p.low, port, p.high);
     return p.low <= port && port <= p.high;
 }
 
@@ -618,18 +619,18 @@ std::string PrintCommands(const NumberList& list, const HandlerNames& names) {
 
 bool MatchList(const NumberList& list, int n, const char* label, MatchContext& ctx) {
     if (list.Any()) {
-        ctx.Note(3040, label);
+        ctx.Note(msg::kCheckAnything, label);
         return true;
     }
     if (n != 255) {
         for (int v : list.numbers) {
             if (v == n) {
-                ctx.Note(3041, label, n);
+                ctx.Note(msg::kCheckMatched, label, n);
                 return true;
             }
         }
     }
-    ctx.Note(3042, label, n);
+    ctx.Note(msg::kCheckNoMatch, label, n);
     return false;
 }
 
@@ -714,11 +715,11 @@ const Credentials* EstablishedUser(const Credentials& c, bool trustClaimedIds) {
 
 bool MatchUsers(const UserList& list, const Credentials* credentials, MatchContext& ctx) {
     if (list.empty()) {
-        ctx.Note(3033);
+        ctx.Note(msg::kCheckAnyUser);
         return true;
     }
     if (credentials == nullptr) {
-        ctx.Note(3034);
+        ctx.Note(msg::kCheckNullUser);
         return false;
     }
     std::vector<std::string> path;
@@ -766,7 +767,7 @@ std::shared_ptr<const TimeAlias> DefineTimeAlias(std::string_view text, ParseCon
              ParseClock(pieces[1], &alias->endHour, &alias->endMinute, &alias->endSecond);
     }
     if (!ok) {
-        ctx.Report(1181);
+        ctx.Report(msg::kTimeAliasMalformed);
         return nullptr;
     }
     return alias;
@@ -777,13 +778,13 @@ int lsGetTimeList(std::string_view& cursor, ParseContext& ctx, TimeList* out) {
     std::string_view field = TakeField(cursor);
     if (field.empty() || field[0] == '-') return 0;
     if (!ctx.timeAliasesEverDefined || ctx.timeAliases == nullptr) {
-        ctx.Report(1183);
+        ctx.Report(msg::kTimeAliasNone);
         return -1;
     }
     for (std::string_view name : Split(field, ',')) {
         const std::shared_ptr<const TimeAlias>* alias = ctx.timeAliases->Find(name);
         if (alias == nullptr) {
-            ctx.Report(1182, std::string(name));
+            ctx.Report(msg::kTimeAliasUnknown, std::string(name));
             return -1;
         }
         out->push_back(*alias);

@@ -188,8 +188,8 @@ struct ParseContext {
     bool fatal = false;
 
     template <typename... A>
-    void Report(int id, A&&... args) {
-        if (sink != nullptr) sink->Report(MakeMessage(line, id, std::forward<A>(args)...));
+    void Report(zqlog::MessageId message, A&&... args) {
+        if (sink != nullptr) sink->Report(MakeMessage(line, message, std::forward<A>(args)...));
     }
 };
 
@@ -225,8 +225,8 @@ struct MatchContext {
     std::function<std::string(const Address&)> fillName;
 
     template <typename... A>
-    void Note(int id, A&&... args) {
-        if (trace != nullptr) trace->push_back(MakeMessage(0, id, std::forward<A>(args)...));
+    void Note(zqlog::MessageId message, A&&... args) {
+        if (trace != nullptr) trace->push_back(MakeMessage(0, message, std::forward<A>(args)...));
     }
 };
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <new>
 
+#include "resources/messages.h"
 #include "server/policy/names.h"
 #include "server/policy/scan.h"
 
@@ -89,8 +90,8 @@ class Reader {
         if (env_.sink != nullptr) env_.sink->Report(m);
     }
     template <typename... A>
-    void Report(int line, int id, A&&... args) {
-        Report(MakeMessage(line, id, std::forward<A>(args)...));
+    void Report(int line, zqlog::MessageId message, A&&... args) {
+        Report(MakeMessage(line, message, std::forward<A>(args)...));
     }
 
     void Read(std::string_view text) {
@@ -117,7 +118,8 @@ class Reader {
         for (size_t i = 0; i < lines.size(); ++i) {
             bool ignored;
             kinds[i] = Classify(lines[i], &ignored);
-            if (kinds[i] == kNone && !ignored) Report(static_cast<int>(i + 1), 3043, i + 1);
+            if (kinds[i] == kNone && !ignored)
+                Report(static_cast<int>(i + 1), msg::kConfBadLine, i + 1);
         }
         // Second pass: the handlers, in file order.
         for (size_t i = 0; i < lines.size(); ++i) {
@@ -142,29 +144,31 @@ class Reader {
         return ctx;
     }
 
-    void FieldError(int line, int id) {
-        Report(line, id, line);
+    void FieldError(int line, zqlog::MessageId message) {
+        Report(line, message, line);
         ++result_.policy->fieldErrors;
     }
 
     // Parses with `parse`; a failure reports the field's message.
     template <typename F>
-    void Field(ParseContext& ctx, int id, F&& parse) {
-        if (parse() < 0 && !ctx.fatal) FieldError(ctx.line, id);
+    void Field(ParseContext& ctx, zqlog::MessageId message, F&& parse) {
+        if (parse() < 0 && !ctx.fatal) FieldError(ctx.line, message);
         if (ctx.fatal) result_.fatal = true;
     }
 
     // The eight fields of permit, deny and filter lines.
     void RequestLine(std::string_view& c, int line, RequestFields* r) {
         ParseContext ctx = Context(line);
-        Field(ctx, 1264, [&] { return ParseMethods(c, ctx, &r->methods); });
-        Field(ctx, 1265, [&] { return ParseCommands(c, ctx, &r->commands); });
-        Field(ctx, 1266, [&] { return ParseHost(c, ctx, &r->source); });
-        Field(ctx, 1267, [&] { return ParseHost(c, ctx, &r->destination); });
-        Field(ctx, 1268, [&] { return ParsePort(c, ctx, &r->sourcePort); });
-        Field(ctx, 1269, [&] { return ParsePort(c, ctx, &r->destinationPort); });
-        Field(ctx, 1270, [&] { return ParseUsers(c, ctx, &r->users); });
-        Field(ctx, 1271, [&] { return lsGetTimeList(c, ctx, &r->times); });
+        Field(ctx, msg::kConfBadAuthMethods, [&] { return ParseMethods(c, ctx, &r->methods); });
+        Field(ctx, msg::kConfBadCommands, [&] { return ParseCommands(c, ctx, &r->commands); });
+        Field(ctx, msg::kConfBadSourceHost, [&] { return ParseHost(c, ctx, &r->source); });
+        Field(ctx, msg::kConfBadDestinationHost,
+              [&] { return ParseHost(c, ctx, &r->destination); });
+        Field(ctx, msg::kConfBadSourcePort, [&] { return ParsePort(c, ctx, &r->sourcePort); });
+        Field(ctx, msg::kConfBadDestinationPort,
+              [&] { return ParsePort(c, ctx, &r->destinationPort); });
+        Field(ctx, msg::kConfBadUserList, [&] { return ParseUsers(c, ctx, &r->users); });
+        Field(ctx, msg::kConfBadTimeList, [&] { return lsGetTimeList(c, ctx, &r->times); });
     }
 
     void Handle(Keyword k, int line, std::string_view c) {
@@ -193,10 +197,13 @@ class Reader {
                 rule.line = line;
                 rule.ban = k == kBan;
                 ParseContext ctx = Context(line);
-                Field(ctx, 1266, [&] { return ParseHost(c, ctx, &rule.source); });
-                Field(ctx, 1268, [&] { return ParsePort(c, ctx, &rule.sourcePort); });
+                Field(ctx, msg::kConfBadSourceHost,
+                      [&] { return ParseHost(c, ctx, &rule.source); });
+                Field(ctx, msg::kConfBadSourcePort,
+                      [&] { return ParsePort(c, ctx, &rule.sourcePort); });
                 if (!rule.ban)
-                    Field(ctx, 1264, [&] { return ParseMethods(c, ctx, &rule.methods); });
+                    Field(ctx, msg::kConfBadAuthMethods,
+                          [&] { return ParseMethods(c, ctx, &rule.methods); });
                 p.auth.push_back(std::move(rule));
                 break;
             }
@@ -204,15 +211,17 @@ class Reader {
                 RouteRule rule;
                 rule.line = line;
                 ParseContext ctx = Context(line);
-                Field(ctx, 1266, [&] { return ParseHost(c, ctx, &rule.destination); });
-                Field(ctx, 1268, [&] { return ParsePort(c, ctx, &rule.destinationPort); });
+                Field(ctx, msg::kConfBadSourceHost,
+                      [&] { return ParseHost(c, ctx, &rule.destination); });
+                Field(ctx, msg::kConfBadSourcePort,
+                      [&] { return ParsePort(c, ctx, &rule.destinationPort); });
                 std::string_view field = TakeField(c);
                 int kind = RouteRule::NotFound;
                 const InterfaceEntry* entry =
                     field.empty() ? nullptr : FindRouteInterface(env_.interfaces, field, &kind);
                 if (entry == nullptr) {
                     rule.interfaceKind = RouteRule::NotFound;
-                    FieldError(line, 1272);
+                    FieldError(line, msg::kConfBadInterface);
                 } else {
                     rule.interfaceKind = static_cast<uint8_t>(kind);
                     rule.interface = *entry;
@@ -227,8 +236,10 @@ class Reader {
                 rule.line = line;
                 rule.version = k == kSocks4 ? 4 : k == kSentryd ? 5 : 0;
                 ParseContext ctx = Context(line);
-                Field(ctx, 1266, [&] { return ParseHost(c, ctx, &rule.destination); });
-                Field(ctx, 1268, [&] { return ParsePort(c, ctx, &rule.destinationPort); });
+                Field(ctx, msg::kConfBadSourceHost,
+                      [&] { return ParseHost(c, ctx, &rule.destination); });
+                Field(ctx, msg::kConfBadSourcePort,
+                      [&] { return ParsePort(c, ctx, &rule.destinationPort); });
                 if (rule.version != 0) ServerList(c, line, &rule);
                 p.proxies.push_back(std::move(rule));
                 break;
@@ -239,7 +250,7 @@ class Reader {
                     !ApplySetLine(*env_.settings, text, env_.setLineLog) &&
                     env_.reportUnknownVariables) {
                     std::string_view name = text;
-                    Report(line, 3052, Upper(TakeField(name)));
+                    Report(line, msg::kConfUnknownVariable, Upper(TakeField(name)));
                 }
                 break;
             }
@@ -299,7 +310,7 @@ class Reader {
         unsigned long long value =
             static_cast<unsigned long long>(LeadingNumber(TakeField(c), 0xFFFFFFFFL, &digits));
         if (digits == 0 || value == 0) {
-            FieldError(line, 1276);
+            FieldError(line, msg::kConfBadTimeout);
             return;
         }
         std::string_view unit = TakeField(c);
@@ -331,14 +342,14 @@ class Reader {
                     scale = 1209600;
                     break;
                 default:
-                    FieldError(line, 1275);
+                    FieldError(line, msg::kConfBadTimeIncrement);
                     break;
             }
         }
         unsigned long long seconds = value * scale;
         if (seconds > 0x7FFFFFFFull) seconds = 0x7FFFFFFFull;  // the relay keeps an int
         p.timeoutSeconds = static_cast<unsigned>(seconds);
-        Report(line, 1277, p.timeoutSeconds);
+        Report(line, msg::kConfigTimeout, p.timeoutSeconds);
     }
 
     // The default port of a server written without one: the "socks" TCP service, else 1080.
@@ -377,7 +388,7 @@ class Reader {
                         resolved = true;
                         break;
                     case Resolver::Result::NotFound:
-                        FieldError(line, 1273);
+                        FieldError(line, msg::kConfBadServerAddress);
                         break;
                     case Resolver::Result::Skipped:
                         result_.skippedLookups.emplace_back(line, server);
@@ -401,7 +412,7 @@ class Reader {
                 }
             }
             if (port < 0) {
-                FieldError(line, 1274);
+                FieldError(line, msg::kConfBadServerPort);
                 port = DefaultSocksPort();
             }
             s.port = static_cast<uint16_t>(port);
@@ -416,16 +427,16 @@ class Reader {
 };
 
 // Reads a whole file; on failure reports 3048-3051 and returns false.
-bool ReadFile(const std::string& path, std::string* text, int* id, int* error) {
+bool ReadFile(const std::string& path, std::string* text, zqlog::MessageId* message, int* error) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        *id = 3048;
+        *message = msg::kConfigOpenFailed;
         *error = errno;
         return false;
     }
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        *id = 3049;
+        *message = msg::kConfigStatFailed;
         *error = errno;
         close(fd);
         return false;
@@ -433,7 +444,7 @@ bool ReadFile(const std::string& path, std::string* text, int* id, int* error) {
     try {
         text->reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
     } catch (const std::bad_alloc&) {
-        *id = 3050;
+        *message = msg::kConfigNoMemory;
         *error = ENOMEM;
         close(fd);
         return false;
@@ -443,7 +454,7 @@ bool ReadFile(const std::string& path, std::string* text, int* id, int* error) {
         ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            *id = 3051;
+            *message = msg::kConfigReadFailed;
             *error = errno;
             close(fd);
             return false;
@@ -457,12 +468,13 @@ bool ReadFile(const std::string& path, std::string* text, int* id, int* error) {
 
 void Begin(const std::string& path, const Policy* previous, ReadEnvironment& env) {
     if (env.sink == nullptr) return;
-    env.sink->Report(MakeMessage(0, 1278, path));
+    env.sink->Report(MakeMessage(0, msg::kConfigReading, path));
     if (previous != nullptr) {
         for (const KeptLine& m : previous->modules) {
             std::string_view cursor = m.text;
             std::string_view name = TakeField(cursor);
-            env.sink->Report(MakeMessage(0, 1263, name.empty() ? "(unknown)" : std::string(name)));
+            env.sink->Report(MakeMessage(0, msg::kConfigModuleCleanup,
+                                         name.empty() ? "(unknown)" : std::string(name)));
         }
     }
 }
@@ -470,7 +482,8 @@ void Begin(const std::string& path, const Policy* previous, ReadEnvironment& env
 void Finish(ReadResult* result, ReadEnvironment& env) {
     Policy& p = *result->policy;
     result->status = p.fileRead && p.fieldErrors == 0 ? 0 : -1;
-    if (result->status == 0 && env.sink != nullptr) env.sink->Report(MakeMessage(0, 1279));
+    if (result->status == 0 && env.sink != nullptr)
+        env.sink->Report(MakeMessage(0, msg::kConfigRead));
 }
 
 }  // namespace
@@ -489,14 +502,15 @@ ReadResult ReadPolicyText(std::string_view text, const std::string& path, const 
 
 ReadResult ReadPolicy(const std::string& path, const Policy* previous, ReadEnvironment& env) {
     std::string text;
-    int id = 0, error = 0;
-    if (ReadFile(path, &text, &id, &error)) return ReadPolicyText(text, path, previous, env);
+    zqlog::MessageId message{};
+    int error = 0;
+    if (ReadFile(path, &text, &message, &error)) return ReadPolicyText(text, path, previous, env);
 
     Begin(path, previous, env);
     ReadResult result;
     Reader reader(env, previous, &result);
     reader.Read("");  // carries over what outlives a read; no rules
-    Message m = MakeMessage(0, id, path);
+    Message m = MakeMessage(0, message, path);
     m.error = error;
     reader.Report(std::move(m));
     result.policy->path = path;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/zqlog.h"
+#include "resources/messages.h"
 #include "server/policy/accounting/logging_line.h"
 #include "server/policy/modules/module_loader.h"
 #include "server/policy/reader.h"
@@ -30,7 +31,8 @@ int ReloadPolicy(bool initial) {
     // force and the next reconfigure tries again. At start there is nothing to keep, and a
     // server without its settings and rules would refuse everyone: the start fails.
     auto keep = [initial](const char* what) {
-        LogMessage(MakeMessage(0, initial ? 3204 : 3203, what));
+        LogMessage(MakeMessage(
+            0, initial ? msg::kConfigCannotStart : msg::kConfigReconfigureSkipped, what));
         return initial ? -2 : -1;
     };
     if (!complete) return keep("the registry could not be read");

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "resources/messages.h"
 #include "server/core/evaluator.h"
 #include "server/core/log.h"
 #include "server/core/ping/ping.h"
@@ -138,8 +139,7 @@ class PingTest : public ::testing::Test {
 // The termination record counts bytes as 64-bit numbers, like the connect and UDP records.
 TEST(PtRecord, CountsBeyond32Bits) {
     coretest::LogCapture log;
-    core::Log(core::kMisc, core::kInfo, 1187, "Ping", "Normal", "a", "b", "u", 5000000000ull,
-              4294967296ull);
+    core::Log(msg::kExecEnded, "Ping", "Normal", "a", "b", "u", 5000000000ull, 4294967296ull);
     EXPECT_NE(log.Text(1187).find("u: 5000000000 bytes out, 4294967296 bytes in"),
               std::string::npos)
         << log.Text(1187);

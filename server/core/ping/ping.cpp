@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "resources/messages.h"
 #include "server/core/chain.h"
 #include "server/core/evaluator.h"
 #include "server/core/flow.h"
@@ -116,7 +117,7 @@ int StartProgram(PtContext* pt, ConnectionInfo* conn, bool upstream) {
     std::shared_ptr<const policy::ServerSettings> settings = policy::CurrentSettings();
     const std::string& program = IsTraceroute(conn) ? settings->traceRoute : settings->ping;
     if (PtCommandLine(program, "x").empty()) {
-        Log(core::kMisc, core::kDebug, 1184, pt->name);
+        Log(msg::kExecNoProgram, pt->name);
         return -1;
     }
     char text[kHostNameSize];
@@ -127,11 +128,11 @@ int StartProgram(PtContext* pt, ConnectionInfo* conn, bool upstream) {
         target = HostOf(conn->destHost, conn->destAddress, text);
     std::vector<std::string> argv = PtCommandLine(program, target);
     if (argv.empty()) {
-        Log(core::kMisc, core::kWarning, 3202, pt->name, target.c_str());
+        Log(msg::kRefusedOptionTarget, pt->name, target.c_str());
         return -1;
     }
     if (pipe2(pt->wake, O_CLOEXEC) != 0) {
-        Log(core::kMisc, core::kDebug, 1185, pt->name, "pipe");
+        Log(msg::kExecCallFailed.As(core::kMisc, core::kDebug), pt->name, "pipe");
         return -1;
     }
     std::lock_guard<std::mutex> guard(pt->child.lock);
@@ -156,7 +157,7 @@ int Grow(RelayBuffer* buffer, uint32_t needed = 1) {
     while (capacity - buffer->length < needed) capacity += kBufferStep;
     auto* data = static_cast<uint8_t*>(std::realloc(buffer->data, capacity));
     if (data == nullptr) {
-        Log(core::kMisc, core::kError, 1319);
+        Log(msg::kPtFlowBufferAllocFailed);
         return -1;
     }
     buffer->data = data;
@@ -168,13 +169,13 @@ int Grow(RelayBuffer* buffer, uint32_t needed = 1) {
 // left), -1 on failure.
 int ReadPipe(PtContext* pt, RelayBuffer* buffer) {
     if (Grow(buffer) < 0) return -1;
-    Log(core::kMisc, core::kDebug, 1323, "server");
+    Log(msg::kPtFlowRecvReading, "server");
     for (;;) {
         pollfd p = {pt->pipe, POLLIN, 0};
         int r = poll(&p, 1, kPipePollMs);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
-            Log(core::kMisc, core::kError, 1324, "server");
+            Log(msg::kPtFlowRecvReadFailed, "server");
             return -1;
         }
         if (r == 0) {
@@ -182,7 +183,7 @@ int ReadPipe(PtContext* pt, RelayBuffer* buffer) {
             // still hold the pipe open).
             std::lock_guard<std::mutex> guard(pt->child.lock);
             if (pt->child.process.Running()) continue;
-            Log(core::kMisc, core::kDebug, 1325, "server");
+            Log(msg::kPtFlowRecvPeerClosed, "server");
             pt->endOfStream = true;
             return 0;
         }
@@ -190,16 +191,16 @@ int ReadPipe(PtContext* pt, RelayBuffer* buffer) {
             read(pt->pipe, buffer->data + buffer->length, buffer->capacity - buffer->length);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) {
-            Log(core::kMisc, core::kError, 1324, "server");
+            Log(msg::kPtFlowRecvReadFailed, "server");
             return -1;
         }
         if (n == 0) {
-            Log(core::kMisc, core::kDebug, 1325, "server");
+            Log(msg::kPtFlowRecvPeerClosed, "server");
             pt->endOfStream = true;
             return 0;
         }
         buffer->length += uint32_t(n);
-        Log(core::kMisc, core::kDebug, 1326, int(n), "server");
+        Log(msg::kPtFlowRecvRead, int(n), "server");
         return int(n);
     }
 }
@@ -210,23 +211,23 @@ int PtFlowSend(PtContext* pt, RelayBuffer* buffer, int direction) {
                     : direction == kDirToServer ? &pt->upstream
                                                 : nullptr;
     if (to == nullptr || to->socket < 0) {
-        Log(core::kMisc, core::kError, 1327, direction);
+        Log(msg::kPtFlowSendBadDirection, direction);
         return -1;
     }
     const char* side = direction == kDirToClient ? "client" : "server";
-    Log(core::kMisc, core::kDebug, 1328, int(buffer->length), side);
+    Log(msg::kPtFlowSendWriting, int(buffer->length), side);
     if (buffer->length == 0) return 1;
     double budget = 5;
     int n = ZqIOSend(to->socket, to, buffer->data, int(buffer->length), kSendOptions, &budget);
     if (n < 0) {
-        Log(core::kMisc, core::kError, 1329, side);
+        Log(msg::kPtFlowSendWriteFailed, side);
         return -1;
     }
     if (n == 0) {
-        Log(core::kMisc, core::kDebug, 1330, side);
+        Log(msg::kPtFlowSendPeerClosed, side);
         return 0;
     }
-    Log(core::kMisc, core::kDebug, 1331, n, side);
+    Log(msg::kPtFlowSendWrote, n, side);
     buffer->length -= uint32_t(n);
     return n;
 }
@@ -263,7 +264,7 @@ int PtSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
     if (policy.resolveNames(conn) < 0) return -1;
     PtContext* pt = new (std::nothrow) PtContext;
     if (pt == nullptr) {
-        Log(core::kMisc, core::kError, 1185, name, "malloc");
+        Log(msg::kExecCallFailed, name, "malloc");
         return -1;
     }
     pt->client = client;
@@ -271,28 +272,28 @@ int PtSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
     IoPrepare(&pt->upstream);
     char a[kHostNameSize], b[kHostNameSize];
     const char* clientHost = HostOf(conn->clientHost, conn->clientAddress, a);
-    Log(core::kMisc, core::kInfo, 1188, name, clientHost,
-        HostOf(conn->destHost, conn->destAddress, b), conn->userName);
+    Log(msg::kExecRequest, name, clientHost, HostOf(conn->destHost, conn->destAddress, b),
+        conn->userName);
 
     if (policy.checkAuthorization(conn, 0) != 0) {
-        Log(core::kMisc, core::kWarning, 1189, name);
+        Log(msg::kExecDenied, name);
         return Fail(pt, conn, -4);
     }
     bool upstream = conn->nextProxyVersion != 0;
     if (upstream) {
-        Log(core::kMisc, core::kDebug, 1186, name, int(conn->nextProxyVersion),
+        Log(msg::kExecUsingProxy, name, int(conn->nextProxyVersion),
             HostOf(conn->nextProxyName, conn->nextProxyAddress, b),
             NetAddressPort(conn->nextProxyAddress));
         pt->upstream.socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (pt->upstream.socket < 0) {
-            Log(core::kMisc, core::kError, 1185, name, "socket");
+            Log(msg::kExecCallFailed, name, "socket");
             return Fail(pt, conn, -1);
         }
         if (UpstreamConnect(pt, &pt->upstream, conn, pt->scratch, &conn->destAddress,
                             &conn->outboundAddress) < 0) {
             IoRelease(&pt->upstream);
             IoPrepare(&pt->upstream);
-            Log(core::kMisc, core::kVerbose, 1190, name);
+            Log(msg::kExecInitFailed, name);
             return Fail(pt, conn, -1);
         }
     }
@@ -308,18 +309,18 @@ int PtSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
     if (!upstream || IsTraceroute(conn)) {
         if (StartProgram(pt, conn, upstream) < 0) {
             if (!upstream) {
-                Log(core::kMisc, core::kDebug, 1191, name);
+                Log(msg::kExecPipeFailed, name);
                 return Fail(pt, conn, -1);
             }
             pt->banner += "Traceroute not available on this host\n";
             if (pt->banner.size() > kBannerSize - 1) pt->banner.resize(kBannerSize - 1);
         }
     }
-    Log(core::kMisc, core::kInfo, 1192, name, clientHost,
-        HostOf(conn->destHost, conn->destAddress, b), conn->userName);
+    Log(msg::kExecEstablished, name, clientHost, HostOf(conn->destHost, conn->destAddress, b),
+        conn->userName);
     if (lsSendResponse(client->socket, client, &conn->destAddress, conn->version, 0, 0, nullptr) <
         0) {
-        Log(core::kMisc, core::kDebug, 1193);
+        Log(msg::kClientClosed);
         return Fail(pt, conn, -3);
     }
     *ops = CommandOps{pt, PtSend, PtRecv, PtClose};
@@ -375,7 +376,7 @@ int PtClose(ConnectionInfo* conn, void* context) {
     if (pt == nullptr) return -1;
     ForgetChild(pt);  // terminates and reaps a program still running
     char a[kHostNameSize], b[kHostNameSize];
-    Log(core::kMisc, core::kInfo, 1187, pt->name, pt->status == -1 ? "Abnormal" : "Normal",
+    Log(msg::kExecEnded, pt->name, pt->status == -1 ? "Abnormal" : "Normal",
         HostOf(conn->clientHost, conn->clientAddress, a),
         HostOf(conn->destHost, conn->destAddress, b), conn->userName,
         static_cast<unsigned long long>(conn->bytesOut),

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "resources/messages.h"
 #include "server/core/types/handler_table.h"
 
 namespace policy {
@@ -19,7 +20,9 @@ namespace {
 enum FileIndex { kConnections = 0, kSecurity = 1, kErrors = 2, kFileCount = 3 };
 
 const char* const kFileNames[kFileCount] = {"accounting", "security", "errors"};
-const int kOpenMessages[kFileCount] = {kMsgNoConnectionLog, kMsgNoSecurityLog, kMsgNoErrorLog};
+const zqlog::MessageId kOpenMessages[kFileCount] = {msg::kAccountingConnectionLogOpenFailed,
+                                                    msg::kAccountingSecurityLogOpenFailed,
+                                                    msg::kAccountingErrorLogOpenFailed};
 
 // Open files and what reports their failures. Set once at start-up (and by tests), read by
 // every connection thread; never destroyed.
@@ -39,17 +42,8 @@ Files& F() {
     return *files;
 }
 
-void Report(MessageSink& log, int id, int level, const std::string* text, int savedErrno) {
-    Message m;
-    m.id = id;
-    m.category = 2;  // misc
-    m.level = level;
-    if (text) {
-        MessageArg a;
-        a.isText = true;
-        a.text = *text;
-        m.args.push_back(std::move(a));
-    }
+void Report(MessageSink& log, zqlog::MessageId message, const std::string& text, int savedErrno) {
+    Message m = MakeMessage(0, message, text);
     errno = savedErrno;  // for "%m"
     log.Report(m);
 }
@@ -133,7 +127,7 @@ void Append(int index, const std::string& line) {
         f.failing[index] = failed;
     }
     MessageSink* log = f.log.load();
-    if (report && log) Report(*log, kMsgAccountingWrite, 1, &f.path[index], savedErrno);
+    if (report && log) Report(*log, msg::kAccountingWriteFailed, f.path[index], savedErrno);
 }
 
 }  // namespace
@@ -181,7 +175,7 @@ int OpenAccounting(const std::string& auditRoot, MessageSink& log) {
         if (fds[i] < 0) {
             int e = errno;
             for (int j = 0; j < i; ++j) close(fds[j]);
-            Report(log, kOpenMessages[i], 1, &f.path[i], e);
+            Report(log, kOpenMessages[i], f.path[i], e);
             return -1;
         }
     }
@@ -209,7 +203,7 @@ int ReopenAccounting() {
         if (fresh < 0) {
             // The old file keeps receiving records: nothing is lost, rotation only waits.
             int e = errno;
-            if (MessageSink* log = f.log.load()) Report(*log, kOpenMessages[i], 1, &f.path[i], e);
+            if (MessageSink* log = f.log.load()) Report(*log, kOpenMessages[i], f.path[i], e);
             rc = -1;
             continue;
         }

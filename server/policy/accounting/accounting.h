@@ -30,13 +30,6 @@
 
 namespace policy {
 
-enum : int {
-    kMsgNoConnectionLog = 1000,  // "Accounting: Could not open connection log file: %s (%m)"
-    kMsgNoSecurityLog = 1001,    // "Accounting: Could not open security log file: %s (%m)"
-    kMsgNoErrorLog = 1002,       // "Accounting: Could not open error log file: %s (%m)"
-    kMsgAccountingWrite = 1016,  // "Accounting: Could not write to %s: %m"
-};
-
 // Opens the three files in auditRoot (empty: accounting off, returns 0). Returns 0, or -1 when
 // the path exists and is not a directory, cannot be created or examined, or a file cannot be
 // created, given its modes or opened (1000, 1001 or 1002 to `log`); start-up then logs 1015

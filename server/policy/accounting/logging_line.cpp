@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/zqlog.h"
+#include "resources/messages.h"
 
 namespace policy {
 namespace {
@@ -30,17 +31,8 @@ std::string_view NextWord(std::string_view& rest) {
     return word;
 }
 
-void Report(MessageSink& log, int line, int id, std::string_view word) {
-    Message m;
-    m.line = line;
-    m.id = id;
-    m.category = 1;  // system
-    m.level = 1;     // error
-    MessageArg a;
-    a.isText = true;
-    a.text = std::string(word);
-    m.args.push_back(std::move(a));
-    log.Report(m);
+void Report(MessageSink& log, int line, zqlog::MessageId message, std::string_view word) {
+    log.Report(MakeMessage(line, message, std::string(word)));
 }
 
 }  // namespace
@@ -56,14 +48,14 @@ void HandleLoggingLine(std::string_view text, int line, LoggingConfig* config, M
     int category = -1;
     for (int i = 0; i < 3; ++i)
         if (Same(categoryWord, kCategories[i])) category = i;
-    if (category < 0) return Report(log, line, kMsgUnknownLoggingType, categoryWord);
+    if (category < 0) return Report(log, line, msg::kConfUnknownLoggingType, categoryWord);
 
     static const char* const kLevels[] = {"fatal",   "error", "warning",    "info",
                                           "verbose", "debug", "hyperdebug", "ludicrous"};
     int level = -1;
     for (int i = 0; i < 8; ++i)
         if (Same(levelWord, kLevels[i])) level = i;
-    if (level < 0) return Report(log, line, kMsgUnknownLoggingLevel, levelWord);
+    if (level < 0) return Report(log, line, msg::kConfUnknownLoggingLevel, levelWord);
 
     unsigned bits = 0;
     std::string_view list = destinationWord;
@@ -81,14 +73,15 @@ void HandleLoggingLine(std::string_view text, int line, LoggingConfig* config, M
         else if (Same(word, "none"))
             bits = 0;
         else
-            return Report(log, line, kMsgUnknownLoggingDestination, word);
+            return Report(log, line, msg::kConfUnknownLoggingDestination, word);
     }
 
     // The file name is the rest of the line; blanks around it are not part of it, blanks
     // inside it are.
     while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
     while (!rest.empty() && IsBlank(rest.back())) rest.remove_suffix(1);
-    if ((bits & 2) && rest.empty()) return Report(log, line, kMsgLoggingFileMissing, categoryWord);
+    if ((bits & 2) && rest.empty())
+        return Report(log, line, msg::kConfLoggingFileMissing, categoryWord);
 
     CategoryLogging settings;
     settings.level = level;

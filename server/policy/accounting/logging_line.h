@@ -25,15 +25,6 @@
 
 namespace policy {
 
-// Message ids of the line (system, error, protocol handle).
-enum : int {
-    kMsgUnknownLoggingLevel = 3054,        // "Conf: Unknown logging level: %s"
-    kMsgUnknownLoggingType = 3055,         // "Conf: Unknown logging type: %s"
-    kMsgUnknownLoggingDestination = 3056,  // "Conf: Unknown logging destination: %s"
-    kMsgLoggingFileMissing =
-        3057,  // "Conf: Asked for file logging for `%s', but no file specified!"
-};
-
 struct CategoryLogging {
     int level = 1;
     unsigned destinations = 1;

@@ -10,6 +10,7 @@
 
 #include "platform/dynload.h"
 #include "platform/zqlog.h"
+#include "resources/messages.h"
 #include "server/policy/names.h"
 #include "server/policy/patterns.h"
 
@@ -311,14 +312,16 @@ int HandleModuleLine(int line, std::string_view text, const ModuleLoadOptions& o
     if (!SplitModuleLine(text, &parts)) return 1;
 
     auto fail = [&](const char* errorText, const std::string& reason) {
-        if (!reason.empty()) Report(options, MakeMessage(line, 3201, parts.name, reason));
-        Report(options, MakeMessage(line, 3059, parts.file, errorText));
+        if (!reason.empty())
+            Report(options, MakeMessage(line, msg::kConfigModuleError, parts.name, reason));
+        Report(options, MakeMessage(line, msg::kConfigModuleLoadFailed, parts.file, errorText));
         return -1;
     };
 
     ModuleParameterTable parameters = ParseModuleParameters(parts.parameters);
     if (ModuleParametersHoldPassword(parameters) && ReadableByOthers(options.policyPath))
-        Report(options, MakeMessage(line, 3200, options.policyPath, line));
+        Report(options,
+               MakeMessage(line, msg::kConfigModuleLineReadable, options.policyPath, line));
 
     std::string errorText, reason;
     ModuleDescriptor* d =
@@ -345,7 +348,8 @@ int HandleModuleLine(int line, std::string_view text, const ModuleLoadOptions& o
                                 reinterpret_cast<HandlerFn>(d->handler));
     }
 
-    Report(options, MakeMessage(line, 3058, d->displayName ? d->displayName : parts.file));
+    Report(options, MakeMessage(line, msg::kConfigModuleLoaded,
+                                d->displayName ? d->displayName : parts.file));
     return 0;
 }
 

@@ -7,13 +7,12 @@
 
 #include "platform/interfaces.h"
 #include "platform/zqlog.h"
+#include "resources/messages.h"
 #include "server/policy/settings/settings.h"
 
 namespace policy {
 namespace {
 
-constexpr int kMsgNoAddress = 1254;  // misc, verbose: name, error code
-constexpr int kMsgNoInterfaces = 1261;
 constexpr int kCategoryMisc = 2;
 constexpr int kLevelVerbose = 4;
 
@@ -34,7 +33,7 @@ bool LookupInterfaceAddress(InterfaceEntry& entry, uint32_t serverLog) {
     if (ok || !found.name.empty()) Fill(entry, found);
     if (entry.address.sin_family == AF_INET) return true;
     int error = found.name.empty() ? ENODEV : EADDRNOTAVAIL;
-    ZqLogUpdate(serverLog, kCategoryMisc, kLevelVerbose, kMsgNoAddress, entry.name, error);
+    zqlog::Log(serverLog, msg::kInterfaceNoAddress, entry.name, error);
     return false;
 }
 
@@ -42,7 +41,7 @@ std::vector<InterfaceEntry> lsSetupIntfcs(uint32_t serverLog) {
     std::vector<InterfaceEntry> table;
     std::vector<platform::NetInterface> list = platform::ListInterfaces();
     if (list.empty()) {
-        ZqLogUpdate(serverLog, kCategoryMisc, kLevelVerbose, kMsgNoInterfaces);
+        zqlog::Log(serverLog, msg::kInterfaceNoNames);
         return table;
     }
     for (const platform::NetInterface& i : list) {
@@ -51,8 +50,7 @@ std::vector<InterfaceEntry> lsSetupIntfcs(uint32_t serverLog) {
         std::strncpy(entry.name, i.name.c_str(), sizeof entry.name - 1);
         Fill(entry, i);
         if (entry.address.sin_family != AF_INET) {
-            ZqLogUpdate(serverLog, kCategoryMisc, kLevelVerbose, kMsgNoAddress, entry.name,
-                        EADDRNOTAVAIL);
+            zqlog::Log(serverLog, msg::kInterfaceNoAddress, entry.name, EADDRNOTAVAIL);
         }
         table.push_back(entry);
     }

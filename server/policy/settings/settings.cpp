@@ -14,6 +14,7 @@
 #include "platform/registry.h"
 #include "platform/registry_values.h"
 #include "platform/zqlog.h"
+#include "resources/messages.h"
 
 #ifndef SENTRYD_MODULE_INSTALL_DIR
 #define SENTRYD_MODULE_INSTALL_DIR "/usr/local/lib/sentryd/modules"
@@ -22,7 +23,6 @@
 namespace policy {
 namespace {
 
-constexpr int kMsgUnknownVariable = 3052;  // system, verbose, protocol handle
 constexpr int kCategorySystem = 1;
 constexpr int kLevelVerbose = 4;
 
@@ -272,7 +272,7 @@ bool ApplySetLine(ServerSettings& s, std::string_view text, uint32_t protocolLog
     } else if (IsInertVariable(name)) {
         s.inertVariables[name] = std::string(value);
     } else {
-        ZqLogUpdate(protocolLog, kCategorySystem, kLevelVerbose, kMsgUnknownVariable, name.c_str());
+        zqlog::Log(protocolLog, msg::kConfUnknownVariable, name.c_str());
         return false;
     }
     return true;

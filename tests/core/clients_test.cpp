@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "resources/messages.h"
 #include "server/core/evaluator.h"
 #include "server/core/types/relay_timeout.h"
 #include "tests/core/harness.h"
@@ -231,7 +232,8 @@ TEST_F(ClientsTest, LargeTransferBothWaysArrivesIntactWithExactCounts) {
     EXPECT_TRUE(destSent && destGot);
     std::string counts =
         std::to_string(total) + " bytes out, " + std::to_string(total) + " bytes in";
-    EXPECT_NE(log_.Text(1164).find(counts), std::string::npos) << log_.Text(1164);
+    EXPECT_NE(log_.Text(msg::kTcpEndedNormally.id).find(counts), std::string::npos)
+        << log_.Text(msg::kTcpEndedNormally.id);
 }
 
 }  // namespace

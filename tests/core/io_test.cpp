@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "resources/messages.h"
 #include "server/core/io.h"
 #include "tests/core/harness.h"
 
@@ -70,7 +71,7 @@ TEST_F(IoTest, PeerCloseFailsAndKeepsWhatArrived) {
     char buf[8];
     double budget = 10;
     EXPECT_EQ(ZqIORecv(Local(), &io_, buf, 8, 0, kAll, &budget), -1);
-    EXPECT_TRUE(log_.Has(3098));
+    EXPECT_TRUE(log_.Has(msg::kIoPeerClosed.id));
     // The five bytes were pushed back: nothing received is lost.
     char again[8];
     EXPECT_EQ(ZqBufFill(&io_, again, 8, 0), 5);
@@ -83,7 +84,7 @@ TEST_F(IoTest, BudgetIsSpentByTheClock) {
     EXPECT_EQ(ZqIORecv(Local(), &io_, buf, 1, 0, kAll, &budget), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_LE(budget, 0);
-    EXPECT_TRUE(log_.Has(3095));
+    EXPECT_TRUE(log_.Has(msg::kIoTimedOut.id));
     // A budget option without a budget fails at once.
     EXPECT_EQ(ZqIORecv(Local(), &io_, buf, 1, 0, kAll, nullptr), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
@@ -164,7 +165,7 @@ TEST_F(IoTest, UnreadBytesComeBackFirst) {
     EXPECT_EQ(std::string(buf, 3), "abc");
     EXPECT_EQ(ZqBufFill(&empty, buf, 8, 0), 0);
     EXPECT_EQ(ZqBufUnread(nullptr, "abc", 3), -1);
-    EXPECT_TRUE(log_.Has(3006));
+    EXPECT_TRUE(log_.Has(msg::kBufUnreadNoInfo.id));
 
     // In front of bytes still held, with and without room before them.
     ASSERT_EQ(ZqBufUnread(&empty, "world", 5), 0);
@@ -261,7 +262,7 @@ TEST_F(IoTest, EncapsulationWrapsBothDirections) {
     coretest::SendAll(Peer(), Packet("bad"));
     EXPECT_EQ(ZqIORecv(Local(), &io_, buf, 3, 0, kAll, &budget), -1);
     EXPECT_EQ(errno, EBADF);
-    EXPECT_TRUE(log_.Has(3007));
+    EXPECT_TRUE(log_.Has(msg::kBufDecodeFailed.id));
 
     IoRelease(&io_);
     EXPECT_EQ(releases, 1);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "resources/messages.h"
 #include "server/core/evaluator.h"
 #include "server/core/flow.h"
 #include "server/core/io.h"
@@ -162,7 +163,7 @@ TEST_F(WireTest, MethodRunnerSpendsItsBudgetByTheClock) {
 
     t.Register(12, "broken", nullptr, 0, AsHandler(IoError));
     EXPECT_EQ(lsHandleAuthentication(&io_, &conn_, 12, kServerSide), -1);
-    EXPECT_TRUE(log_.Has(3127));
+    EXPECT_TRUE(log_.Has(msg::kMethodIoError.id));
     EXPECT_EQ(lsHandleAuthentication(&io_, &conn_, 99, kServerSide), -1);  // unknown method
 }
 
@@ -171,7 +172,7 @@ TEST_F(WireTest, EncapsulationNeedsTheMethodsPermission) {
     t.Register(20, "sealer", nullptr, 0, AsHandler(Installs));
     releases = 0;
     EXPECT_EQ(lsHandleAuthentication(&io_, &conn_, 20, kServerSide), -1);
-    EXPECT_TRUE(log_.Has(3128));
+    EXPECT_TRUE(log_.Has(msg::kMethodNoBulkEncoding.id));
     EXPECT_EQ(releases, 1);
     EXPECT_EQ(io_.encapsulate, nullptr);
 
@@ -246,7 +247,7 @@ TEST_F(WireTest, UpstreamExchangeOffersMethodsThenRequests) {
     EXPECT_EQ(lsProtoExchg(io_.socket, &up, &dest, &conn_), -1);
     old.join();
     EXPECT_EQ(errno, ECONNREFUSED);
-    EXPECT_TRUE(log_.Has(3129));
+    EXPECT_TRUE(log_.Has(msg::kExchangeSocks5ToSocks4.id));
 
     // Version 4 upstream: one request with the user id.
     conn_.nextProxyVersion = 4;
@@ -290,7 +291,7 @@ TEST_F(WireTest, RelayReadsInBufferSizedCyclesAndRefusesBadDirections) {
 
     buffer.length = 1;
     EXPECT_EQ(FlowSend(&io_, &dest, &buffer, 0), -1);
-    EXPECT_TRUE(log_.Has(1035));
+    EXPECT_TRUE(log_.Has(msg::kFlowSendBadDirection.id));
     std::free(buffer.data);
     IoRelease(&dest);
     close(other[1]);

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "resources/messages.h"
 #include "server/core/evaluator.h"
 #include "server/core/tcp.h"
 #include "server/core/types/handler_table.h"
@@ -116,8 +117,9 @@ TEST_F(PipelineTest, HttpRequestLineGetsNoReply) {
         close(fd);
     }
     ASSERT_TRUE(proxy_->WaitFinished(2));
-    EXPECT_EQ(log_.Count(1065), 2);
-    EXPECT_NE(log_.Text(1065).find("HTTP proxy: G"), std::string::npos) << log_.Text(1065);
+    EXPECT_EQ(log_.Count(msg::kProxyHttpRequest.id), 2);
+    EXPECT_NE(log_.Text(msg::kProxyHttpRequest.id).find("HTTP proxy: G"), std::string::npos)
+        << log_.Text(msg::kProxyHttpRequest.id);
 }
 
 TEST_F(PipelineTest, OpeningBytesGetExactAnswers) {
@@ -243,10 +245,12 @@ TEST_P(RelayTest, ConnectRelaysBothWaysAndCountsBytes) {
         close(fd);
     }
     ASSERT_TRUE(proxy_->WaitFinished(2));
-    EXPECT_EQ(log_.Count(1164), 2);
-    EXPECT_NE(log_.Text(1164).find("100000 bytes out, 100000 bytes in"), std::string::npos)
-        << log_.Text(1164);
-    EXPECT_NE(log_.Texts(1164).find("for user carol"), std::string::npos) << log_.Texts(1164);
+    EXPECT_EQ(log_.Count(msg::kTcpEndedNormally.id), 2);
+    EXPECT_NE(log_.Text(msg::kTcpEndedNormally.id).find("100000 bytes out, 100000 bytes in"),
+              std::string::npos)
+        << log_.Text(msg::kTcpEndedNormally.id);
+    EXPECT_NE(log_.Texts(msg::kTcpEndedNormally.id).find("for user carol"), std::string::npos)
+        << log_.Texts(msg::kTcpEndedNormally.id);
 }
 
 TEST_F(PipelineTest, LongVersion4UserIdIsCutAndTheRestRelayed) {
@@ -263,8 +267,8 @@ TEST_F(PipelineTest, LongVersion4UserIdIsCutAndTheRestRelayed) {
     EXPECT_EQ(RecvUpTo(fd, 82), std::string(81, 'x') + std::string(1, '\0'));
     close(fd);
     ASSERT_TRUE(proxy_->WaitFinished(1));
-    EXPECT_NE(log_.Text(1054).find(std::string(255, 'x')), std::string::npos);
-    EXPECT_EQ(log_.Text(1054).find(std::string(256, 'x')), std::string::npos);
+    EXPECT_NE(log_.Text(msg::kSocks4ReadUser.id).find(std::string(255, 'x')), std::string::npos);
+    EXPECT_EQ(log_.Text(msg::kSocks4ReadUser.id).find(std::string(256, 'x')), std::string::npos);
 }
 
 // The 4a form: 0.0.0.x and a host name after the user id. The name is resolved here; bytes
@@ -301,8 +305,9 @@ TEST_F(PipelineTest, Version4aNamesAreResolvedHere) {
         close(fd);
     }
     ASSERT_TRUE(proxy_->WaitFinished(4));
-    EXPECT_EQ(log_.Count(1164), 1);
-    EXPECT_NE(log_.Text(1164).find("to localhost:"), std::string::npos) << log_.Text(1164);
+    EXPECT_EQ(log_.Count(msg::kTcpEndedNormally.id), 1);
+    EXPECT_NE(log_.Text(msg::kTcpEndedNormally.id).find("to localhost:"), std::string::npos)
+        << log_.Text(msg::kTcpEndedNormally.id);
 }
 
 TEST_P(RelayTest, BindSendsTwoRepliesAndAcceptsOnlyTheNamedHost) {
@@ -320,7 +325,7 @@ TEST_P(RelayTest, BindSendsTwoRepliesAndAcceptsOnlyTheNamedHost) {
     ASSERT_GE(stranger, 0);
     EXPECT_TRUE(coretest::PeerClosesSilently(stranger));
     close(stranger);
-    EXPECT_TRUE(log_.WaitFor(1163));
+    EXPECT_TRUE(log_.WaitFor(msg::kTcpAcceptDenied.id));
 
     int peer = ConnectFrom("127.0.0.2", port);
     ASSERT_GE(peer, 0);
@@ -342,8 +347,9 @@ TEST_P(RelayTest, BindSendsTwoRepliesAndAcceptsOnlyTheNamedHost) {
     close(peer);
     close(fd);
     ASSERT_TRUE(proxy_->WaitFinished(1));
-    EXPECT_NE(log_.Text(1164).find("20 bytes out, 9 bytes in"), std::string::npos)
-        << log_.Text(1164);
+    EXPECT_NE(log_.Text(msg::kTcpEndedNormally.id).find("20 bytes out, 9 bytes in"),
+              std::string::npos)
+        << log_.Text(msg::kTcpEndedNormally.id);
 }
 
 TEST_F(PipelineTest, BindWaitEndsWithTimeoutOrClientClose) {
@@ -354,14 +360,14 @@ TEST_F(PipelineTest, BindWaitEndsWithTimeoutOrClientClose) {
     ASSERT_EQ(replies.size(), 22u);
     EXPECT_EQ(uint8_t(replies[13]), 6) << Hex(replies);  // second reply: timed out
     close(fd);
-    EXPECT_TRUE(log_.WaitFor(1157));
+    EXPECT_TRUE(log_.WaitFor(msg::kTcpAcceptTimeout.id));
 
     SetBindWaitMs(60000);
     fd = Client();
     SendAll(fd, Bytes({5, 1, 0}) + Bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(RecvUpTo(fd, 12).size(), 12u);
     close(fd);
-    EXPECT_TRUE(log_.WaitFor(1158));
+    EXPECT_TRUE(log_.WaitFor(msg::kTcpClientClosed.id));
 }
 
 TEST_F(PipelineTest, PrivilegedClientPortGetsReservedSourcePort) {
@@ -396,7 +402,7 @@ TEST_F(PipelineTest, PrivilegedClientPortGetsReservedSourcePort) {
     EXPECT_EQ(RecvUpTo(fd, 4), "ping");
     EXPECT_GE(seen.load(), 512);
     EXPECT_LE(seen.load(), 1023);
-    EXPECT_TRUE(log_.Has(1148));
+    EXPECT_TRUE(log_.Has(msg::kTcpReservingPort.id));
     close(fd);
 }
 
@@ -441,8 +447,9 @@ TEST_P(RelayTest, TunnelQuietForAWhileRelaysAgainAfterwards) {
     EXPECT_EQ(RecvUpTo(fd, second.size()), second);
     close(fd);
     ASSERT_TRUE(proxy_->WaitFinished(1));
-    EXPECT_NE(log_.Text(1164).find("600000 bytes out, 600000 bytes in"), std::string::npos)
-        << log_.Text(1164);
+    EXPECT_NE(log_.Text(msg::kTcpEndedNormally.id).find("600000 bytes out, 600000 bytes in"),
+              std::string::npos)
+        << log_.Text(msg::kTcpEndedNormally.id);
 }
 
 // Takes ordinary bytes and the urgent byte (into *urgent) until `want` ordinary bytes and the
@@ -487,8 +494,9 @@ TEST_P(RelayTest, UrgentByteInsideALongStreamArrivesAsUrgentData) {
         << ordinary.size() << " ordinary bytes";
     ASSERT_TRUE(proxy_->WaitFinished(1));
     // The urgent byte counts as one byte of its cycle.
-    EXPECT_NE(log_.Text(1164).find("300001 bytes out, 1 bytes in"), std::string::npos)
-        << log_.Text(1164);
+    EXPECT_NE(log_.Text(msg::kTcpEndedNormally.id).find("300001 bytes out, 1 bytes in"),
+              std::string::npos)
+        << log_.Text(msg::kTcpEndedNormally.id);
 }
 
 std::string Reversed(const std::string& s) {
@@ -543,13 +551,14 @@ TEST_P(RelayTest, HalfClosedTunnelKeepsRelayingTheOtherDirection) {
             ASSERT_TRUE(testsupport::Eventually([&] { return destDone.load(); }));
             EXPECT_TRUE(destGot == Reversed(data)) << destGot.size();
         }
-        EXPECT_EQ(log_.Count(1164), int(finished));
-        EXPECT_NE(log_.Texts(1164).find(std::to_string(c.size) + " bytes out, " +
-                                        std::to_string(c.size) + " bytes in"),
+        EXPECT_EQ(log_.Count(msg::kTcpEndedNormally.id), int(finished));
+        EXPECT_NE(log_.Texts(msg::kTcpEndedNormally.id)
+                      .find(std::to_string(c.size) + " bytes out, " + std::to_string(c.size) +
+                            " bytes in"),
                   std::string::npos)
-            << log_.Texts(1164);
+            << log_.Texts(msg::kTcpEndedNormally.id);
     }
-    EXPECT_FALSE(log_.Has(1165));
+    EXPECT_FALSE(log_.Has(msg::kTcpEndedAbnormally.id));
 }
 
 // Urgent data sent just before the end of stream still goes out of band, and the answer that
@@ -573,8 +582,9 @@ TEST_P(RelayTest, UrgentByteBeforeAHalfCloseArrivesAndTheAnswerComesBack) {
     ASSERT_TRUE(proxy_->WaitFinished(1));
     EXPECT_EQ(urgent.load(), '!');
     EXPECT_EQ(ordinary, "abcdef");
-    EXPECT_NE(log_.Text(1164).find("7 bytes out, 6 bytes in"), std::string::npos)
-        << log_.Text(1164);
+    EXPECT_NE(log_.Text(msg::kTcpEndedNormally.id).find("7 bytes out, 6 bytes in"),
+              std::string::npos)
+        << log_.Text(msg::kTcpEndedNormally.id);
 }
 
 // A reset still ends the tunnel at once, also from a side that has already ended its stream
@@ -611,8 +621,9 @@ TEST_P(RelayTest, IdleConnectionEndsAtInactivityTimeout) {
     EXPECT_TRUE(coretest::PeerClosesSilently(fd, 10000));
     close(fd);
     ASSERT_TRUE(proxy_->WaitFinished(1));
-    EXPECT_TRUE(log_.Has(1024));
-    EXPECT_NE(log_.Text(1164).find("0 bytes out, 0 bytes in"), std::string::npos);
+    EXPECT_TRUE(log_.Has(msg::kFlowRecvInactivityTimeout.id));
+    EXPECT_NE(log_.Text(msg::kTcpEndedNormally.id).find("0 bytes out, 0 bytes in"),
+              std::string::npos);
 }
 
 // Records the monitor calls of the connections.

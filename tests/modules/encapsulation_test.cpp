@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "resources/messages.h"
 #include "server/core/evaluator.h"
 #include "server/policy/modules/module_loader.h"
 #include "tests/core/harness.h"
@@ -105,7 +106,7 @@ TEST_F(EncapsulationTest, UnflaggedMethodThatInstallsHooksIsRefused) {
     EXPECT_TRUE(coretest::PeerClosesSilently(fd));
     close(fd);
     ASSERT_TRUE(proxy_->WaitFinished(1));
-    EXPECT_TRUE(log_.Has(3128));
+    EXPECT_TRUE(log_.Has(msg::kMethodNoBulkEncoding.id));
     EXPECT_EQ(Releases("test_xor_unflagged"), before + 1);
 }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "resources/messages.h"
 #include "server/core/types/handler_table.h"
 #include "server/policy/modules/module_loader.h"
 #include "tests/modules/module_test_support.h"
@@ -139,9 +140,10 @@ TEST_F(LoaderTest, EachKindLandsInItsTable) {
         EXPECT_EQ(EntryName(c.kind, c.number), c.name) << c.line;
     }
     // 3058 names the display name, or the file text without one.
-    EXPECT_TRUE(sink.Has(3058, "Test client method"));
-    EXPECT_TRUE(sink.Has(3058, "test_server.so") || sink.Has(3058, "Test server method"));
-    EXPECT_TRUE(sink.Has(3058, "-"));  // test_filter has no display name
+    EXPECT_TRUE(sink.Has(msg::kConfigModuleLoaded.id, "Test client method"));
+    EXPECT_TRUE(sink.Has(msg::kConfigModuleLoaded.id, "test_server.so") ||
+                sink.Has(msg::kConfigModuleLoaded.id, "Test server method"));
+    EXPECT_TRUE(sink.Has(msg::kConfigModuleLoaded.id, "-"));  // test_filter has no display name
 }
 
 TEST_F(LoaderTest, ModuleNameParameterRenamesTheEntry) {
@@ -168,7 +170,7 @@ TEST_F(LoaderTest, LaterModuleForTheSameSlotWins) {
 TEST_F(LoaderTest, EmptyModuleNameIsNotRegistered) {
     ASSERT_EQ(Line("test_server - !module_name="), 0);
     EXPECT_EQ(EntryName(HandlerKind::kServerMethod, 133), "(empty)");
-    EXPECT_FALSE(sink.Has(3059));
+    EXPECT_FALSE(sink.Has(msg::kConfigModuleLoadFailed.id));
 }
 
 TEST_F(LoaderTest, ReloadCallsInitAgainAndReplacesTheEntry) {
@@ -203,7 +205,8 @@ TEST_F(LoaderTest, EveryErrorTextIsReported) {
     for (const Case& c : cases) {
         sink.messages.clear();
         EXPECT_EQ(Line(c.line), -1) << c.line;
-        EXPECT_TRUE(sink.Has(3059, c.file, c.error)) << c.line << sink.Dump();
+        EXPECT_TRUE(sink.Has(msg::kConfigModuleLoadFailed.id, c.file, c.error))
+            << c.line << sink.Dump();
     }
 }
 
@@ -222,14 +225,14 @@ TEST_F(LoaderTest, FilesAndDirectoriesWritableByOthersAreRefused) {
     chmod(dir.path.c_str(), 0755);
     chmod(lib.c_str(), 0666);
     EXPECT_EQ(Line("test_kind8 -"), -1);
-    EXPECT_TRUE(sink.Has(3059, "-", "Windows DLL Error")) << sink.Dump();
-    EXPECT_TRUE(sink.Has(3201)) << sink.Dump();  // with the reason
+    EXPECT_TRUE(sink.Has(msg::kConfigModuleLoadFailed.id, "-", "Windows DLL Error")) << sink.Dump();
+    EXPECT_TRUE(sink.Has(msg::kConfigModuleError.id)) << sink.Dump();  // with the reason
 
     chmod(lib.c_str(), 0644);
     chmod(dir.path.c_str(), 0777);
     sink.messages.clear();
     EXPECT_EQ(Line("test_kind8 -"), -1);
-    EXPECT_TRUE(sink.Has(3059, "-", "Windows DLL Error")) << sink.Dump();
+    EXPECT_TRUE(sink.Has(msg::kConfigModuleLoadFailed.id, "-", "Windows DLL Error")) << sink.Dump();
 
     chmod(dir.path.c_str(), 0755);
     sink.messages.clear();
@@ -292,17 +295,17 @@ TEST_F(LoaderTest, PasswordInAPolicyOthersCanReadIsWarnedAbout) {
 
     chmod(policyPath.c_str(), 0644);
     ASSERT_EQ(Line("test_client - username=u password=p"), 0);
-    EXPECT_TRUE(sink.Has(3200, policyPath)) << sink.Dump();
+    EXPECT_TRUE(sink.Has(msg::kConfigModuleLineReadable.id, policyPath)) << sink.Dump();
 
     sink.messages.clear();
     chmod(policyPath.c_str(), 0600);
     ASSERT_EQ(Line("test_client - username=u password=p"), 0);
-    EXPECT_FALSE(sink.Has(3200));
+    EXPECT_FALSE(sink.Has(msg::kConfigModuleLineReadable.id));
 
     sink.messages.clear();
     chmod(policyPath.c_str(), 0644);
     ASSERT_EQ(Line("test_client - username=u"), 0);
-    EXPECT_FALSE(sink.Has(3200));
+    EXPECT_FALSE(sink.Has(msg::kConfigModuleLineReadable.id));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "resources/messages.h"
 #include "server/core/io.h"
 #include "server/core/types/handler_table.h"
 #include "server/policy/modules/module_loader.h"
@@ -203,7 +204,7 @@ TEST_F(PasswordModules, PasswordFileChangesTakeEffectWithoutReload) {
 
 TEST_F(PasswordModules, PasswordFileNeedsItsFile) {
     EXPECT_EQ(Load("server_password_file -"), -1);
-    EXPECT_TRUE(sink.Has(3059, "-", "Module considers itself unusable"));
+    EXPECT_TRUE(sink.Has(msg::kConfigModuleLoadFailed.id, "-", "Module considers itself unusable"));
     EXPECT_EQ(Load("server_password_file - file=" + dir.path + "/missing"), -1);
 }
 

@@ -140,9 +140,9 @@ class PingTest : public ::testing::Test {
 TEST(PtRecord, CountsBeyond32Bits) {
     coretest::LogCapture log;
     core::Log(msg::kExecEnded, "Ping", "Normal", "a", "b", "u", 5000000000ull, 4294967296ull);
-    EXPECT_NE(log.Text(1187).find("u: 5000000000 bytes out, 4294967296 bytes in"),
+    EXPECT_NE(log.Text(msg::kExecEnded.id).find("u: 5000000000 bytes out, 4294967296 bytes in"),
               std::string::npos)
-        << log.Text(1187);
+        << log.Text(msg::kExecEnded.id);
 }
 
 TEST(PtCommandLine, WordsThenTarget) {
@@ -166,9 +166,10 @@ TEST_F(PingTest, EmptyPingSettingFailsWithCodeOne) {
     EXPECT_TRUE(coretest::PeerClosesSilently(fd));
     close(fd);
     ASSERT_TRUE(proxy_->WaitFinished(1));
-    EXPECT_TRUE(log_.Has(1184));
-    EXPECT_TRUE(log_.Has(1191));
-    EXPECT_NE(log_.Text(1187).find("Abnormal"), std::string::npos) << log_.Text(1187);
+    EXPECT_TRUE(log_.Has(msg::kExecNoProgram.id));
+    EXPECT_TRUE(log_.Has(msg::kExecPipeFailed.id));
+    EXPECT_NE(log_.Text(msg::kExecEnded.id).find("Abnormal"), std::string::npos)
+        << log_.Text(msg::kExecEnded.id);
 }
 
 TEST_F(PingTest, RealPingIsRelayedAndEndsNormal) {
@@ -185,8 +186,9 @@ TEST_F(PingTest, RealPingIsRelayedAndEndsNormal) {
     EXPECT_NE(output.find("127.0.0.1"), std::string::npos) << output;
     EXPECT_NE(output.find("1 packets transmitted"), std::string::npos) << output;
     ASSERT_TRUE(proxy_->WaitFinished(1));
-    EXPECT_NE(log_.Text(1187).find("Normal"), std::string::npos) << log_.Text(1187);
-    EXPECT_EQ(log_.Text(1187).find("Abnormal"), std::string::npos);
+    EXPECT_NE(log_.Text(msg::kExecEnded.id).find("Normal"), std::string::npos)
+        << log_.Text(msg::kExecEnded.id);
+    EXPECT_EQ(log_.Text(msg::kExecEnded.id).find("Abnormal"), std::string::npos);
     EXPECT_TRUE(WaitNoChildren());
 }
 
@@ -198,7 +200,8 @@ TEST_F(PingTest, ProgramWithoutOutputEndsNormal) {
     EXPECT_EQ(RecvAll(fd), "");
     close(fd);
     ASSERT_TRUE(proxy_->WaitFinished(1));
-    EXPECT_NE(log_.Text(1187).find(": Normal ("), std::string::npos) << log_.Text(1187);
+    EXPECT_NE(log_.Text(msg::kExecEnded.id).find(": Normal ("), std::string::npos)
+        << log_.Text(msg::kExecEnded.id);
 }
 
 TEST_F(PingTest, ClientLeavingTerminatesAndReapsTheProgram) {
@@ -234,8 +237,8 @@ TEST_F(PingTest, TargetThatLooksLikeAnOptionIsRefused) {
     EXPECT_EQ(head, kMethodReply + kFailure);
     close(fd);
     ASSERT_TRUE(proxy_->WaitFinished(1));
-    EXPECT_TRUE(log_.Has(3202));
-    EXPECT_TRUE(log_.Has(1191));
+    EXPECT_TRUE(log_.Has(msg::kRefusedOptionTarget.id));
+    EXPECT_TRUE(log_.Has(msg::kExecPipeFailed.id));
     EXPECT_EQ(ChildCount(), 0);
 }
 
@@ -252,7 +255,7 @@ TEST_F(PingTest, TracerouteThroughUpstreamWithoutLocalProgram) {
               "upstream hop 1\n");
     close(fd);
     ASSERT_TRUE(proxy_->WaitFinished(1));
-    EXPECT_TRUE(log_.Has(1186));
+    EXPECT_TRUE(log_.Has(msg::kExecUsingProxy.id));
 }
 
 TEST_F(PingTest, TracerouteThroughUpstreamRunsTheLocalOneFirst) {
@@ -292,7 +295,7 @@ TEST_F(PingTest, UpstreamThatFailsGivesCodeOne) {
     EXPECT_EQ(head, kMethodReply + kFailure);
     close(fd);
     ASSERT_TRUE(proxy_->WaitFinished(1));
-    EXPECT_TRUE(log_.Has(1190));
+    EXPECT_TRUE(log_.Has(msg::kExecInitFailed.id));
 }
 
 }  // namespace

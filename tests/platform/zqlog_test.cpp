@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "resources/messages.h"
 #include "resources/server_messages.h"
 #include "tests/support/test_support.h"
 
@@ -341,6 +342,19 @@ TEST(ServerCatalogueTest, HoldsTheServerAndProtocolRangesInOrder) {
     }
     int category, level;
     EXPECT_FALSE(ServerCatalogueClass(2000, &category, &level));
+    // The generated constants carry the catalogue's id, category and level.
+    for (const auto& [message, id] : {std::pair{msg::kProxyHttpRequest, 1065},
+                                      {msg::kAccountingConnectionLogOpenFailed, 1000},
+                                      {msg::kServiceSelfPause, 1047},
+                                      {msg::kSocksAuthenticationFailed, 1051},
+                                      {msg::kCheckAnything, 3040},
+                                      {msg::kConfLoggingFileMissing, 3057}}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(ServerCatalogueClass(id, &category, &level));
+        EXPECT_EQ(message.id, id);
+        EXPECT_EQ(message.category, category);
+        EXPECT_EQ(message.level, level);
+    }
 }
 
 }  // namespace

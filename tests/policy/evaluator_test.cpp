@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "policy_test_util.h"
+#include "resources/messages.h"
 
 namespace policytest {
 namespace {
@@ -277,26 +278,31 @@ TEST(EvaluatorTest, TracesNameEveryRejectedLineAndTheDecidingOne) {
     MethodList methods;
     EvaluateAuthentication(*e.policy, e.facts, e.env, &methods, &trace);
     EXPECT_EQ(RuleTrace(trace),
-              (std::vector<std::pair<int, int>>{{1280, 0}, {1281, 1}, {1282, 2}, {1284, 3}}));
+              (std::vector<std::pair<int, int>>{{msg::kAuthChecking.id, 0},
+                                                {msg::kAuthSourceHostMismatch.id, 1},
+                                                {msg::kAuthSourcePortMismatch.id, 2},
+                                                {msg::kAuthMatched.id, 3}}));
     trace.clear();
     EXPECT_EQ(EvaluateAuthorization(*e.policy, e.facts, 0, e.env, &trace).line, 13);
-    EXPECT_EQ(RuleTrace(trace), (std::vector<std::pair<int, int>>{{1286, 0},
-                                                                  {1287, 4},
-                                                                  {1288, 5},
-                                                                  {1289, 6},
-                                                                  {1290, 7},
-                                                                  {1291, 8},
-                                                                  {1292, 9},
-                                                                  {1293, 10},
-                                                                  {1294, 12},
-                                                                  {1295, 13}}));
+    EXPECT_EQ(RuleTrace(trace),
+              (std::vector<std::pair<int, int>>{{msg::kPermChecking.id, 0},
+                                                {msg::kPermCommandMismatch.id, 4},
+                                                {msg::kPermAuthMismatch.id, 5},
+                                                {msg::kPermSourceHostMismatch.id, 6},
+                                                {msg::kPermSourcePortMismatch.id, 7},
+                                                {msg::kPermDestinationHostMismatch.id, 8},
+                                                {msg::kPermDestinationPortMismatch.id, 9},
+                                                {msg::kPermUserMismatch.id, 10},
+                                                {msg::kPermTimeMismatch.id, 12},
+                                                {msg::kPermMatched.id, 13}}));
     // The matchers' messages are there too, in order: the first is the source host check.
     ASSERT_GT(trace.size(), 2u);
-    EXPECT_EQ(trace[1].id, 3042);  // line 4: commands
+    EXPECT_EQ(trace[1].id, msg::kCheckNoMatch.id);  // line 4: commands
     trace.clear();
     std::string name;
     EvaluateFilter(*e.policy, e.facts, e.env, &name, &trace);
-    EXPECT_EQ(RuleTrace(trace), (std::vector<std::pair<int, int>>{{1308, 0}, {1318, 0}}));
+    EXPECT_EQ(RuleTrace(trace), (std::vector<std::pair<int, int>>{{msg::kFilterChecking.id, 0},
+                                                                  {msg::kFilterNoMatch.id, 0}}));
 }
 
 TEST(EvaluatorTest, AuthorizationModulesDecideForPermitLines) {
@@ -320,7 +326,7 @@ TEST(EvaluatorTest, AuthorizationModulesDecideForPermitLines) {
         EXPECT_EQ(EvaluateAuthorization(*e.policy, e.facts, 0, e.env, &trace).result, c.result);
         EXPECT_EQ(trace.back().id, c.lastId);
         EXPECT_EQ(calls, 1);
-        if (c.lastId == 1297) {
+        if (c.lastId == msg::kPermMethodFailed.id) {
             EXPECT_EQ(trace.back().args[0].text, "ldap");
         }
     }
@@ -368,7 +374,9 @@ TEST(EvaluatorTest, ProxySelection) {
         EXPECT_EQ(version, c.version) << c.name;
         EXPECT_EQ(servers.size(), c.servers) << c.name;
         if (std::string(c.name) == "unresolved first server is skipped") {
-            EXPECT_EQ(RuleTrace(trace), (std::vector<std::pair<int, int>>{{1301, 1}, {1302, 2}}));
+            EXPECT_EQ(RuleTrace(trace),
+                      (std::vector<std::pair<int, int>>{{msg::kProxyLineBadServer.id, 1},
+                                                        {msg::kProxyLineMatched.id, 2}}));
         }
     }
 }

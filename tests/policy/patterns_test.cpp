@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "policy_test_util.h"
+#include "resources/messages.h"
 #include "server/policy/hash_table.h"
 #include "server/policy/patterns.h"
 #include "server/policy/scan.h"
@@ -133,7 +134,7 @@ TEST(HostPatternTest, MatchesTheWrittenForms) {
     }
     // The all-ones bound does not convert: the one range that reports 3045.
     ASSERT_EQ(f.sink.messages.size(), 1u);
-    EXPECT_EQ(f.sink.messages[0].id, 3045);
+    EXPECT_EQ(f.sink.messages[0].id, msg::kConfBadRangeAddress.id);
 }
 
 TEST(HostPatternTest, BadFieldsFailWithTheirMessageAndMatchNothing) {
@@ -184,7 +185,7 @@ TEST(HostPatternTest, NameComparisonFillsAnEmptyHostText) {
     EXPECT_EQ(host, "pc1.CORP.example");
     EXPECT_EQ(calls, 1);
     ASSERT_EQ(trace.size(), 1u);
-    EXPECT_EQ(trace[0].id, 3038);
+    EXPECT_EQ(trace[0].id, msg::kCheckHostDomain.id);
     EXPECT_EQ(trace[0].args[0].text, "pc1.corp.example");
     // Once filled, the text is reused.
     EXPECT_TRUE(MatchHost(p, &client, &host, ctx));
@@ -273,7 +274,7 @@ TEST(PortRangeTest, BadPortsFailTowardsTheTop) {
         EXPECT_EQ(ParsePort(cursor, ctx, &r), -1) << c.field;
         EXPECT_EQ(r.low, c.low) << c.field;
         EXPECT_EQ(r.high, c.high) << c.field;
-        EXPECT_EQ(sink.Has(3047), c.message == 3047) << c.field;
+        EXPECT_EQ(sink.Has(msg::kConfPortRangeComma.id), c.message == 3047) << c.field;
     }
     // A missing field is any port and no error.
     std::string_view empty = "   ";

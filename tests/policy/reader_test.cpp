@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "policy_test_util.h"
+#include "resources/messages.h"
 
 namespace policytest {
 namespace {
@@ -86,7 +87,7 @@ TEST(PolicyReaderTest, BrokenFilesReportEachProblemOnItsLine) {
         EXPECT_EQ(r.sink.Problems(), c.problems) << c.name;
         EXPECT_EQ(result.status, c.status) << c.name;
         EXPECT_EQ(result.fatal, std::string(c.name) == "unknown method stops the server") << c.name;
-        EXPECT_EQ(result.status == 0, r.sink.Has(1279)) << c.name;
+        EXPECT_EQ(result.status == 0, r.sink.Has(msg::kConfigRead.id)) << c.name;
     }
 }
 
@@ -249,7 +250,7 @@ TEST(PolicyReaderTest, ReReadsReplaceRulesAndKeepTimeAliases) {
     // The previous read's module records are cleaned up with 1263.
     bool cleaned = false;
     for (const Message& m : r.sink.messages)
-        if (m.id == 1263 && m.args[0].text == "pam") cleaned = true;
+        if (m.id == msg::kConfigModuleCleanup.id && m.args[0].text == "pam") cleaned = true;
     EXPECT_TRUE(cleaned);
     EXPECT_EQ(first.policy->access.size(), 1u);
 }
@@ -277,7 +278,7 @@ TEST(PolicyReaderTest, UnreadableFileLeavesNoRules) {
     EXPECT_NE(result.policy->timeAliases.Find("work"), nullptr);
     EXPECT_EQ(r.sink.Problems(), (Problems{"3048@0:/nonexistent/dir/sentryd.conf"}));
     for (const Message& m : r.sink.messages)
-        if (m.id == 3048) {
+        if (m.id == msg::kConfigOpenFailed.id) {
             EXPECT_EQ(m.error, ENOENT);
         }
 }

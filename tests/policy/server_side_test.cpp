@@ -12,6 +12,7 @@
 
 #include "platform/zqlog.h"
 #include "policy_test_util.h"
+#include "resources/messages.h"
 #include "server/core/types/connection_info.h"
 #include "server/core/types/handler_table.h"
 #include "server/policy/evaluate.h"
@@ -200,7 +201,7 @@ TEST(NamesTest, ResolveNamesFillsTheDestinationAndProxy) {
     conn = MakeConnection("10.0.0.5:4000", "nowhere.unknown:443", 1);
     RecordingSink sink;
     EXPECT_EQ(ResolveNames(&conn, resolver, settings, *direct, &sink), -1);
-    EXPECT_TRUE(sink.Has(1040));
+    EXPECT_TRUE(sink.Has(msg::kResolveStillUnresolved.id));
     EXPECT_TRUE(conn.destAddress.IsName());
     EXPECT_EQ(conn.resolvedDest.Inet(), htonl(kNoAddress));
     EXPECT_EQ(ntohs(conn.resolvedDest.port), 443);
@@ -282,12 +283,12 @@ TEST_F(ServerAliasTest, ModesGiveTheListNameTheAliasOrTheAddress) {
     int length = sizeof text;
     PublishPolicy(std::make_shared<const Policy>());
     EXPECT_EQ(GetServerAlias(client, text, &length, 2), -1);
-    EXPECT_TRUE(Logged(3064));
+    EXPECT_TRUE(Logged(msg::kServerAliasNoTable.id));
 
     PublishPolicy(Build("sentryd - - 10.0.0.9 1080\n"));
     length = sizeof text;
     EXPECT_EQ(GetServerAlias(client, text, &length, 2), -1);
-    EXPECT_TRUE(Logged(3065));
+    EXPECT_TRUE(Logged(msg::kServerAliasNotFound.id));
 
     PublishPolicy(Build("sentryd - - 127.0.0.1 1080\nalias server upstream%2d1 127.0.0.1\n"));
     length = sizeof text;
@@ -303,7 +304,7 @@ TEST_F(ServerAliasTest, ModesGiveTheListNameTheAliasOrTheAddress) {
     EXPECT_EQ(length, 3);
     length = sizeof text;
     EXPECT_EQ(GetServerAlias(listener, text, &length, 3), -1);  // no peer
-    EXPECT_TRUE(Logged(3063));
+    EXPECT_TRUE(Logged(msg::kServerAliasCallFailed.id));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "platform/registry.h"
 #include "platform/service/service.h"
+#include "resources/messages.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -173,8 +174,11 @@ TEST_F(LifecycleTest, InstallStartPauseContinueConfigureStopRemove) {
     EXPECT_FALSE(PortAccepts(port_));
     // Pause and continue, then the two port changes: the same config without one is silent.
     std::string log = testsupport::ReadFile(logFile);
-    EXPECT_EQ(LoggedIds(log, {1048, 1045, 1046, 1124}),
-              (std::vector<int>{1048, 1045, 1046, 1124, 1124, 1124}))
+    EXPECT_EQ(LoggedIds(log, {msg::kServicePausing.id, msg::kServiceWaitContinue.id,
+                              msg::kServiceResumed.id, msg::kListenerRestarting.id}),
+              (std::vector<int>{msg::kServicePausing.id, msg::kServiceWaitContinue.id,
+                                msg::kServiceResumed.id, msg::kListenerRestarting.id,
+                                msg::kListenerRestarting.id, msg::kListenerRestarting.id}))
         << log;
     EXPECT_NE(log.find("misc.info 1124: Quorvane Zq Server restarting at "), std::string::npos);
 

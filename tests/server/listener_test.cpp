@@ -18,6 +18,7 @@
 
 #include "platform/net.h"
 #include "platform/sync.h"
+#include "resources/messages.h"
 #include "server/main/status.h"
 #include "server/policy/settings/settings.h"
 #include "tests/server/log_recorder.h"
@@ -168,7 +169,7 @@ TEST_F(ListenerTest, PortZeroListensOnASystemPortWithoutAnnouncingIt) {
     ASSERT_TRUE(Listening());
     EXPECT_TRUE(PortAccepts(sentryd::ListeningPort()));
     EXPECT_EQ(sentryd::BoundPort(), 0);
-    EXPECT_EQ(log_.Count(1125), 0);
+    EXPECT_EQ(log_.Count(msg::kListenerPort.id), 0);
 }
 
 TEST_F(ListenerTest, Port65535ListensOn1080) {
@@ -183,13 +184,13 @@ TEST_F(ListenerTest, Port65535ListensOn1080) {
     if (!free) GTEST_SKIP() << "port 1080 is in use on this machine";
     Publish(65535);
     Start();
-    ASSERT_TRUE(log_.WaitFor(1125));
-    EXPECT_EQ(log_.Text(1125), "Attempting to run on port: 1080");
+    ASSERT_TRUE(log_.WaitFor(msg::kListenerPort.id));
+    EXPECT_EQ(log_.Text(msg::kListenerPort.id), "Attempting to run on port: 1080");
     ASSERT_TRUE(Listening());
     EXPECT_EQ(sentryd::ListeningPort(), 1080);
     // The setting never equals the bound port, so every reconfigure restarts the listener.
     sentryd::RequestListenerRestart();
-    EXPECT_TRUE(log_.WaitFor(1124));
+    EXPECT_TRUE(log_.WaitFor(msg::kListenerRestarting.id));
 }
 
 TEST(ListenBacklog, FitsTheSlotsUnderTheSystemCeilingWithTheSettingAsALowerBound) {
@@ -245,8 +246,8 @@ TEST_F(ListenerTest, ClientsThatDoNotNegotiateCannotHoardTheSlotsOfOtherHosts) {
     int refused = Connect(port, "127.0.0.1");
     ASSERT_GE(refused, 0);
     EXPECT_TRUE(ClosedByPeer(refused));
-    ASSERT_TRUE(log_.WaitFor(1141));
-    EXPECT_EQ(log_.Text(1141),
+    ASSERT_TRUE(log_.WaitFor(msg::kAcceptHostBusy.id));
+    EXPECT_EQ(log_.Text(msg::kAcceptHostBusy.id),
               "Too many connections negotiating from 127.0.0.1 (2 out of 2) - refusing");
 
     int other = Connect(port, "127.0.0.2");
@@ -262,10 +263,10 @@ TEST_F(ListenerTest, ClientsThatDoNotNegotiateCannotHoardTheSlotsOfOtherHosts) {
         next = Connect(port, "127.0.0.1");
         return sentryd::ConnectionThreadCount() == 4 && !ClosedByPeer(next, 100);
     }));
-    int refusals = log_.Count(1141);
+    int refusals = log_.Count(msg::kAcceptHostBusy.id);
     int again = Connect(port, "127.0.0.1");  // silent and next are negotiating
     EXPECT_TRUE(ClosedByPeer(again));
-    EXPECT_TRUE(Eventually([&] { return log_.Count(1141) == refusals + 1; }));
+    EXPECT_TRUE(Eventually([&] { return log_.Count(msg::kAcceptHostBusy.id) == refusals + 1; }));
 
     // A client that goes away gives its place back too.
     close(silent);
@@ -301,8 +302,8 @@ TEST_F(ListenerTest, FullSlotTableRefusesTheNextClient) {
     int second = Connect(port);
     ASSERT_GE(second, 0);
     EXPECT_TRUE(ClosedByPeer(second));
-    ASSERT_TRUE(log_.WaitFor(1144));
-    EXPECT_EQ(log_.Text(1144), "Too many threads (1 out of 1) - ignoring");
+    ASSERT_TRUE(log_.WaitFor(msg::kAcceptTooManyThreads.id));
+    EXPECT_EQ(log_.Text(msg::kAcceptTooManyThreads.id), "Too many threads (1 out of 1) - ignoring");
     // Once the first connection ends, its slot serves the next client.
     gRelease.set();
     ASSERT_TRUE(ClosedByPeer(first));
@@ -311,7 +312,7 @@ TEST_F(ListenerTest, FullSlotTableRefusesTheNextClient) {
     int third = Connect(port);
     ASSERT_GE(third, 0);
     EXPECT_TRUE(Eventually([] { return sentryd::ConnectionThreadCount() == 1; }));
-    EXPECT_EQ(log_.Count(1144), 1);
+    EXPECT_EQ(log_.Count(msg::kAcceptTooManyThreads.id), 1);
     for (int fd : {first, second, third}) close(fd);
 }
 
@@ -325,9 +326,13 @@ TEST_F(ListenerTest, HeldPortFailsToBindThenPausesTheServiceUntilContinued) {
     ASSERT_EQ(listen(blocker, 1), 0);
     Publish(port);
     Start();
-    ASSERT_TRUE(log_.WaitFor(1047));
-    EXPECT_EQ(log_.Sequence({1128, 1124, 1047}), (std::vector<int>{1128, 1124, 1128, 1047}));
-    EXPECT_EQ(log_.Text(1128).rfind("Bind failed for 0.0.0.0:" + std::to_string(port) + ": ", 0),
+    ASSERT_TRUE(log_.WaitFor(msg::kServiceSelfPause.id));
+    EXPECT_EQ(log_.Sequence({msg::kListenerBindFailed.id, msg::kListenerRestarting.id,
+                             msg::kServiceSelfPause.id}),
+              (std::vector<int>{msg::kListenerBindFailed.id, msg::kListenerRestarting.id,
+                                msg::kListenerBindFailed.id, msg::kServiceSelfPause.id}));
+    EXPECT_EQ(log_.Text(msg::kListenerBindFailed.id)
+                  .rfind("Bind failed for 0.0.0.0:" + std::to_string(port) + ": ", 0),
               0u);
     EXPECT_EQ(sentryd::ListeningPort(), -1);
     // The administrator frees the port and continues: the listener comes back.
@@ -343,14 +348,17 @@ TEST_F(ListenerTest, PauseThenContinueListensAgainOnTheSamePort) {
     Start();
     ASSERT_TRUE(Listening());
     sentryd::RequestPause();
-    ASSERT_TRUE(log_.WaitFor(1045));
+    ASSERT_TRUE(log_.WaitFor(msg::kServiceWaitContinue.id));
     EXPECT_FALSE(PortAccepts(port));
     sentryd::RequestPause();  // already paused: nothing more happens
     sentryd::RequestContinue();
-    ASSERT_TRUE(log_.WaitFor(1124));
+    ASSERT_TRUE(log_.WaitFor(msg::kListenerRestarting.id));
     ASSERT_TRUE(Listening());
     EXPECT_EQ(sentryd::ListeningPort(), port);
-    EXPECT_EQ(log_.Sequence({1048, 1045, 1046, 1124}), (std::vector<int>{1048, 1045, 1046, 1124}));
+    EXPECT_EQ(log_.Sequence({msg::kServicePausing.id, msg::kServiceWaitContinue.id,
+                             msg::kServiceResumed.id, msg::kListenerRestarting.id}),
+              (std::vector<int>{msg::kServicePausing.id, msg::kServiceWaitContinue.id,
+                                msg::kServiceResumed.id, msg::kListenerRestarting.id}));
 }
 
 TEST_F(ListenerTest, StopWhilePausedEndsTheLoopWithoutANewListener) {
@@ -358,11 +366,11 @@ TEST_F(ListenerTest, StopWhilePausedEndsTheLoopWithoutANewListener) {
     Start();
     ASSERT_TRUE(Listening());
     sentryd::RequestPause();
-    ASSERT_TRUE(log_.WaitFor(1045));
+    ASSERT_TRUE(log_.WaitFor(msg::kServiceWaitContinue.id));
     sentryd::RequestStop();
     ASSERT_TRUE(Eventually([this] { return done_.load(); }));
     loop_.join();
-    EXPECT_EQ(log_.Count(1124), 0);
+    EXPECT_EQ(log_.Count(msg::kListenerRestarting.id), 0);
     EXPECT_EQ(sentryd::ListeningPort(), -1);
 }
 
@@ -401,13 +409,13 @@ TEST_F(ListenerTest, ReconfigureRestartsOnlyForANewPort) {
 
     sentryd::RequestListenerRestart();  // same port: nothing to do
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(log_.Count(1124), 0);
+    EXPECT_EQ(log_.Count(msg::kListenerRestarting.id), 0);
     EXPECT_EQ(sentryd::ListeningPort(), port);
 
     int next = FreeLoopbackPort();
     Publish(next);
     sentryd::RequestListenerRestart();
-    ASSERT_TRUE(log_.WaitFor(1124));
+    ASSERT_TRUE(log_.WaitFor(msg::kListenerRestarting.id));
     ASSERT_TRUE(Eventually([next] { return sentryd::ListeningPort() == next; }));
     // The connection in progress was not touched by the restart.
     EXPECT_EQ(sentryd::ConnectionThreadCount(), 1);

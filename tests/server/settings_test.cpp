@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry.h"
+#include "resources/messages.h"
 #include "tests/server/log_recorder.h"
 #include "tests/support/test_support.h"
 
@@ -175,7 +176,7 @@ TEST(SettingsTest, SetLinesOverrideTheRegistryRecord) {
     EXPECT_TRUE(s.demandIdent);
     EXPECT_TRUE(s.useClientPort);
     EXPECT_TRUE(s.ipv6);
-    EXPECT_EQ(log.Count(3052), 0);
+    EXPECT_EQ(log.Count(msg::kConfUnknownVariable.id), 0);
 }
 
 TEST(SettingsTest, SetLineEdgeCases) {
@@ -202,11 +203,11 @@ TEST(SettingsTest, SetLineEdgeCases) {
     EXPECT_TRUE(policy::ApplySetLine(s, "SOCKS5_UDPBIND 1", 0));
     EXPECT_TRUE(policy::ApplySetLine(s, "socks5_permissive", 0));
     EXPECT_TRUE(policy::ApplySetLine(s, "SOCKS_TCPTIMEOUT 60", 0));
-    EXPECT_EQ(log.Count(3052), 0);
+    EXPECT_EQ(log.Count(msg::kConfUnknownVariable.id), 0);
     EXPECT_EQ(s.PortHostOrder(), before.PortHostOrder());
     EXPECT_FALSE(policy::ApplySetLine(s, "socks5_bogus 1", 0));
-    ASSERT_EQ(log.Count(3052), 1);
-    EXPECT_EQ(log.Text(3052), "Conf: Unknown variable: SOCKS5_BOGUS");
+    ASSERT_EQ(log.Count(msg::kConfUnknownVariable.id), 1);
+    EXPECT_EQ(log.Text(msg::kConfUnknownVariable.id), "Conf: Unknown variable: SOCKS5_BOGUS");
 }
 
 TEST(SettingsTest, ReadersNeverSeeAHalfWrittenRecord) {
@@ -265,8 +266,10 @@ TEST(InterfaceTableTest, LookupOfAMissingInterfaceLogsAndLeavesNoAddress) {
     entry.address.sin_family = AF_INET;
     EXPECT_FALSE(policy::LookupInterfaceAddress(entry, 0));
     EXPECT_EQ(entry.address.sin_family, 0);
-    ASSERT_EQ(log.Count(1254), 1);
-    EXPECT_EQ(log.Text(1254).rfind("Interface nosuchif0: couldn't get address: error = ", 0), 0u);
+    ASSERT_EQ(log.Count(msg::kInterfaceNoAddress.id), 1);
+    EXPECT_EQ(log.Text(msg::kInterfaceNoAddress.id)
+                  .rfind("Interface nosuchif0: couldn't get address: error = ", 0),
+              0u);
 }
 
 }  // namespace

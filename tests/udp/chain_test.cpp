@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "resources/messages.h"
 #include "server/core/evaluator.h"
 #include "server/core/types/handler_table.h"
 #include "server/core/types/relay_timeout.h"
@@ -137,7 +138,8 @@ TEST_F(ChainTest, AlternativesAreTriedInTurn) {
     EXPECT_EQ(coretest::RecvUpTo(fd, 7), "through");
     close(fd);
     ASSERT_TRUE(proxy_.WaitFinished(1));
-    EXPECT_EQ(log_.Count(1081), 2) << log_.Texts(1081);
+    EXPECT_EQ(log_.Count(msg::kChainConnectFailed.id), 2)
+        << log_.Texts(msg::kChainConnectFailed.id);
     EXPECT_EQ(Hex(request), Hex(udptest::Request(1, 0, "10.0.0.1", 80)));
     std::lock_guard<std::mutex> g(g_lock);
     EXPECT_EQ(ntohs(g_accounted.nextProxyAddress.port), upstream.Port());
@@ -163,9 +165,10 @@ TEST_F(ChainTest, HalfCloseTravelsThroughAnUpstream) {
         close(fd);
         ASSERT_TRUE(proxy_.WaitFinished(size_t(round) + 1));
     }
-    EXPECT_EQ(log_.Count(1164), 5);
-    EXPECT_NE(log_.Text(1164).find("9 bytes out, 9 bytes in"), std::string::npos)
-        << log_.Text(1164);
+    EXPECT_EQ(log_.Count(msg::kTcpEndedNormally.id), 5);
+    EXPECT_NE(log_.Text(msg::kTcpEndedNormally.id).find("9 bytes out, 9 bytes in"),
+              std::string::npos)
+        << log_.Text(msg::kTcpEndedNormally.id);
 }
 
 TEST_F(ChainTest, RefusalsReachTheClientAsCode5) {
@@ -258,7 +261,7 @@ TEST_F(ChainTest, TheClientsUserNameIsPutBackAfterAClientSideMethod) {
     EXPECT_EQ(Hex(coretest::RecvUpTo(fd, 8).substr(0, 2)), Hex(Bytes({0, 90})));
     close(fd);
     ASSERT_TRUE(proxy_.WaitFinished(1));
-    EXPECT_TRUE(log_.Has(1087));
+    EXPECT_TRUE(log_.Has(msg::kChainGoodReply.id));
     std::lock_guard<std::mutex> g(g_lock);
     EXPECT_STREQ(g_accounted.userName, "alice");
     EXPECT_STREQ(g_accounted.credentials.name, "alice");
@@ -282,10 +285,10 @@ TEST_F(ChainTest, UdpAssociationWhoseUpstreamRefusesFailsAtOnce) {
     close(tcp);
     close(udp);
     ASSERT_TRUE(proxy_.WaitFinished(1));
-    EXPECT_EQ(log_.Count(1081), 1);
-    EXPECT_TRUE(log_.Has(1247));
-    EXPECT_TRUE(log_.Has(1224));
-    EXPECT_TRUE(log_.Has(1195));
+    EXPECT_EQ(log_.Count(msg::kChainConnectFailed.id), 1);
+    EXPECT_TRUE(log_.Has(msg::kUdpChainExchangeFailed.id));
+    EXPECT_TRUE(log_.Has(msg::kUdpSendConnectFailed.id));
+    EXPECT_TRUE(log_.Has(msg::kUdpEnded.id));
     EXPECT_EQ(connections, 0);
 }
 
@@ -321,9 +324,9 @@ TEST_F(ChainTest, UdpTravelsThroughAnUpstreamAssociation) {
     ASSERT_TRUE(proxy_.WaitFinished(1));
     // Closing our association closed its control connection to the second one.
     EXPECT_TRUE(second.WaitFinished(1));
-    EXPECT_EQ(log_.Count(1195), 2);
-    EXPECT_TRUE(log_.Has(1082));
-    EXPECT_FALSE(log_.Has(1247));
+    EXPECT_EQ(log_.Count(msg::kUdpEnded.id), 2);
+    EXPECT_TRUE(log_.Has(msg::kChainConnected.id));
+    EXPECT_FALSE(log_.Has(msg::kUdpChainExchangeFailed.id));
 }
 
 // Closes a descriptor at the end of the scope, after the scripted servers declared below it have
@@ -368,7 +371,7 @@ TEST_F(ChainTest, AnUpstreamAssociationWhoseControlClosedIsDroppedAndOpenedAgain
     int relay = udptest::ReplyPort(reply);
     ASSERT_NE(relay, 0);
     ASSERT_TRUE(udptest::SendTo(udp, Datagram("10.0.0.1", 53, "one"), "127.0.0.1", relay));
-    ASSERT_TRUE(log_.WaitFor(1211));
+    ASSERT_TRUE(log_.WaitFor(msg::kUdpServerDead.id));
     EXPECT_EQ(udptest::RecvFrom(udp, 200), "");
     EXPECT_TRUE(lateSent);
     // The next datagram opens a new upstream association, whose answer comes through.
@@ -416,7 +419,7 @@ TEST_F(ChainTest, ExtensionCommandsGoUpstreamWhenItOffersThem) {
     std::lock_guard<std::mutex> g(lock);
     EXPECT_EQ(commands, (std::vector<std::string>{Hex(udptest::Request(194, 0, "10.0.0.1", 53)),
                                                   Hex(udptest::Request(195, 0, "10.0.0.1", 53))}));
-    EXPECT_EQ(log_.Count(1088), 2);
+    EXPECT_EQ(log_.Count(msg::kChainUdpCommand.id), 2);
 }
 
 // A version-5 upstream with a UDP relay of its own that returns every datagram verbatim to

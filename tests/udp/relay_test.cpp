@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "resources/messages.h"
 #include "server/core/evaluator.h"
 #include "server/core/types/handler_table.h"
 #include "server/core/types/relay_timeout.h"
@@ -90,7 +91,7 @@ class UdpRelayTest : public ::testing::Test {
         close(a.tcp);
         close(a.udp);
         EXPECT_TRUE(proxy_.WaitFinished(finished));
-        return log_.Text(1195);
+        return log_.Text(msg::kUdpEnded.id);
     }
 
     testsupport::TempEnvironment env_;
@@ -134,7 +135,7 @@ TEST_F(UdpRelayTest, AssociateAnswersByTheRequestedAddress) {
     EXPECT_EQ(Hex(reply.substr(0, 3)), Hex(Bytes({5, 2, 0})));
     close(fd);
     ASSERT_TRUE(proxy_.WaitFinished(5));
-    EXPECT_TRUE(log_.Has(1232));
+    EXPECT_TRUE(log_.Has(msg::kUdpSetupDenied.id));
     EXPECT_EQ(proxy_.Results().back(), -4);
 }
 
@@ -202,7 +203,7 @@ TEST_F(UdpRelayTest, DatagramsTravelWholeBothWaysWithExactCounts) {
                           " to 127.0.0.1:" + std::to_string(echo.Port()) + ") for user ; " +
                           std::to_string(total) + " bytes out, " + std::to_string(total) +
                           " bytes in");
-    EXPECT_TRUE(log_.Has(1220));
+    EXPECT_TRUE(log_.Has(msg::kUdpClientClosed.id));
 }
 
 TEST_F(UdpRelayTest, InvalidDatagramsAreDroppedAndTheAssociationGoesOn) {
@@ -229,9 +230,10 @@ TEST_F(UdpRelayTest, InvalidDatagramsAreDroppedAndTheAssociationGoesOn) {
     EXPECT_EQ(RecvFrom(a.udp), Datagram("127.0.0.1", echo.Port(), "y"));
     EXPECT_EQ(echo.Count(), 1);
     int clientPort = udptest::BoundPort(a.udp);
-    EXPECT_NE(log_.Text(1205).find("(127.0.0.1:" + std::to_string(udptest::BoundPort(other))),
+    EXPECT_NE(log_.Text(msg::kUdpClientNotClient.id)
+                  .find("(127.0.0.1:" + std::to_string(udptest::BoundPort(other))),
               std::string::npos)
-        << log_.Text(1205) << " client " << clientPort;
+        << log_.Text(msg::kUdpClientNotClient.id) << " client " << clientPort;
     close(other);
     EXPECT_NE(Close(a).find("1 bytes out, 1 bytes in"), std::string::npos);
 }
@@ -269,17 +271,18 @@ TEST_F(UdpRelayTest, PortZeroIsFixedByTheFirstDatagram) {
         EXPECT_EQ(RecvFrom(first), Datagram("127.0.0.1", echo.Port(), "three"));
         close(tcp);
         ASSERT_TRUE(proxy_.WaitFinished(++finished));
-        EXPECT_NE(log_.Texts(1195).find("(127.0.0.1:" + std::to_string(udptest::BoundPort(first)) +
-                                        " to 127.0.0.1:" + std::to_string(echo.Port()) +
-                                        ") for user ; 8 bytes out, 8 bytes in"),
+        EXPECT_NE(log_.Texts(msg::kUdpEnded.id)
+                      .find("(127.0.0.1:" + std::to_string(udptest::BoundPort(first)) +
+                            " to 127.0.0.1:" + std::to_string(echo.Port()) +
+                            ") for user ; 8 bytes out, 8 bytes in"),
                   std::string::npos)
-            << log_.Texts(1195);
+            << log_.Texts(msg::kUdpEnded.id);
         EXPECT_STREQ(g_accounted.destHost, "127.0.0.1");
         EXPECT_EQ(ntohs(g_accounted.destAddress.port), echo.Port());
         close(first);
         close(second);
     }
-    EXPECT_TRUE(log_.Has(1205));
+    EXPECT_TRUE(log_.Has(msg::kUdpClientNotClient.id));
 }
 
 // After a reconfigure the next datagram to a destination is judged by the policy in force:
@@ -302,7 +305,7 @@ TEST_F(UdpRelayTest, AReconfigureJudgesCachedDestinationsAnew) {
     AdvancePolicyGeneration();
     ASSERT_TRUE(SendTo(a.udp, Datagram("127.0.0.1", echo.Port(), "c"), "127.0.0.1", a.relay));
     EXPECT_EQ(RecvFrom(a.udp, 300), "");
-    EXPECT_TRUE(log_.WaitFor(1209));
+    EXPECT_TRUE(log_.WaitFor(msg::kUdpClientSendDenied.id));
     Close(a);
 }
 
@@ -318,9 +321,11 @@ TEST_F(UdpRelayTest, RepliesComeOnlyFromHostsTheClientSentTo) {
     ASSERT_GE(rogue, 0);
     ASSERT_TRUE(SendTo(rogue, "intruder", "127.0.0.1", outPort));
     std::string expect = "The dst (127.0.0.3:" + std::to_string(udptest::BoundPort(rogue));
-    for (int i = 0; i < 500 && log_.Texts(1250).find(expect) == std::string::npos; ++i)
+    for (int i = 0; i < 500 && log_.Texts(msg::kUdpCacheMiss.id).find(expect) == std::string::npos;
+         ++i)
         usleep(10000);
-    EXPECT_NE(log_.Texts(1250).find(expect), std::string::npos) << log_.Texts(1250);
+    EXPECT_NE(log_.Texts(msg::kUdpCacheMiss.id).find(expect), std::string::npos)
+        << log_.Texts(msg::kUdpCacheMiss.id);
     EXPECT_EQ(RecvFrom(a.udp, 200), "");
     // A later host the client does send to is answered again.
     ASSERT_TRUE(SendTo(a.udp, Datagram("127.0.0.1", echo.Port(), "again"), "127.0.0.1", a.relay));
@@ -398,8 +403,8 @@ TEST_F(UdpRelayTest, ExtensionCommandsOnTheControlConnection) {
     // An unreadable command ends the association.
     coretest::SendAll(a.tcp, Bytes({5, 194, 0, 9, 0}));
     EXPECT_TRUE(coretest::PeerClosesSilently(a.tcp));
-    EXPECT_TRUE(log_.Has(1202));
-    EXPECT_TRUE(log_.Has(1220));
+    EXPECT_TRUE(log_.Has(msg::kUdpCommandReadFailed.id));
+    EXPECT_TRUE(log_.Has(msg::kUdpClientClosed.id));
     Close(a);
 }
 
@@ -407,8 +412,8 @@ TEST_F(UdpRelayTest, WithoutFlagsAnyControlTrafficEndsTheAssociation) {
     Assoc a = Open(0);
     coretest::SendAll(a.tcp, udptest::Request(193, 0, "127.0.0.1", 0));
     EXPECT_TRUE(coretest::PeerClosesSilently(a.tcp));
-    EXPECT_TRUE(log_.Has(1220));
-    EXPECT_FALSE(log_.Has(1196));
+    EXPECT_TRUE(log_.Has(msg::kUdpClientClosed.id));
+    EXPECT_FALSE(log_.Has(msg::kUdpCommandUseClientPort.id));
     Close(a);
 }
 
@@ -417,8 +422,8 @@ TEST_F(UdpRelayTest, InactivityEndsTheAssociation) {
     Assoc a = Open();
     ASSERT_NE(a.relay, 0);
     EXPECT_TRUE(coretest::PeerClosesSilently(a.tcp, 10000));
-    EXPECT_TRUE(log_.Has(1218));
-    EXPECT_FALSE(log_.Has(1220));
+    EXPECT_TRUE(log_.Has(msg::kUdpInactivityTimeout.id));
+    EXPECT_FALSE(log_.Has(msg::kUdpClientClosed.id));
     EXPECT_NE(Close(a).find("0 bytes out, 0 bytes in"), std::string::npos);
 }
 
@@ -440,11 +445,11 @@ TEST_F(UdpRelayTest, OutSocketsTakeTheClientsPortWhenAsked) {
     Assoc b = Open(0, "0.0.0.0");
     ASSERT_NE(b.relay, 0) << Hex(b.reply);
     ASSERT_TRUE(SendTo(b.udp, Datagram("127.0.0.1", plain.Port(), "q"), "127.0.0.1", b.relay));
-    EXPECT_TRUE(log_.WaitFor(1241));
+    EXPECT_TRUE(log_.WaitFor(msg::kUdpOutBindFailed.id));
     EXPECT_EQ(RecvFrom(b.udp, 300), "");
     EXPECT_EQ(plain.Count(), 0);
     ASSERT_TRUE(SendTo(b.udp, Datagram("127.0.0.1", plain.Port(), "r"), "127.0.0.1", b.relay));
-    EXPECT_TRUE(log_.WaitFor(1241));
+    EXPECT_TRUE(log_.WaitFor(msg::kUdpOutBindFailed.id));
     close(b.tcp);
     close(b.udp);
     EXPECT_TRUE(proxy_.WaitFinished(2));
@@ -482,8 +487,9 @@ TEST_F(UdpRelayTest, FilterBlocksAreSizeCheckedBeforeTheyAreCopied) {
     // Larger than the datagram buffer: refused like a datagram too large to send.
     g_blockSize = 300000;
     ASSERT_TRUE(SendTo(a.udp, Datagram("127.0.0.1", echo.Port(), "x"), "127.0.0.1", a.relay));
-    ASSERT_TRUE(log_.WaitFor(1229));
-    EXPECT_NE(log_.Text(1229).find("Message too long"), std::string::npos) << log_.Text(1229);
+    ASSERT_TRUE(log_.WaitFor(msg::kUdpSendtoFailed.id));
+    EXPECT_NE(log_.Text(msg::kUdpSendtoFailed.id).find("Message too long"), std::string::npos)
+        << log_.Text(msg::kUdpSendtoFailed.id);
     // A block that fits replaces the data, and the association lived on.
     g_blockSize = 2000;
     ASSERT_TRUE(SendTo(a.udp, Datagram("127.0.0.1", echo.Port(), "x"), "127.0.0.1", a.relay));
@@ -541,11 +547,12 @@ TEST_F(UdpRelayTest, DatagramsPassThroughTheMethodsEncapsulation) {
     // The destination got the data in the clear.
     EXPECT_EQ(echo.Count(), 1);
     ASSERT_TRUE(SendTo(udp, "x", "127.0.0.1", relay));
-    EXPECT_TRUE(log_.WaitFor(1206));
+    EXPECT_TRUE(log_.WaitFor(msg::kUdpClientDecodeFailed.id));
     close(tcp);
     close(udp);
     ASSERT_TRUE(proxy_.WaitFinished(1));
-    EXPECT_NE(log_.Text(1195).find("1400 bytes out, 1400 bytes in"), std::string::npos);
+    EXPECT_NE(log_.Text(msg::kUdpEnded.id).find("1400 bytes out, 1400 bytes in"),
+              std::string::npos);
 }
 
 }  // namespace

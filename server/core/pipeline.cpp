@@ -130,8 +130,6 @@ void Relay(ConnectionInfo* conn, CommandOps& ops, FilterOps& filter, Monitor& mo
     }
 }
 
-enum : int {};
-
 // Takes a load balancer's PROXY protocol header off the socket, consuming exactly its bytes,
 // and makes the client it names the connection's client. Every byte peeked while the header
 // is incomplete belongs to it (the decoder's promise), so it is consumed before waiting for

@@ -13,9 +13,6 @@
 namespace policy {
 namespace {
 
-constexpr int kCategoryMisc = 2;
-constexpr int kLevelVerbose = 4;
-
 void Fill(InterfaceEntry& entry, const platform::NetInterface& found) {
     entry.kind = found.kind;
     if (!found.hasAddress) return;

@@ -23,9 +23,6 @@
 namespace policy {
 namespace {
 
-constexpr int kCategorySystem = 1;
-constexpr int kLevelVerbose = 4;
-
 bool IsBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }

@@ -1,5 +1,9 @@
 #include "monitor_client/mon_msg.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdio>
 #include <cstring>
 
 namespace monitor {
@@ -59,9 +63,71 @@ void PutText(const char* text, size_t capacity, uint8_t* msg, DescriptorSlot slo
     if (n != 0) MonMsgPutVarLen(text, n, Descriptor(msg, slot), msg + kMsgHeaderSize, used);
 }
 
-void PutAddress(const uint8_t* address, uint8_t* msg, DescriptorSlot slot, size_t* used) {
-    if (!AllZero(address, kAddressSize))
+uint16_t Family(const uint8_t* address) {
+    uint16_t family;
+    std::memcpy(&family, address, 2);
+    return family;
+}
+
+// Text of the 16 address bytes of a family-10 value (they start at byte 8), no brackets.
+std::string Inet6Text(const uint8_t* address) {
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, address + 8, text, sizeof text);
+    return text;
+}
+
+// The IPv6 address block as the encoder builds it: tag, endpoint bits, entries.
+struct Inet6Block {
+    uint8_t bytes[4 + 3 * kInet6EntrySize] = {kInet6BlockTag[0], kInet6BlockTag[1],
+                                              kInet6BlockTag[2], 0};
+    size_t length = 4;
+};
+
+// An address slot: the value itself, or for an IPv6 endpoint its name form, with the address
+// added to the block (bit: the endpoint's bit in the block).
+void PutAddress(const uint8_t* address, uint8_t* msg, DescriptorSlot slot, size_t* used,
+                Inet6Block* block, uint8_t bit) {
+    if (AllZero(address, kAddressSize)) return;
+    if (Family(address) != kAddressInet6) {
         MonMsgPutVarLen(address, kAddressSize, Descriptor(msg, slot), msg + kMsgHeaderSize, used);
+        return;
+    }
+    uint8_t form[kAddressSize] = {};
+    std::memcpy(form, &kAddressName, 2);
+    std::memcpy(form + 2, address + 2, 2);
+    std::snprintf(reinterpret_cast<char*>(form + 4), kAddressSize - 4, "[%s]",
+                  Inet6Text(address).c_str());
+    MonMsgPutVarLen(form, kAddressSize, Descriptor(msg, slot), msg + kMsgHeaderSize, used);
+    block->bytes[3] |= bit;
+    std::memcpy(block->bytes + block->length, address, kInet6EntrySize);
+    block->length += kInet6EntrySize;
+}
+
+// Takes the record's data as an IPv6 address block when it is exactly one.
+void TakeInet6Block(DecodedRecord& r) {
+    const auto* d = reinterpret_cast<const uint8_t*>(r.data.data());
+    const size_t n = r.data.size();
+    if (n < 4 || std::memcmp(d, kInet6BlockTag, 3) != 0 || d[3] == 0 || d[3] > 7) return;
+    struct Endpoint {
+        std::array<uint8_t, kAddressSize>* address;
+        bool* has;
+    } endpoints[] = {{&r.clientAddress, &r.hasClientAddress},
+                     {&r.destinationAddress, &r.hasDestinationAddress},
+                     {&r.nextProxyAddress, &r.hasNextProxyAddress}};
+    size_t entries = 0;
+    for (int i = 0; i < 3; ++i) entries += (d[3] >> i) & 1;
+    if (n != 4 + entries * kInet6EntrySize) return;
+    for (size_t e = 0; e < entries; ++e)
+        if (Family(d + 4 + e * kInet6EntrySize) != kAddressInet6) return;
+    const uint8_t* entry = d + 4;
+    for (int i = 0; i < 3; ++i) {
+        if (!((d[3] >> i) & 1)) continue;
+        endpoints[i].address->fill(0);
+        std::memcpy(endpoints[i].address->data(), entry, kInet6EntrySize);
+        *endpoints[i].has = true;
+        entry += kInet6EntrySize;
+    }
+    r.data.clear();
 }
 
 }  // namespace
@@ -95,9 +161,10 @@ size_t MonMsgEncode(const MonitorRecord& r, uint8_t (&msg)[kMsgMax]) {
     Put16(msg + kOffAuthMethod, r.authMethod);
 
     size_t used = 0;
-    PutAddress(r.clientAddress, msg, kSlotClientAddress, &used);
-    PutAddress(r.destinationAddress, msg, kSlotDestinationAddress, &used);
-    PutAddress(r.nextProxyAddress, msg, kSlotNextProxyAddress, &used);
+    Inet6Block block;
+    PutAddress(r.clientAddress, msg, kSlotClientAddress, &used, &block, 1);
+    PutAddress(r.destinationAddress, msg, kSlotDestinationAddress, &used, &block, 2);
+    PutAddress(r.nextProxyAddress, msg, kSlotNextProxyAddress, &used, &block, 4);
     PutText(r.clientHostName, kNameSize, msg, kSlotClientHostName, &used);
     PutText(r.destinationHostName, kNameSize, msg, kSlotDestinationHostName, &used);
     PutText(r.nextProxyName, kNameSize, msg, kSlotNextProxyName, &used);
@@ -109,6 +176,9 @@ size_t MonMsgEncode(const MonitorRecord& r, uint8_t (&msg)[kMsgMax]) {
     size_t dataLength = r.dataLength < kDataSize ? r.dataLength : kDataSize;
     if (dataLength != 0)
         MonMsgPutVarLen(r.data, dataLength, Descriptor(msg, kSlotData), msg + kMsgHeaderSize,
+                        &used);
+    else if (block.bytes[3] != 0)
+        MonMsgPutVarLen(block.bytes, block.length, Descriptor(msg, kSlotData), msg + kMsgHeaderSize,
                         &used);
     return kMsgHeaderSize + used;
 }
@@ -204,23 +274,25 @@ DecodeStatus MonMsgDecodeFrame(const uint8_t* bytes, size_t size, DecodedRecord*
         }
         if (!ok) return malformed("field length does not fit its kind");
     }
+    TakeInet6Block(r);
     *out = std::move(r);
     if (consumed) *consumed = 2 + length;
     return DecodeStatus::Ok;
 }
 
 std::string AddressText(const uint8_t* address) {
-    // NetAddress: 16-bit family in host order at 0, port in network order at 2, then either
-    // the IPv4 address (family 2) or a NUL-terminated host name (family 255).
-    uint16_t family;
-    std::memcpy(&family, address, 2);
+    // NetAddress: 16-bit family in host order at 0, port in network order at 2, then the IPv4
+    // address (family 2), the rest of a sockaddr_in6 (family 10) or a NUL-terminated host name
+    // (family 255).
+    const uint16_t family = Family(address);
     unsigned port = Get16(address + 2);
-    if (family == 2) {
+    if (family == kAddressInet6) return "[" + Inet6Text(address) + "]:" + std::to_string(port);
+    if (family == kAddressInet) {
         const uint8_t* a = address + 4;
         return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) +
                "." + std::to_string(a[3]) + ":" + std::to_string(port);
     }
-    if (family == 255) {
+    if (family == kAddressName) {
         const char* name = reinterpret_cast<const char*>(address + 4);
         return std::string(name, strnlen(name, kAddressSize - 4)) + ":" + std::to_string(port);
     }

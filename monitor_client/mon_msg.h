@@ -26,6 +26,18 @@
 // would push the area past 2048 bytes is left out (descriptor {0, 0}) and later, smaller
 // fields may still fit. Addresses travel as the whole 260-byte address value, texts without
 // their NUL. Every byte not written is zero.
+//
+// IPv6 endpoints (address family 10). The frame layout stays as it is, so a reader that knows
+// only families 2 and 255 keeps reading every frame. An IPv6 endpoint's slot carries a name
+// address instead (family 255, the same port, the name "[2001:db8::1]"), which such a reader
+// shows as "[2001:db8::1]:443"; the address itself travels in the data field, which the server
+// leaves empty otherwise, as the IPv6 address block:
+//    0  3  "ip6"
+//    3  1  which endpoints follow: bit 0 client, bit 1 destination, bit 2 next proxy
+//    4 28  per endpoint, in that order: the first 28 bytes of its family-10 address value
+// It is written only when at least one endpoint is IPv6 and the record has no data block of
+// its own, so IPv4 frames are unchanged byte for byte. The decoder puts the family-10 values
+// back into the address fields and leaves the data empty.
 #pragma once
 
 #include <array>
@@ -45,6 +57,14 @@ inline constexpr size_t kMsgVarMax = 2048;
 inline constexpr size_t kMsgMax = kMsgHeaderSize + kMsgVarMax;  // 2141
 inline constexpr size_t kFrameMax = 2 + kMsgMax;                // 2143
 inline constexpr uint8_t kMsgKindRecord = 3;
+
+// Address families of the address value.
+inline constexpr uint16_t kAddressInet = 2;
+inline constexpr uint16_t kAddressInet6 = 10;
+inline constexpr uint16_t kAddressName = 255;
+// The IPv6 address block (see above): its tag and the bytes of each endpoint's entry.
+inline constexpr char kInet6BlockTag[3] = {'i', 'p', '6'};
+inline constexpr size_t kInet6EntrySize = 28;
 
 // Kinds of put, also the record's flags word.
 enum : uint32_t { kMonStart = 1, kMonUpdate = 2, kMonFailure = 4, kMonEnd = 8 };
@@ -146,12 +166,14 @@ enum class DecodeStatus {
 // Decodes one frame from the start of `bytes`. Refuses: L below 93 or above 2141, a kind other
 // than 3, a descriptor reaching past the variable area, an address field whose length is not
 // 260, a text longer than its field (255, failure text 127), data longer than 512.
+// Data that is exactly an IPv6 address block whose entries are all family 10 is taken as one:
+// the entries become the address fields and the data is left empty. Any other data is data.
 // Never reads past bytes + size.
 DecodeStatus MonMsgDecodeFrame(const uint8_t* bytes, size_t size, DecodedRecord* out,
                                size_t* consumed, const char** reason);
 
-// Display text of a raw address value: "a.b.c.d:port" for family 2, "name:port" for a name
-// address (family 255), "" for anything else.
+// Display text of a raw address value: "a.b.c.d:port" for family 2, "[v6]:port" for family
+// 10, "name:port" for a name address (family 255), "" for anything else.
 std::string AddressText(const uint8_t* address);
 
 }  // namespace monitor

@@ -140,6 +140,38 @@ TEST_F(TrafficTest, AThousandConnectionsLiveSortedFilteredAndEnded) {
     EXPECT_EQ(w.CountsText(), FormatStr(2136, {"989", "10", "1"}));
 }
 
+// An IPv6 connection's frame, sent as the server encodes it, gives a row with its endpoints in
+// brackets; an IPv4 row beside it reads as before, and the filter finds either.
+TEST_F(TrafficTest, AnInet6RowBesideAnInet4One) {
+    CTrafficWindow w;
+    ASSERT_TRUE(w.Listen(QString::fromStdString(sockPath))) << w.StatusText().toStdString();
+    auto withAddresses = [](uint32_t id, const NetAddress& client, const NetAddress& dest) {
+        monitor::MonitorRecord r = Record(id, monitor::kMonStart, 0, 0);
+        r.clientHostName[0] = r.destinationHostName[0] = r.destinationService[0] = '\0';
+        std::memcpy(r.clientAddress, &client, sizeof client);
+        std::memcpy(r.destinationAddress, &dest, sizeof dest);
+        return r;
+    };
+    using testsupport::IpEndpoint;
+    const NetAddress client6 = IpEndpoint("2001:db8::1", 40000);
+    const NetAddress dest6 = IpEndpoint("2001:db8::80", 443);
+    const NetAddress client4 = IpEndpoint("127.0.0.1", 40001);
+    const NetAddress dest4 = IpEndpoint("127.0.0.2", 80);
+    ASSERT_TRUE(Send(sockPath, withAddresses(1, client6, dest6)));
+    ASSERT_TRUE(Send(sockPath, withAddresses(2, client4, dest4)));
+    ASSERT_TRUE(TickUntil(w, [&] { return w.Model()->rowCount() == 2; }));
+
+    w.Table()->sortByColumn(CTrafficModel::kClient, Qt::AscendingOrder);
+    EXPECT_EQ(Cell(w, 0, CTrafficModel::kClient), "127.0.0.1:40001");
+    EXPECT_EQ(Cell(w, 0, CTrafficModel::kDestination), "127.0.0.2:80");
+    EXPECT_EQ(Cell(w, 1, CTrafficModel::kClient), "[2001:db8::1]:40000");
+    EXPECT_EQ(Cell(w, 1, CTrafficModel::kDestination), "[2001:db8::80]:443");
+    EXPECT_EQ(Cell(w, 1, CTrafficModel::kUser), "user1");
+    w.FilterBox()->setText("db8::80");
+    ASSERT_EQ(w.View()->rowCount(), 1);
+    EXPECT_EQ(Cell(w, 0, CTrafficModel::kClient), "[2001:db8::1]:40000");
+}
+
 TEST_F(TrafficTest, ThroughputIsSampledOnceASecond) {
     const Clock::time_point t0 = Clock::now();  // the sampling starts with the window
     CTrafficWindow w;

@@ -103,6 +103,40 @@ TEST(MonitorView, JsonRecordCarriesEveryField) {
         EXPECT_NE(j.find(part), std::string::npos) << part << " in " << j;
 }
 
+// An IPv6 connection without host names: the table and the JSON show its endpoints as
+// "[v6]:port", beside an IPv4 one shown as before.
+TEST(MonitorView, Inet6EndpointsInTheTableAndTheJson) {
+    auto put = [](std::array<uint8_t, monitor::kAddressSize>& to, const NetAddress& a) {
+        std::memcpy(to.data(), &a, sizeof a);
+    };
+    using testsupport::IpEndpoint;
+    const NetAddress v6Client = IpEndpoint("2001:db8::1", 40000);
+    const NetAddress v6Dest = IpEndpoint("2001:db8:0:1::2a", 443);
+    const NetAddress v4Client = IpEndpoint("127.0.0.1", 40001);
+    const NetAddress v4Dest = IpEndpoint("93.184.216.34", 80);
+
+    ConnectionTable table{std::chrono::seconds(60)};
+    auto r = Record(monitor::kMonStart, 0, 0);
+    r.clientHostName = r.destinationHostName = r.destinationService = "";
+    r.hasClientAddress = r.hasDestinationAddress = true;
+    put(r.clientAddress, v6Client);
+    put(r.destinationAddress, v6Dest);
+    table.Apply(r, Clock::now());
+    const std::string json = RecordToJson(r);
+    EXPECT_NE(json.find("\"client\":\"[2001:db8::1]:40000\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"destination\":\"[2001:db8:0:1::2a]:443\""), std::string::npos) << json;
+    r.sequence = 2;
+    put(r.clientAddress, v4Client);
+    put(r.destinationAddress, v4Dest);
+    table.Apply(r, Clock::now());
+
+    const std::string text = RenderTable(table, Clock::now(), 1005, 160);
+    EXPECT_NE(text.find("[2001:db8::1]:40000"), std::string::npos) << text;
+    EXPECT_NE(text.find("[2001:db8:0:1::2a]:443"), std::string::npos) << text;
+    EXPECT_NE(text.find("127.0.0.1:40001"), std::string::npos) << text;
+    EXPECT_NE(text.find("93.184.216.34:80"), std::string::npos) << text;
+}
+
 class MonitorSocket : public ::testing::Test {
   protected:
     testsupport::TempEnvironment env_;
@@ -175,7 +209,17 @@ TEST_F(MonitorSocket, JsonProgramShowsAConnectionAndSurvivesBadFrames) {
     monitor::ZqSocksMonClose(h);
     ASSERT_TRUE(monitor::MonFifoFlush(10));
 
+    // An IPv6 client, through the same channel: its start record shows it bracketed.
+    ConnectionInfo c6 = c;
+    c6.clientAddress = testsupport::IpEndpoint("2001:db8::7", 40002);
+    ASSERT_EQ(monitor::ZqSocksMonOpen("Socks5 Monitor", 1, &h), 0);
+    monitor::ZqSocksMonPut(h, monitor::kMonStart, &c6, 0, nullptr, 0, nullptr);
+    monitor::ZqSocksMonClose(h);
+    ASSERT_TRUE(monitor::MonFifoFlush(10));
+
     std::string start = program.Line(), update = program.Line(), end = program.Line();
+    std::string start6 = program.Line();
+    EXPECT_NE(start6.find("\"client\":\"[2001:db8::7]:40002\""), std::string::npos) << start6;
     EXPECT_NE(start.find("\"event\":\"start\""), std::string::npos) << start;
     EXPECT_NE(start.find("\"client\":\"127.0.0.1:40000\""), std::string::npos) << start;
     EXPECT_NE(start.find("\"user\":\"al\\\"ice\""), std::string::npos) << start;

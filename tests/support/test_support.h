@@ -10,6 +10,7 @@
 // Thread-compatible: use each object from one thread.
 #pragma once
 
+#include <arpa/inet.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -17,6 +18,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "server/core/types/net_address.h"
 
 namespace testsupport {
 
@@ -156,5 +159,19 @@ class ServerProcess {
     std::vector<std::pair<std::string, std::vector<std::string>>> multiStrings_;
     std::string directory_;
 };
+
+// The address value of a dotted IPv4 or an IPv6 text and a port; unset for other text.
+inline NetAddress IpEndpoint(const char* text, int port) {
+    NetAddress a{};
+    uint8_t bytes[16];
+    if (inet_pton(AF_INET, text, bytes) == 1) {
+        uint32_t v4;
+        std::memcpy(&v4, bytes, sizeof v4);
+        a.SetInet(v4, htons(uint16_t(port)));
+    } else if (inet_pton(AF_INET6, text, bytes) == 1) {
+        a.SetInet6(bytes, htons(uint16_t(port)));
+    }
+    return a;
+}
 
 }  // namespace testsupport

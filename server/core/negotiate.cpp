@@ -146,11 +146,13 @@ int Socks4Negotiate(ConnectionInfo* conn, IoContext* client, const policy::Metho
     if (!methods.numbers.empty() &&
         std::find(methods.numbers.begin(), methods.numbers.end(), 0) == methods.numbers.end()) {
         Log(msg::kSocksNoAcceptableMethod, 4);
-        return SendSocks4Failure(socket, 91) ? -2 : -1;
+        return SendSocks4Failure(socket, socks::kSocks4Rejected) ? kPipelineAuthFailed
+                                                                 : kPipelineFailure;
     }
     if (lsHandleAuthentication(client, conn, 0, kServerSide) != 0) {
         Log(msg::kSocksAuthenticationFailed, 4, 0);
-        return SendSocks4Failure(socket, 93) ? -2 : -1;
+        return SendSocks4Failure(socket, socks::kSocks4UserDenied) ? kPipelineAuthFailed
+                                                                   : kPipelineFailure;
     }
     uint8_t header[socks::kV4HeaderSize];
     if (ZqIORecv(socket, nullptr, header, 8, 0, kReadOptions, budget) != 8) {
@@ -187,7 +189,7 @@ int Socks4Negotiate(ConnectionInfo* conn, IoContext* client, const policy::Metho
         }
         if (length == 0 || length >= int(kHostNameSize)) {
             Log(msg::kSocksInvalidCommand, 4, int(conn->command));
-            SendSocks4Failure(socket, 91);
+            SendSocks4Failure(socket, socks::kSocks4Rejected);
             return -1;
         }
         conn->destAddress.SetName(name, size_t(length), m.address.port);
@@ -197,7 +199,7 @@ int Socks4Negotiate(ConnectionInfo* conn, IoContext* client, const policy::Metho
         return 0;
     }
     Log(msg::kSocksInvalidCommand, 4, int(conn->command));
-    SendSocks4Failure(socket, 91);
+    SendSocks4Failure(socket, socks::kSocks4Rejected);
     return -1;
 }
 
@@ -223,12 +225,12 @@ int Socks5Negotiate(ConnectionInfo* conn, IoContext* client, const policy::Metho
     }
     if (method == 255) {
         Log(msg::kSocksNoAcceptableMethod, 5);
-        return -2;
+        return kPipelineAuthFailed;
     }
     Log(msg::kSocks5MethodChosen, method);
     if (lsHandleAuthentication(client, conn, method, kServerSide) != 0) {
         Log(msg::kSocksAuthenticationFailed.As(core::kMisc, core::kInfo), 5, method);
-        return -2;
+        return kPipelineAuthFailed;
     }
     if (lsReadClientRequest(socket, client, &conn->destAddress, &conn->version, &conn->command,
                             &conn->requestFlags) < 0) {

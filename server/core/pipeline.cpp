@@ -18,6 +18,7 @@
 #include "server/core/log.h"
 #include "server/core/negotiate.h"
 #include "server/core/proxy_header.h"
+#include "server/core/socks_codec.h"
 #include "server/core/tcp.h"
 #include "server/core/types/handler_table.h"
 #include "server/core/types/metrics.h"
@@ -265,7 +266,7 @@ int Finish(Session* s) {
     policy.writeAccounting(&conn, s->result);
     metrics::Counters& counters = metrics::Get();
     metrics::Add(counters.connections[conn.command][metrics::OutcomeOf(s->result, !s->serve)]);
-    if (s->result == -4) metrics::Add(counters.refusals[metrics::kRefusedAccess]);
+    if (s->result == kPipelineDenied) metrics::Add(counters.refusals[metrics::kRefusedAccess]);
     metrics::Add(counters.bytesIn, conn.bytesIn);
     metrics::Add(counters.bytesOut, conn.bytesOut);
     counters.activeConnections.fetch_sub(1, std::memory_order_relaxed);
@@ -377,28 +378,29 @@ int ProxyDriver(int clientSocket, const ConnectionEnd* end) {
             result = Socks5Negotiate(&conn, &client, methods, &budget);
         } else if (first == 'G' || first == 'P') {
             Log(msg::kProxyHttpRequest, int(first));
-            result = -1;
+            result = kPipelineFailure;
         } else {
             Log(msg::kProxyIncompatibleVersion, int(first));
-            static const uint8_t kFailure[10] = {5, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+            static const uint8_t kFailure[10] = {5, socks::kReplyGeneralFailure, 0,
+                                                 socks::kAtypInet};
             double sendBudget = 15;
             ZqIOSend(clientSocket, nullptr, kFailure, 10, kReadOptions, &sendBudget);
-            result = -1;
+            result = kPipelineFailure;
         }
         if (auto done = g_negotiationDone.load()) done();
-        if (result == 0) metrics::Add(counters.authSucceeded[conn.authMethod]);
-        if (result == -2) metrics::Add(counters.authFailed[conn.authMethod]);
+        if (result == kPipelineOk) metrics::Add(counters.authSucceeded[conn.authMethod]);
+        if (result == kPipelineAuthFailed) metrics::Add(counters.authFailed[conn.authMethod]);
         monitor.Start(&conn);
         if (result < 0) {
             policy.fillEmptyNames(&conn);
-            if (result == -2) {
+            if (result == kPipelineAuthFailed) {
                 monitor.Put(&conn, kMonitorFailure, 1, "Authentication failed");
             } else {
                 monitor.Put(&conn, kMonitorFailure, 0, "Protocol Initialization failed");
             }
         }
     }
-    if (serve && result == 0) {
+    if (serve && result == kPipelineOk) {
         if (zqlog::Enabled(core::kMisc, core::kDebug)) {
             char text[kHostNameSize];
             Log(msg::kProxyRequest, int(conn.version), int(conn.command),
@@ -409,14 +411,14 @@ int ProxyDriver(int clientSocket, const ConnectionEnd* end) {
         if (Handlers(HandlerKind::kCommand).Lookup(conn.command, &entry) < 0 ||
             entry.handler == nullptr) {
             Log(msg::kProxyBadCommand, int(conn.command));
-            result = -1;
+            result = kPipelineFailure;
         } else {
             result = HandlerAs<CommandSetupHandler>(entry)(entry.context, &client, &conn, &ops);
         }
         if (result < 0) {
             Log(msg::kProxyCommandSetupFailed);
             policy.fillEmptyNames(&conn);
-            if (result == -2) {
+            if (result == kPipelineAuthFailed) {
                 monitor.Put(&conn, kMonitorFailure, 1, "Authorization failed");
             } else {
                 monitor.Put(&conn, kMonitorFailure, 0, "Command Setup failed");
@@ -424,7 +426,7 @@ int ProxyDriver(int clientSocket, const ConnectionEnd* end) {
             ops = CommandOps{};
         }
     }
-    if (serve && result == 0) {
+    if (serve && result == kPipelineOk) {
         char filterName[kTextSize] = "";
         if (policy.checkFilter(&conn, filterName) == 0 && filterName[0] != '\0') {
             for (const HandlerEntry& e : Handlers(HandlerKind::kFilter).List()) {
@@ -438,7 +440,7 @@ int ProxyDriver(int clientSocket, const ConnectionEnd* end) {
         metrics::ObserveSetup(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         counters.activeTunnels.fetch_add(1, std::memory_order_relaxed);
-        result = 0;
+        result = kPipelineOk;
         if (HandToLoop(session)) return kPipelineHandedOff;
         // Bytes that no filter reads may pass through a kernel pipe (CONNECT and BIND).
         FlowZeroCopy(filter.filter == nullptr);

@@ -23,6 +23,27 @@ enum class Decode { kOk, kNeedMore, kMalformed };
 inline constexpr uint8_t kAtypInet = 1;
 inline constexpr uint8_t kAtypName = 3;
 
+// Status byte of a version-4 reply. A reader also takes 0 for granted.
+enum Socks4Status : uint8_t {
+    kSocks4Granted = 90,
+    kSocks4Rejected = 91,
+    kSocks4NoIdentd = 92,    // the server could not reach the client's ident service
+    kSocks4UserDenied = 93,  // the user id was refused
+};
+
+// Reply code of a version-5 reply.
+enum Socks5Reply : uint8_t {
+    kReplySucceeded = 0,
+    kReplyGeneralFailure = 1,
+    kReplyNotAllowed = 2,  // refused by the policy
+    kReplyNetUnreachable = 3,
+    kReplyHostUnreachable = 4,
+    kReplyConnectionFailed = 5,
+    kReplyTimedOut = 6,
+    kReplyCommandNotSupported = 7,
+    kReplyAddressTypeNotSupported = 8,
+};
+
 // The user id of a version-4 request ends at a NUL or after this many bytes.
 inline constexpr size_t kV4UserIdLimit = 519;
 inline constexpr size_t kV4HeaderSize = 8;

@@ -80,15 +80,15 @@ int JudgeSocks5(int code) {
 int JudgeSocks4(int status) {
     switch (status) {
         case 0:
-        case 90:
+        case socks::kSocks4Granted:
             return 0;
-        case 91:
+        case socks::kSocks4Rejected:
             Log(msg::kSocks4ServerDenied);
             break;
-        case 92:
+        case socks::kSocks4NoIdentd:
             Log(msg::kSocks4ServerNoIdent);
             break;
-        case 93:
+        case socks::kSocks4UserDenied:
             Log(msg::kSocks4ServerUserDenied);
             break;
         default:

@@ -15,6 +15,7 @@
 #include "server/core/evaluator.h"
 #include "server/core/io.h"
 #include "server/core/log.h"
+#include "server/core/socks_codec.h"
 #include "server/core/socks_wire.h"
 #include "server/core/types/handler_table.h"
 
@@ -69,7 +70,7 @@ int TcpConnect(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
                               &conn->outboundAddress) < 0) {
             Log(msg::kTcpConnectFailed, Dotted(conn->destAddress, text),
                 NetAddressPort(conn->destAddress));
-            *code5 = 5;
+            *code5 = socks::kReplyConnectionFailed;
             return -1;
         }
     } else {
@@ -113,9 +114,10 @@ int TcpConnect(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
             return -1;
         }
     }
-    if (TcpSendReply(conn, tcp, &conn->outboundAddress, 0, 90) < 0) {
+    if (TcpSendReply(conn, tcp, &conn->outboundAddress, socks::kReplySucceeded,
+                     socks::kSocks4Granted) < 0) {
         Log(msg::kTcpSendDestFailed);
-        return -3;
+        return kPipelineNetworkFailure;
     }
     Log(msg::kTcpOutInterface, Dotted(conn->outboundAddress, text),
         NetAddressPort(conn->outboundAddress));
@@ -163,9 +165,10 @@ int TcpBind(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
     }
     Log(msg::kTcpOutInterface, Dotted(conn->outboundAddress, text),
         NetAddressPort(conn->outboundAddress));
-    if (TcpSendReply(conn, tcp, &conn->outboundAddress, 0, 90) < 0) {
+    if (TcpSendReply(conn, tcp, &conn->outboundAddress, socks::kReplySucceeded,
+                     socks::kSocks4Granted) < 0) {
         Log(msg::kTcpSendDestFailed);
-        return -3;
+        return kPipelineNetworkFailure;
     }
     const NetAddress named = conn->destAddress;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_bindWaitMs);
@@ -182,14 +185,14 @@ int TcpBind(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
         }
         if (r == 0) {
             Log(msg::kTcpAcceptTimeout);
-            *code5 = 6;
+            *code5 = socks::kReplyTimedOut;
             errno = ETIMEDOUT;
             return -1;
         }
         if (watchClient && fds[1].revents) {
             if (ClientClosed(tcp->client->socket)) {
                 Log(msg::kTcpClientClosed);
-                return -3;
+                return kPipelineNetworkFailure;
             }
             watchClient = false;
         }
@@ -241,12 +244,13 @@ int TcpBind(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
     }
     if (core::CurrentEvaluator().checkAuthorization(conn, 0) != 0) {
         Log(msg::kTcpAcceptDenied, conn->destHost, NetAddressPort(conn->destAddress));
-        *code5 = 2;
-        return -4;
+        *code5 = socks::kReplyNotAllowed;
+        return kPipelineDenied;
     }
-    if (TcpSendReply(conn, tcp, &conn->destAddress, 0, 90) < 0) {
+    if (TcpSendReply(conn, tcp, &conn->destAddress, socks::kReplySucceeded, socks::kSocks4Granted) <
+        0) {
         Log(msg::kTcpSendDestFailed.As(core::kMisc, core::kVerbose));
-        return -3;
+        return kPipelineNetworkFailure;
     }
     return 0;
 }
@@ -274,14 +278,14 @@ int TcpSendReply(ConnectionInfo* conn, TcpContext* tcp, const NetAddress* addres
 
 int TcpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
     const core::Evaluator& policy = core::CurrentEvaluator();
-    int code5 = 1;
-    int code4 = 91;
-    int result = -1;
+    int code5 = socks::kReplyGeneralFailure;
+    int code4 = socks::kSocks4Rejected;
+    int result = kPipelineFailure;
     const char* verb = conn->command == 2 ? "Bind" : "Connect";
     char a[kHostNameSize], b[kHostNameSize];
     TcpContext* tcp = nullptr;
     if (policy.resolveNames(conn) < 0) {
-        code5 = 8;
+        code5 = socks::kReplyAddressTypeNotSupported;
     } else {
         tcp = static_cast<TcpContext*>(std::calloc(1, sizeof(TcpContext)));
         if (tcp == nullptr) Log(msg::kTcpSetupCallFailed, "malloc");
@@ -297,8 +301,8 @@ int TcpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
             conn->destService, conn->userName);
         if (policy.checkAuthorization(conn, conn->command == 2 ? 1 : 0) != 0) {
             Log(msg::kTcpSetupDenied);
-            code5 = 2;
-            result = -4;
+            code5 = socks::kReplyNotAllowed;
+            result = kPipelineDenied;
         } else if ((tcp->dest.socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0) {
             Log(msg::kTcpSetupCallFailed.As(core::kMisc, core::kError), "socket");
         } else if (conn->command == 1) {
@@ -307,24 +311,25 @@ int TcpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
             result = TcpBind(conn, tcp, &code5);
         } else {
             Log(msg::kTcpSetupBadCommand, int(conn->command));
-            code5 = 7;
+            code5 = socks::kReplyCommandNotSupported;
         }
-        if (result == 0) {
+        if (result == kPipelineOk) {
             int off = 0;
             if (setsockopt(client->socket, SOL_SOCKET, SO_OOBINLINE, &off, sizeof off) < 0 ||
                 setsockopt(tcp->dest.socket, SOL_SOCKET, SO_OOBINLINE, &off, sizeof off) < 0) {
                 Log(msg::kTcpInlineOobFailed);
-                result = -1;
+                result = kPipelineFailure;
             }
         }
-        if (result == 0) {
+        if (result == kPipelineOk) {
             Log(msg::kTcpEstablished, verb, Dotted(conn->clientAddress, a),
                 NetAddressPort(conn->clientAddress), Dotted(conn->destAddress, b),
                 NetAddressPort(conn->destAddress), conn->userName);
             *ops = CommandOps{tcp, TcpSend, TcpRecv, TcpClose};
             return 0;
         }
-        if (result != -3) TcpSendReply(conn, tcp, &conn->destAddress, code5, code4);
+        if (result != kPipelineNetworkFailure)
+            TcpSendReply(conn, tcp, &conn->destAddress, code5, code4);
         tcp->status = -1;
         TcpClose(conn, tcp);
     } else {
@@ -333,7 +338,7 @@ int TcpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
     }
     Log(msg::kTcpSetupFailed);
     ops->context = nullptr;
-    return result == 0 ? -1 : result;
+    return result == kPipelineOk ? kPipelineFailure : result;
 }
 
 int TcpClose(ConnectionInfo* conn, void* context) {

@@ -547,27 +547,27 @@ int ExtensionCommand(Association* u, ConnectionInfo* conn) {
             NetAddressPort(dest));
     }
     conn->outboundAddress.SetInet(0, 0);
-    int code = 7;
+    int code = socks::kReplyCommandNotSupported;
     u->haveLast = false;  // the commands below may rewrite the destination fields
     if (command == 193) {
         Log(msg::kUdpCommandUseClientPort);
         if (ClientsHost(dest, conn)) {
             conn->useClientPort = dest.port;
-            code = 0;
+            code = socks::kReplySucceeded;
         }
     } else if (command == 194 || command == 195) {
         Log(command == 194 ? msg::kUdpCommandBind : msg::kUdpCommandGetsockname);
         conn->destAddress = dest;
         if (UnusableDestination(dest)) {
-            code = 8;
+            code = socks::kReplyAddressTypeNotSupported;
         } else if (core::CurrentEvaluator().resolveNames(conn) < 0) {
-            // code stays 7
+            // the code stays: command not supported
         } else if (conn->destAddress.IsInet() && UnusableDestination(conn->destAddress)) {
-            code = 8;  // a name for this host
+            code = socks::kReplyAddressTypeNotSupported;  // a name for this host
         } else if (command == 194) {
             if (core::CurrentEvaluator().checkAuthorization(conn, 0) != 0) {
                 Log(msg::kUdpCommandBindDenied);
-                code = 2;
+                code = socks::kReplyNotAllowed;
             } else if (conn->nextProxyVersion == 5) {
                 UpstreamAssociation* a = UpstreamFor(u, conn);
                 if (a == nullptr) {
@@ -576,10 +576,10 @@ int ExtensionCommand(Association* u, ConnectionInfo* conn) {
                     u->permitted.back().upstream = a;
                     conn->outboundAddress = u->outs[size_t(a->out)].local;
                     uint8_t c = 0, f = 0;
-                    code = 0;
+                    code = socks::kReplySucceeded;
                     if ((a->flags & 4) && UdpUpstreamCommand(a->control.socket, &a->control, conn,
                                                              5, 194, &c, &f) < 0)
-                        code = c ? c : 1;
+                        code = c ? int(c) : int(socks::kReplyGeneralFailure);
                 }
             } else {
                 char host[kTextSize];
@@ -589,7 +589,7 @@ int ExtensionCommand(Association* u, ConnectionInfo* conn) {
                     LogAddress(msg::kUdpCommandOutSocketFailed, conn->destAddress);
                 } else if (AddPermitted(u, conn->destAddress, true) >= 0) {
                     u->permitted.back().out = out;
-                    code = 0;
+                    code = socks::kReplySucceeded;
                 }
             }
         } else {
@@ -599,14 +599,14 @@ int ExtensionCommand(Association* u, ConnectionInfo* conn) {
                 if (p.upstream) {
                     conn->outboundAddress = u->outs[size_t(p.upstream->out)].local;
                     uint8_t c = 0, f = 0;
-                    code = 0;
+                    code = socks::kReplySucceeded;
                     if ((p.upstream->flags & 4) &&
                         UdpUpstreamCommand(p.upstream->control.socket, &p.upstream->control, conn,
                                            5, 195, &c, &f) < 0)
-                        code = c ? c : 1;
+                        code = c ? int(c) : int(socks::kReplyGeneralFailure);
                 } else {
                     conn->outboundAddress = u->outs[size_t(p.out)].local;
-                    code = 0;
+                    code = socks::kReplySucceeded;
                 }
             }
         }
@@ -847,19 +847,20 @@ int UdpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
         lsSendResponse(client->socket, client, &conn->localAddress, 5, code, requestFlags, nullptr);
         return result;
     };
-    if (!ClientsHost(requested, conn)) return refuse(8, -1);
+    if (!ClientsHost(requested, conn))
+        return refuse(socks::kReplyAddressTypeNotSupported, kPipelineFailure);
     if (requested.port != 0) {
         conn->clientAddress.port = requested.port;
         conn->destAddress = conn->clientAddress;
     }
     if (core::CurrentEvaluator().checkAuthorization(conn, 0) != 0) {
         Log(msg::kUdpSetupDenied);
-        return refuse(2, -4);
+        return refuse(socks::kReplyNotAllowed, kPipelineDenied);
     }
     Association* u = new (std::nothrow) Association;
     if (u == nullptr) {
         Log(msg::kUdpSetupNoMemory);
-        return refuse(1, -1);
+        return refuse(socks::kReplyGeneralFailure, kPipelineFailure);
     }
     u->client = client;
     u->portFromFirstDatagram = requested.port == 0;
@@ -867,8 +868,8 @@ int UdpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
     Log(msg::kUdpRequest, NetAddressText(conn->clientAddress, a, sizeof a),
         NetAddressPort(conn->clientAddress), conn->userName);
 
-    int result = -1;
-    int code = 1;
+    int result = kPipelineFailure;
+    int code = socks::kReplyGeneralFailure;
     NetAddress local = conn->localAddress;
     local.port = 0;
     u->mainSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -891,10 +892,10 @@ int UdpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
         if ((requestFlags & 0x04) || g_clientPortSetting.load()()) {
             if (ClientsHost(conn->destAddress, conn)) conn->useClientPort = conn->destAddress.port;
         }
-        if (lsSendResponse(client->socket, client, &conn->localAddress, 5, 0, requestFlags & 7,
-                           nullptr) < 0) {
+        if (lsSendResponse(client->socket, client, &conn->localAddress, 5, socks::kReplySucceeded,
+                           requestFlags & 7, nullptr) < 0) {
             Log(msg::kUdpResponseFailed);
-            result = -3;
+            result = kPipelineNetworkFailure;
         } else {
             Log(msg::kUdpEstablished, NetAddressText(conn->clientAddress, a, sizeof a),
                 NetAddressPort(conn->clientAddress), conn->userName);
@@ -902,7 +903,7 @@ int UdpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
             return 0;
         }
     }
-    if (result != -3)
+    if (result != kPipelineNetworkFailure)
         lsSendResponse(client->socket, client, &conn->localAddress, 5, code, requestFlags, nullptr);
     UdpClose(conn, u);
     return result;

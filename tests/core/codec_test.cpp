@@ -108,7 +108,7 @@ TEST(Socks5Codec, EncoderRefusesAddressesItCannotCarry) {
     EXPECT_EQ(out.length, 0u);
     NetAddress name{};
     name.SetName("host", 4, htons(1));
-    EXPECT_FALSE(socks::EncodeSocks4(&out, 4, 90, name, nullptr));
+    EXPECT_FALSE(socks::EncodeSocks4(&out, 4, socks::kSocks4Granted, name, nullptr));
     EXPECT_EQ(out.length, 0u);
 }
 
@@ -164,7 +164,7 @@ TEST(Socks4Codec, RequestWithUserIdEncodesToItsLength) {
               Cat(B({4, 1, 0, 80, 10, 0, 0, 1}), Cat(Text("alice"), B({0}))));
     // A reply: version byte 4, no user id.
     socks::WireBuffer reply;
-    ASSERT_TRUE(socks::EncodeSocks4(&reply, 4, 90, a, nullptr));
+    ASSERT_TRUE(socks::EncodeSocks4(&reply, 4, socks::kSocks4Granted, a, nullptr));
     EXPECT_EQ(Bytes(reply.data, reply.data + reply.length), B({4, 90, 0, 80, 10, 0, 0, 1}));
 }
 

@@ -17,6 +17,7 @@
 #include "server/core/io.h"
 #include "server/core/negotiate.h"
 #include "server/core/pipeline.h"
+#include "server/core/socks_codec.h"
 #include "server/core/socks_wire.h"
 #include "server/core/types/handler_table.h"
 #include "tests/core/harness.h"
@@ -68,8 +69,8 @@ TEST_F(WireTest, MethodIsChosenInThePolicysOrder) {
     } cases[] = {
         {"any method: first offered that exists", {}, Bytes({5, 3, 9, 0, 2}), 0, 0},
         {"policy order wins over the client's", {2, 0}, Bytes({5, 2, 0, 2}), 2, 0},
-        {"nothing acceptable", {1}, Bytes({5, 2, 0, 2}), 255, -2},
-        {"only unknown methods", {}, Bytes({5, 1, 9}), 255, -2},
+        {"nothing acceptable", {1}, Bytes({5, 2, 0, 2}), 255, kPipelineAuthFailed},
+        {"only unknown methods", {}, Bytes({5, 1, 9}), 255, kPipelineAuthFailed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -96,7 +97,7 @@ TEST_F(WireTest, Version4RefusesWhenNullIsNotAllowed) {
     policy::MethodList list;
     list.numbers = {2};
     double budget = 10;
-    EXPECT_EQ(Socks4Negotiate(&conn_, &io_, list, &budget), -2);
+    EXPECT_EQ(Socks4Negotiate(&conn_, &io_, list, &budget), kPipelineAuthFailed);
     EXPECT_EQ(Hex(RecvUpTo(Peer(), 8)), Hex(Bytes({0, 0x5B, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})));
 }
 
@@ -195,16 +196,18 @@ TEST_F(WireTest, RepliesAreJudgedByTheirCodes) {
         int error;
         int logged;
     } cases[] = {
-        {5, Bytes({5, 0, 0, 1, 1, 2, 3, 4, 0, 9}), 0, 0, 3123},
-        {5, Bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}), -1, ECONNREFUSED, 3121},
-        {5, Bytes({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), -1, ENETUNREACH, 3117},
-        {5, Bytes({5, 4, 0, 1, 0, 0, 0, 0, 0, 0}), -1, EHOSTUNREACH, 3118},
-        {5, Bytes({5, 6, 0, 1, 0, 0, 0, 0, 0, 0}), -1, ETIMEDOUT, 3115},
+        {5, Bytes({5, socks::kReplySucceeded, 0, 1, 1, 2, 3, 4, 0, 9}), 0, 0, 3123},
+        {5, Bytes({5, socks::kReplyGeneralFailure, 0, 1, 0, 0, 0, 0, 0, 0}), -1, ECONNREFUSED,
+         3121},
+        {5, Bytes({5, socks::kReplyNetUnreachable, 0, 1, 0, 0, 0, 0, 0, 0}), -1, ENETUNREACH, 3117},
+        {5, Bytes({5, socks::kReplyHostUnreachable, 0, 1, 0, 0, 0, 0, 0, 0}), -1, EHOSTUNREACH,
+         3118},
+        {5, Bytes({5, socks::kReplyTimedOut, 0, 1, 0, 0, 0, 0, 0, 0}), -1, ETIMEDOUT, 3115},
         {5, Bytes({5, 9, 0, 1, 0, 0, 0, 0, 0, 0}), -1, ECONNREFUSED, 3124},
         {5, Bytes({5, 0, 0, 4, 0}), -1, ECONNREFUSED, 3099},
         {4, Bytes({0, 0, 0, 0, 0, 0, 0, 0}), 0, 0, 0},
-        {4, Bytes({4, 90, 0, 1, 1, 2, 3, 4}), 0, 0, 0},
-        {4, Bytes({0, 92, 0, 0, 0, 0, 0, 0}), -1, ECONNREFUSED, 3112},
+        {4, Bytes({4, socks::kSocks4Granted, 0, 1, 1, 2, 3, 4}), 0, 0, 0},
+        {4, Bytes({0, socks::kSocks4NoIdentd, 0, 0, 0, 0, 0, 0}), -1, ECONNREFUSED, 3112},
         {4, Bytes({0, 94, 0, 0, 0, 0, 0, 0}), -1, ECONNREFUSED, 3114},
         {3, "", -1, ECONNREFUSED, 3105},
     };

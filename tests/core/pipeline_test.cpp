@@ -19,6 +19,7 @@
 
 #include "resources/messages.h"
 #include "server/core/evaluator.h"
+#include "server/core/socks_codec.h"
 #include "server/core/tcp.h"
 #include "server/core/types/handler_table.h"
 #include "server/core/types/monitor_hooks.h"
@@ -129,13 +130,14 @@ TEST_F(PipelineTest, OpeningBytesGetExactAnswers) {
         std::string expect;  // then the server closes
         int logged;
     } cases[] = {
-        {"unknown version", Bytes({6, 1, 0}), Bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}), 1066},
+        {"unknown version", Bytes({6, 1, 0}),
+         Bytes({5, socks::kReplyGeneralFailure, 0, 1, 0, 0, 0, 0, 0, 0}), 1066},
         {"no methods offered", Bytes({5, 0}), Bytes({5, 0xFF}), 1050},
         {"address type 4",
          Bytes({5, 1, 0}) + Bytes({5, 1, 0, 4}) + std::string(16, '\1') + Bytes({0, 80}),
          Bytes({5, 0}), 3103},
         {"version 4 command 3", Socks4Request(3, 80, "user"),
-         Bytes({0, 0x5B, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), 1055},
+         Bytes({0, socks::kSocks4Rejected, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), 1055},
         {"version 5 unknown command", Socks5Connect(80, 4), Bytes({5, 0}), 1070},
     };
     for (const auto& c : cases) {
@@ -210,13 +212,15 @@ TEST_F(PipelineTest, FailedDestinationsGetTheirReplyCodes) {
         std::string expect;
     } cases[] = {
         {"v5 refused", Socks5Connect(dead),
-         Bytes({5, 0}) + Bytes({5, 1, 0, 1, 127, 0, 0, 1}) + Port16(dead)},
+         Bytes({5, 0}) + Bytes({5, socks::kReplyGeneralFailure, 0, 1, 127, 0, 0, 1}) +
+             Port16(dead)},
         {"v4 refused", Socks4Request(1, dead, ""),
-         Bytes({0, 91}) + Port16(dead) + Bytes({127, 0, 0, 1})},
+         Bytes({0, socks::kSocks4Rejected}) + Port16(dead) + Bytes({127, 0, 0, 1})},
         // The name that did not resolve comes back as it was asked for.
         {"v5 unresolvable",
          Bytes({5, 1, 0}) + Bytes({5, 1, 0, 3, int(name.size())}) + name + Port16(80),
-         Bytes({5, 0}) + Bytes({5, 8, 0, 3, int(name.size())}) + name + Port16(80)},
+         Bytes({5, 0}) + Bytes({5, socks::kReplyAddressTypeNotSupported, 0, 3, int(name.size())}) +
+             name + Port16(80)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,7 +242,8 @@ TEST_P(RelayTest, ConnectRelaysBothWaysAndCountsBytes) {
         SendAll(fd, request);
         std::string reply = RecvUpTo(fd, version == 5 ? 12 : 8);
         ASSERT_EQ(reply.size(), version == 5 ? 12u : 8u);
-        EXPECT_EQ(uint8_t(reply[version == 5 ? 3 : 1]), version == 5 ? 0 : 90);
+        EXPECT_EQ(uint8_t(reply[version == 5 ? 3 : 1]),
+                  version == 5 ? int(socks::kReplySucceeded) : int(socks::kSocks4Granted));
         std::string data(100000, 'q');
         SendAll(fd, data);
         EXPECT_EQ(RecvUpTo(fd, data.size()), data);
@@ -263,7 +268,7 @@ TEST_F(PipelineTest, LongVersion4UserIdIsCutAndTheRestRelayed) {
                     std::string(1, '\0'));
     std::string reply = RecvUpTo(fd, 8);
     ASSERT_EQ(reply.size(), 8u);
-    EXPECT_EQ(uint8_t(reply[1]), 90);
+    EXPECT_EQ(uint8_t(reply[1]), socks::kSocks4Granted);
     EXPECT_EQ(RecvUpTo(fd, 82), std::string(81, 'x') + std::string(1, '\0'));
     close(fd);
     ASSERT_TRUE(proxy_->WaitFinished(1));
@@ -282,12 +287,13 @@ TEST_F(PipelineTest, Version4aNamesAreResolvedHere) {
         std::string reply;  // the whole reply, or its first two bytes when relayed
         bool relayed;
     } cases[] = {
-        {"a name that resolves", "localhost", Bytes({0, 90}), true},
-        {"a name that does not resolve", "no-such-host.invalid", Bytes({0, 91, 0, 0, 0, 0, 0, 0}),
+        {"a name that resolves", "localhost", Bytes({0, socks::kSocks4Granted}), true},
+        {"a name that does not resolve", "no-such-host.invalid",
+         Bytes({0, socks::kSocks4Rejected, 0, 0, 0, 0, 0, 0}), false},
+        {"an empty name", "", Bytes({0, socks::kSocks4Rejected, 255, 255, 255, 255, 255, 255}),
          false},
-        {"an empty name", "", Bytes({0, 91, 255, 255, 255, 255, 255, 255}), false},
         {"a name longer than 255 bytes", std::string(256, 'n'),
-         Bytes({0, 91, 255, 255, 255, 255, 255, 255}), false},
+         Bytes({0, socks::kSocks4Rejected, 255, 255, 255, 255, 255, 255}), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "server/core/socks_codec.h"
 #include "tests/core/harness.h"
 #include "tests/support/test_support.h"
 
@@ -68,7 +69,7 @@ int Socks5(int serverPort, int command, const char* dest, int destPort,
     coretest::SendAll(fd, Bytes({5, command, 0, 1}) + Address(dest, destPort));
     std::string reply = coretest::RecvUpTo(fd, 10);
     int code = reply.size() == 10 ? static_cast<unsigned char>(reply[1]) : -3;
-    if (keep != nullptr && code == 0) {
+    if (keep != nullptr && code == socks::kReplySucceeded) {
         *keep = fd;
     } else {
         close(fd);
@@ -76,7 +77,7 @@ int Socks5(int serverPort, int command, const char* dest, int destPort,
     return code;
 }
 
-// Version 4 CONNECT with a user id: 90 granted, 91 rejected.
+// Version 4 CONNECT with a user id: the reply's status (socks::Socks4Status).
 int Socks4(int serverPort, const char* dest, int destPort, const std::string& user) {
     int fd = ConnectFrom("127.0.0.1", serverPort);
     if (fd < 0) return -2;
@@ -139,23 +140,28 @@ TEST_F(PolicyServerTest, FirstMatchingLineDecidesInFileOrder) {
           "deny - c - 127.0.0.2 - -\n"
           "permit - c - - - -\n"
           "permit - c - 127.0.0.2 - -\n");
-    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port()), 0) << server.Log();
-    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.2", other.Port()), 2) << server.Log();
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port()), socks::kReplySucceeded)
+        << server.Log();
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.2", other.Port()), socks::kReplyNotAllowed)
+        << server.Log();
 }
 
 TEST_F(PolicyServerTest, BansBeforeABroaderAuthLineRefuseAndAfterItDoNot) {
     Start("ban 127.0.0.2 -\n" + std::string(kLoopbackAuth) + "ban 127.0.0.3 -\n" +
           "permit - - - - - -\n");
-    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port(), "127.0.0.1"), 0);
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port(), "127.0.0.1"),
+              socks::kReplySucceeded);
     EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port(), "127.0.0.2"), kRefusedAtConnect);
-    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port(), "127.0.0.3"), 0);
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port(), "127.0.0.3"),
+              socks::kReplySucceeded);
     EXPECT_TRUE(server.WaitForLog("Proxy: Received connection from banned host")) << server.Log();
 }
 
 TEST_F(PolicyServerTest, BindRequestsPassOverDenyLines) {
     Start(std::string(kLoopbackAuth) + "deny - b - - - -\npermit - b - - - 7\n");
     int fd = -1;
-    EXPECT_EQ(Socks5(server.Port(), 2, "127.0.0.1", 0, "127.0.0.1", &fd), 0) << server.Log();
+    EXPECT_EQ(Socks5(server.Port(), 2, "127.0.0.1", 0, "127.0.0.1", &fd), socks::kReplySucceeded)
+        << server.Log();
     if (fd >= 0) close(fd);
 }
 
@@ -164,9 +170,10 @@ TEST_F(PolicyServerTest, DestinationPortRanges) {
     int p = echo.Port();
     Start(std::string(kLoopbackAuth) + "permit - c - - - [1,1023]\npermit - c - - - (" +
           std::to_string(p - 1) + "," + std::to_string(p + 1) + ")\n");
-    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", p), 0) << server.Log();
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", p), socks::kReplySucceeded) << server.Log();
     Echo other;
-    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", other.Port()), 2) << server.Log();
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", other.Port()), socks::kReplyNotAllowed)
+        << server.Log();
 }
 
 // Version-4 user ids stand in for users here, so the test trusts them.
@@ -179,10 +186,13 @@ TEST_F(PolicyServerTest, AVersion4UserIdIsAClaimThatMatchesNoUserField) {
         const char* policy;
         int alice, mallory;  // the status each user id gets
     } cases[] = {
-        {"permit - c - - - - alice\n", 91, 91},
-        {"alias group staff Staff alice\npermit - c - - - - @staff\n", 91, 91},
-        {"permit - c - - - - alice\npermit - c - - - -\n", 90, 90},  // the open line
-        {"set SOCKS5_TRUST_SOCKS4_USERID\npermit - c - - - - alice\n", 90, 91},
+        {"permit - c - - - - alice\n", socks::kSocks4Rejected, socks::kSocks4Rejected},
+        {"alias group staff Staff alice\npermit - c - - - - @staff\n", socks::kSocks4Rejected,
+         socks::kSocks4Rejected},
+        {"permit - c - - - - alice\npermit - c - - - -\n", socks::kSocks4Granted,
+         socks::kSocks4Granted},  // the open line
+        {"set SOCKS5_TRUST_SOCKS4_USERID\npermit - c - - - - alice\n", socks::kSocks4Granted,
+         socks::kSocks4Rejected},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.policy);
@@ -197,7 +207,7 @@ TEST_F(PolicyServerTest, AVersion4UserIdIsAClaimThatMatchesNoUserField) {
             testsupport::RunProgram({"/usr/bin/curl", "-sS", "--max-time", "20", "-o", "/dev/null",
                                      "-x", "socks4://alice@127.0.0.1:" + std::to_string(s.Port()),
                                      "http://127.0.0.1:" + std::to_string(page.Port()) + "/f"});
-        EXPECT_EQ(r.status == 0, c.alice == 90) << r.output;
+        EXPECT_EQ(r.status == 0, c.alice == socks::kSocks4Granted) << r.output;
     }
 }
 
@@ -215,7 +225,8 @@ TEST_F(PolicyServerTest, Version4aNamesAreResolvedAndJudgedByThePolicy) {
     };
     EXPECT_EQ(socks4a("localhost"), "00 5A relayed") << server.Log();
     EXPECT_EQ(socks4a("no-such-host.invalid"), "00 5B") << server.Log();
-    EXPECT_EQ(Socks4(server.Port(), "127.0.0.2", echo.Port(), ""), 91) << server.Log();
+    EXPECT_EQ(Socks4(server.Port(), "127.0.0.2", echo.Port(), ""), socks::kSocks4Rejected)
+        << server.Log();
 }
 
 TEST_F(PolicyServerTest, UsersAndGroups) {
@@ -223,9 +234,10 @@ TEST_F(PolicyServerTest, UsersAndGroups) {
           "alias group staff Staff alice,@ops\n"
           "alias group ops Operators carol\n"
           "permit - c - - - - @staff\n");
-    EXPECT_EQ(Socks4(server.Port(), "127.0.0.1", echo.Port(), "alice"), 90) << server.Log();
-    EXPECT_EQ(Socks4(server.Port(), "127.0.0.1", echo.Port(), "carol"), 90);
-    EXPECT_EQ(Socks4(server.Port(), "127.0.0.1", echo.Port(), "mallory"), 91);
+    EXPECT_EQ(Socks4(server.Port(), "127.0.0.1", echo.Port(), "alice"), socks::kSocks4Granted)
+        << server.Log();
+    EXPECT_EQ(Socks4(server.Port(), "127.0.0.1", echo.Port(), "carol"), socks::kSocks4Granted);
+    EXPECT_EQ(Socks4(server.Port(), "127.0.0.1", echo.Port(), "mallory"), socks::kSocks4Rejected);
 }
 
 TEST_F(PolicyServerTest, TimeAliases) {
@@ -234,8 +246,10 @@ TEST_F(PolicyServerTest, TimeAliases) {
           "alias time never days Sun,Mon,Tue,Wed,Thu,Fri,Sat 22:00:00 - 02:00:00\n"
           "permit - c - - - - alice never\n"
           "permit - c - - - - bob always\n");
-    EXPECT_EQ(Socks4(server.Port(), "127.0.0.1", echo.Port(), "alice"), 91) << server.Log();
-    EXPECT_EQ(Socks4(server.Port(), "127.0.0.1", echo.Port(), "bob"), 90) << server.Log();
+    EXPECT_EQ(Socks4(server.Port(), "127.0.0.1", echo.Port(), "alice"), socks::kSocks4Rejected)
+        << server.Log();
+    EXPECT_EQ(Socks4(server.Port(), "127.0.0.1", echo.Port(), "bob"), socks::kSocks4Granted)
+        << server.Log();
 }
 
 TEST_F(PolicyServerTest, ReconfigureChangesTheAnswerForNewConnectionsOnly) {
@@ -244,32 +258,37 @@ TEST_F(PolicyServerTest, ReconfigureChangesTheAnswerForNewConnectionsOnly) {
     std::vector<int> open;
     for (int i = 0; i < 4; ++i) {
         int fd = -1;
-        ASSERT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port(), "127.0.0.1", &fd), 0);
+        ASSERT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port(), "127.0.0.1", &fd),
+                  socks::kReplySucceeded);
         open.push_back(fd);
     }
     std::string deny = std::string(kLoopbackAuth) + "deny - - - - - -\n";
     Reconfigure(&deny, "Config: Config file read");
-    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port()), 2) << server.Log();
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port()), socks::kReplyNotAllowed)
+        << server.Log();
     for (int fd : open) {
         EXPECT_TRUE(Echoes(fd, "still relaying"));
         close(fd);
     }
     std::string permit = std::string(kLoopbackAuth) + "permit - c - - - -\n";
     Reconfigure(&permit, "Config: Config file read");
-    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port()), 0) << server.Log();
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port()), socks::kReplySucceeded)
+        << server.Log();
 }
 
 TEST_F(PolicyServerTest, AnUnreadablePolicyOnReconfigureRefusesEveryClient) {
     Start(std::string(kLoopbackAuth) + "permit - c - - - -\n");
     int fd = -1;
-    ASSERT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port(), "127.0.0.1", &fd), 0);
+    ASSERT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port(), "127.0.0.1", &fd),
+              socks::kReplySucceeded);
     Reconfigure(nullptr, "Config: Error opening config file");
     EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port()), kRefusedAtConnect);
     EXPECT_TRUE(Echoes(fd, "kept"));  // a relay in progress keeps running
     close(fd);
     std::string permit = std::string(kLoopbackAuth) + "permit - c - - - -\n";
     Reconfigure(&permit, "Config: Config file read");
-    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port()), 0) << server.Log();
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port()), socks::kReplySucceeded)
+        << server.Log();
 }
 
 TEST_F(PolicyServerTest, AReconfigureWithNoDescriptorLeftKeepsWhatIsInForce) {
@@ -310,13 +329,15 @@ TEST_F(PolicyServerTest, AReconfigureWithNoDescriptorLeftKeepsWhatIsInForce) {
     // The server lets go of the idle clients (and those still queued) in its own time; until
     // then the next connection's outbound socket finds no descriptor.
     ASSERT_TRUE(testsupport::Eventually([&] { return descriptors() <= open; })) << server.Log();
-    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port()), 0) << server.Log();
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port()), socks::kReplySucceeded)
+        << server.Log();
     EXPECT_EQ(Count("1128:"), 0u) << server.Log();
 
     // With descriptors back, the next reconfigure reads both.
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
     Reconfigure(&deny, "Config: Config file read");
-    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port()), 2) << server.Log();
+    EXPECT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echo.Port()), socks::kReplyNotAllowed)
+        << server.Log();
 }
 
 TEST_F(PolicyServerTest, AStartThatCannotReadItsSettingsOrPolicyFails) {

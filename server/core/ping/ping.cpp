@@ -22,6 +22,7 @@
 #include "server/core/flow.h"
 #include "server/core/io.h"
 #include "server/core/log.h"
+#include "server/core/socks_codec.h"
 #include "server/core/socks_wire.h"
 #include "server/core/types/handler_table.h"
 #include "server/policy/settings/settings.h"
@@ -233,9 +234,9 @@ int PtFlowSend(PtContext* pt, RelayBuffer* buffer, int direction) {
 }
 
 int Fail(PtContext* pt, ConnectionInfo* conn, int result) {
-    if (result != -3)
-        lsSendResponse(pt->client->socket, pt->client, &conn->destAddress, conn->version, 1, 0,
-                       nullptr);
+    if (result != kPipelineNetworkFailure)
+        lsSendResponse(pt->client->socket, pt->client, &conn->destAddress, conn->version,
+                       socks::kReplyGeneralFailure, 0, nullptr);
     pt->status = -1;
     PtClose(conn, pt);
     return result;
@@ -277,7 +278,7 @@ int PtSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
 
     if (policy.checkAuthorization(conn, 0) != 0) {
         Log(msg::kExecDenied, name);
-        return Fail(pt, conn, -4);
+        return Fail(pt, conn, kPipelineDenied);
     }
     bool upstream = conn->nextProxyVersion != 0;
     if (upstream) {
@@ -287,14 +288,14 @@ int PtSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
         pt->upstream.socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (pt->upstream.socket < 0) {
             Log(msg::kExecCallFailed, name, "socket");
-            return Fail(pt, conn, -1);
+            return Fail(pt, conn, kPipelineFailure);
         }
         if (UpstreamConnect(pt, &pt->upstream, conn, pt->scratch, &conn->destAddress,
                             &conn->outboundAddress) < 0) {
             IoRelease(&pt->upstream);
             IoPrepare(&pt->upstream);
             Log(msg::kExecInitFailed, name);
-            return Fail(pt, conn, -1);
+            return Fail(pt, conn, kPipelineFailure);
         }
     }
     if (IsTraceroute(conn)) {
@@ -310,7 +311,7 @@ int PtSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
         if (StartProgram(pt, conn, upstream) < 0) {
             if (!upstream) {
                 Log(msg::kExecPipeFailed, name);
-                return Fail(pt, conn, -1);
+                return Fail(pt, conn, kPipelineFailure);
             }
             pt->banner += "Traceroute not available on this host\n";
             if (pt->banner.size() > kBannerSize - 1) pt->banner.resize(kBannerSize - 1);
@@ -318,10 +319,10 @@ int PtSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
     }
     Log(msg::kExecEstablished, name, clientHost, HostOf(conn->destHost, conn->destAddress, b),
         conn->userName);
-    if (lsSendResponse(client->socket, client, &conn->destAddress, conn->version, 0, 0, nullptr) <
-        0) {
+    if (lsSendResponse(client->socket, client, &conn->destAddress, conn->version,
+                       socks::kReplySucceeded, 0, nullptr) < 0) {
         Log(msg::kClientClosed);
-        return Fail(pt, conn, -3);
+        return Fail(pt, conn, kPipelineNetworkFailure);
     }
     *ops = CommandOps{pt, PtSend, PtRecv, PtClose};
     return 0;

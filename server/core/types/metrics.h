@@ -56,7 +56,7 @@ inline void Add(std::atomic<uint64_t>& counter, uint64_t n = 1) {
     counter.fetch_add(n, std::memory_order_relaxed);
 }
 
-// Pipeline result (0..-4) or an early end, as an Outcome.
+// Pipeline result (PipelineResult, 0..-4) or an early end, as an Outcome.
 inline Outcome OutcomeOf(int result, bool rejectedEarly) {
     if (rejectedEarly) return kRejected;
     return result <= 0 && result >= -4 ? Outcome(-result) : kFailed;

@@ -7,7 +7,8 @@
 struct ConnectionInfo;
 struct RelayBuffer;
 
-// Results of the pipeline and of its stages (read by accounting).
+// Results of the pipeline and of its stages (read by accounting and the metrics). The stages
+// return them as int, as their handler signatures do; compare against these names.
 enum PipelineResult : int {
     kPipelineOk = 0,               // success, or an early rejection
     kPipelineFailure = -1,         // generic failure

@@ -13,6 +13,7 @@
 
 #include "resources/messages.h"
 #include "server/core/types/handler_table.h"
+#include "server/core/types/relay.h"
 
 namespace policy {
 namespace {
@@ -218,19 +219,19 @@ void WriteAccounting(const ConnectionInfo& conn, int result) {
     int index;
     const char* reason = nullptr;
     switch (result) {
-        case 0:
+        case kPipelineOk:
             index = kConnections;
             break;
-        case -4:
+        case kPipelineDenied:
             index = kSecurity;
             reason = "Denied due to access control violation";
             break;
-        case -2:
+        case kPipelineAuthFailed:
             index = kSecurity;
             reason = conn.authMethod == 255 ? "No acceptable authentication methods found"
                                             : "Authentication failed";
             break;
-        case -3:
+        case kPipelineNetworkFailure:
             index = kErrors;
             reason = "Network error occured in socks setup";
             break;
@@ -255,7 +256,7 @@ void WriteAccounting(const ConnectionInfo& conn, int result) {
     std::string destService = AccountingText(conn.destService, false);
 
     std::string line;
-    if (result == 0) {
+    if (result == kPipelineOk) {
         std::string command =
             AccountingText(EntryName(HandlerKind::kCommand, conn.command, &entry), false);
         long duration = static_cast<long>(now) - static_cast<long>(conn.startTime);

@@ -37,8 +37,9 @@ std::string DescribeDocument(const CPolicyDoc& doc) {
     line("settings: port=" + std::to_string(doc.socksPort) + " max-connections=" +
          std::to_string(doc.maxConnections) + " permissive=" + (doc.permissive ? "on" : "off") +
          " identd=" + (doc.useIdentd ? "on" : "off") +
-         " reverse-lookup=" + (doc.reverseLookup ? "on" : "off") + " udp-from-anyone=" +
-         (doc.recvFromAnyone ? "on" : "off") + " udp-bind=" + (doc.handleUdpBind ? "on" : "off") +
+         " reverse-lookup=" + (doc.reverseLookup ? "on" : "off") +
+         " udp-from-anyone=" + (doc.recvFromAnyone ? "on" : "off") +
+         " udp-bind=" + (doc.handleUdpBind ? "on" : "off") + " ipv6=" + (doc.ipv6 ? "on" : "off") +
          " audit-root=" + (doc.auditRootSet ? Quote(doc.auditRoot) : "(unset)"));
     line("timeout: " + std::to_string(doc.timeout.value) + " " +
          kUnitWords[doc.timeout.unit >= 0 && doc.timeout.unit < 6 ? doc.timeout.unit : 1] +

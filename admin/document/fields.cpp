@@ -1,5 +1,7 @@
 #include "admin/document/fields.h"
 
+#include <arpa/inet.h>
+
 namespace document {
 
 namespace {
@@ -63,6 +65,40 @@ char ForbiddenAliasChar(std::string_view name) {
     for (const char c : name)
         if (c == ':' || c == '%' || c == ',' || c == '#') return c;
     return '\0';
+}
+
+bool IsIpv6Address(std::string_view text) {
+    // inet_pton takes no zone and no brackets; the longest text form is 45 characters.
+    if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
+    const std::string copy(text);
+    in6_addr address{};
+    return inet_pton(AF_INET6, copy.c_str(), &address) == 1;
+}
+
+bool IsIpv6Prefix(std::string_view pattern) {
+    const size_t slash = pattern.find('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string_view length = pattern.substr(slash + 1);
+    if (length.empty() || length.size() > 3) return false;
+    int bits = 0;
+    for (const char c : length) {
+        if (!IsDigit(c)) return false;
+        bits = bits * 10 + (c - '0');
+    }
+    return bits <= 128 && IsIpv6Address(pattern.substr(0, slash));
+}
+
+size_t Ipv6RangeDash(std::string_view pattern) {
+    const size_t dash = pattern.find('-');
+    if (dash == std::string_view::npos || !IsIpv6Address(pattern.substr(0, dash)) ||
+        !IsIpv6Address(pattern.substr(dash + 1)))
+        return std::string_view::npos;
+    return dash;
+}
+
+bool IsIpv6Pattern(std::string_view pattern) {
+    return IsIpv6Address(pattern) || IsIpv6Prefix(pattern) ||
+           Ipv6RangeDash(pattern) != std::string_view::npos;
 }
 
 }  // namespace document

@@ -3,6 +3,7 @@
 // these; it keeps no grammar of its own.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,15 @@ bool IsValidPortField(std::string_view text);
 // The first character of `name` that an alias name must not hold (":", "%", "," or "#":
 // member lists, time lists and the name encoding would misread it), or '\0'.
 char ForbiddenAliasChar(std::string_view name);
+
+// IPv6 forms of host fields and network aliases: an address in the standard text form
+// ("2001:db8::1", "::ffff:10.0.0.1"), without brackets or a zone ("%eth0"); a prefix
+// "address/length" with a decimal length 0 .. 128; a range "low-high" of two addresses.
+bool IsIpv6Address(std::string_view text);
+bool IsIpv6Prefix(std::string_view pattern);
+// The position of the "-" of an IPv6 range, or npos when `pattern` is none.
+size_t Ipv6RangeDash(std::string_view pattern);
+// Any of the three IPv6 forms.
+bool IsIpv6Pattern(std::string_view pattern);
 
 }  // namespace document

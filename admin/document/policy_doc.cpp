@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "admin/document/fields.h"
 #include "admin/document/text.h"
 #include "platform/registry.h"
 
@@ -91,15 +92,16 @@ Classified Classify(std::string_view textIn) {
     if (size_t slash = t.find('/'); slash != std::string::npos) {
         c = {CNetworkAlias::kSubnet, "",   t.substr(0, slash), t.substr(slash + 1),
              t.substr(0, slash),     false};
-    } else if (t.size() > 1 && t.find('-') != std::string::npos && onlyRangeChars()) {
-        size_t dash = t.find('-');
+    } else if (const size_t dash =
+                   t.size() > 1 && onlyRangeChars() ? t.find('-') : Ipv6RangeDash(t);
+               dash != std::string::npos) {
         c = {CNetworkAlias::kRange, "",   t.substr(0, dash), t.substr(dash + 1),
              t.substr(0, dash),     false};
     } else if (t.back() == '.') {
         c = {CNetworkAlias::kSubnet, "", t, "", t, false};
     } else if (t.front() == '.') {
         c = {CNetworkAlias::kDomain, t, "", "", t, true};
-    } else if (text::ConvertsAsAddress(t)) {
+    } else if (text::ConvertsAsAddress(t) || IsIpv6Address(t)) {
         c = {CNetworkAlias::kSingleHost, "", t, "", t, false};
     } else {
         c = {CNetworkAlias::kSingleHost, t, "", "", t, true};
@@ -175,6 +177,7 @@ void CPolicyDoc::Reset() {
     reverseLookup = false;
     recvFromAnyone = false;
     handleUdpBind = false;
+    ipv6 = false;
     timeout = CTimeoutSetting();
     securityLog = systemLog = miscLog = LogSettings();
     auditRootSet = false;

@@ -93,6 +93,9 @@ class CPolicyDoc {
     bool reverseLookup = false;
     bool recvFromAnyone = false;
     bool handleUdpBind = false;
+    // `set SOCKS5_IPV6`: IPv6 clients, destinations and names. The server's registry value
+    // "IPv6" turns it on for every file; the tool does not write that value.
+    bool ipv6 = false;
     int maxConnections = kDefaultMaxConnections;  // registry "Maximum Connections", else 64
     CTimeoutSetting timeout;
     LogSettings securityLog, systemLog, miscLog;

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstring>
 
+#include "admin/document/fields.h"
 #include "admin/document/policy_doc.h"
 #include "admin/document/text.h"
 
@@ -202,14 +203,15 @@ void ClassifyAliasPattern(const std::string& p, CNetworkAlias& alias) {
     } else if (p.back() == '.') {
         alias.kind = CNetworkAlias::kSubnet;
         alias.address = p;
-    } else if (rangeChars && p.find('-') != std::string::npos) {
+    } else if (const size_t dash = rangeChars ? p.find('-') : Ipv6RangeDash(p);
+               dash != std::string::npos) {
         alias.kind = CNetworkAlias::kRange;
-        alias.address = p.substr(0, p.find('-'));
-        alias.secondAddress = p.substr(p.find('-') + 1);
+        alias.address = p.substr(0, dash);
+        alias.secondAddress = p.substr(dash + 1);
     } else if (p.front() == '.') {
         alias.kind = CNetworkAlias::kDomain;
         alias.hostName = p;
-    } else if (text::ConvertsAsAddress(p)) {
+    } else if (text::ConvertsAsAddress(p) || IsIpv6Address(p)) {
         alias.kind = CNetworkAlias::kSingleHost;
         alias.address = p;
     } else {
@@ -497,6 +499,8 @@ void CPolicyDoc::ParseLine(std::string_view lineIn) {
                 recvFromAnyone = true;
             } else if (name == "SOCKS5_UDPBIND") {
                 handleUdpBind = true;
+            } else if (name == "SOCKS5_IPV6") {
+                ipv6 = true;
             } else if (name == "SOCKS5_PERMISSIVE") {
                 permissive = true;
             } else if (name == "SOCKS5_NOREVERSEMAP") {

@@ -58,6 +58,7 @@ std::string CPolicyDoc::ConfigText() const {
     if (permissive) out += "set SOCKS5_PERMISSIVE 1\n";
     if (recvFromAnyone) out += "set SOCKS5_RECVFROMANYONE 1\n";
     if (handleUdpBind) out += "set SOCKS5_UDPBIND 1\n";
+    if (ipv6) out += "set SOCKS5_IPV6 1\n";
     if (!reverseLookup) out += "set SOCKS5_NOREVERSEMAP 1\n";
     if (!useIdentd) out += "set SOCKS5_NOIDENT 1\n";
     // The server takes the value as written; an empty one is written without a "-".

@@ -330,6 +330,11 @@ TEST_F(DocumentTest, FindOrAddNetworkAlias) {
         {".example.com", CNetworkAlias::kDomain, ".example.com"},
         {"10.0.0.7", CNetworkAlias::kSingleHost, "10.0.0.7"},
         {"255.255.255.255", CNetworkAlias::kSingleHost, "255.255.255.255"},
+        {"2001:db8::7", CNetworkAlias::kSingleHost, "2001:db8::7"},
+        {"2001:db8::1-2001:db8::9", CNetworkAlias::kRange, "2001:db8::1"},
+        {"2001:db8::/32", CNetworkAlias::kSubnet, "2001:db8::"},
+        // Not a range of two IPv6 addresses: a name, as the server reads it.
+        {"fe80::1-x", CNetworkAlias::kSingleHost, "fe80::1-x"},
     };
     for (const Case& c : cases) {
         CNetworkAlias* alias = doc_.FindOrAddNetworkAlias(c.text);
@@ -339,6 +344,8 @@ TEST_F(DocumentTest, FindOrAddNetworkAlias) {
     }
     EXPECT_EQ(doc_.FindOrAddNetworkAlias("10.0.0.7")->address, "10.0.0.7");
     EXPECT_EQ(doc_.FindOrAddNetworkAlias("255.255.255.255")->hostName, "255.255.255.255");
+    EXPECT_EQ(doc_.FindOrAddNetworkAlias("2001:db8::7")->address, "2001:db8::7");
+    EXPECT_EQ(doc_.FindOrAddNetworkAlias("2001:db8::/32")->secondAddress, "32");
 
     CServerAlias* s = doc_.FindOrAddServerAlias("GW1", 1080, true);
     EXPECT_EQ(doc_.FindOrAddServerAlias("gw1", 1080, true), s);

@@ -342,6 +342,43 @@ TEST(Names, PortFieldsAndAliasNames) {
     EXPECT_EQ(ForbiddenAliasChar("#1"), '#');
 }
 
+// The IPv6 forms of host fields, and the near misses a typing slip gives.
+TEST(Names, Ipv6Patterns) {
+    const struct {
+        const char* text;
+        bool address, prefix, range;
+    } cases[] = {
+        {"2001:db8::1", true, false, false},
+        {"::1", true, false, false},
+        {"::", true, false, false},
+        {"::ffff:10.0.0.1", true, false, false},
+        {"2001:DB8:0:0:0:0:0:1", true, false, false},
+        {"2001:db8::/32", false, true, false},
+        {"::/0", false, true, false},
+        {"2001:db8::1/128", false, true, false},
+        {"2001:db8::-2001:db8::ff", false, false, true},
+        {"2001:db8::/129", false, false, false},
+        {"2001:db8::/", false, false, false},
+        {"2001:db8::/0032", false, false, false},
+        {"2001:db8::/ffff::", false, false, false},
+        {"2001:db8::-", false, false, false},
+        {"2001:db8::1-10.0.0.1", false, false, false},
+        {"[::1]", false, false, false},
+        {"fe80::1%eth0", false, false, false},
+        {"2001:db8:::1", false, false, false},
+        {"1:2:3:4:5:6:7:8:9", false, false, false},
+        {"10.0.0.1", false, false, false},
+        {"gw-1", false, false, false},
+        {"", false, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsIpv6Address(c.text), c.address) << c.text;
+        EXPECT_EQ(IsIpv6Prefix(c.text), c.prefix) << c.text;
+        EXPECT_EQ(Ipv6RangeDash(c.text) != std::string_view::npos, c.range) << c.text;
+        EXPECT_EQ(IsIpv6Pattern(c.text), c.address || c.prefix || c.range) << c.text;
+    }
+}
+
 TEST(KeptLines, AnEditWritesTheFieldsAndAPatchKeepsTheLine) {
     CNetworkAlias any = Net(CNetworkAlias::kSingleHost, "", "0.0.0.0");
     CAccessRule rule;

@@ -397,6 +397,30 @@ TEST_F(EditorsTest, ServerAliasAddAndRefusals) {
     EXPECT_FALSE(alias.version5);
 }
 
+// The server line has the host and the port in fields of their own: a bracketed endpoint typed
+// as the host is split; a bare IPv6 address stays as it is.
+TEST_F(EditorsTest, ServerAliasSplitsABracketedEndpoint) {
+    const struct {
+        const char* typed;
+        const char* host;
+        int port;
+    } cases[] = {
+        {"[2001:db8::5]:1081", "2001:db8::5", 1081},
+        {"[::1]", "::1", 1080},
+        {"2001:db8::5", "2001:db8::5", 1080},
+        {"gw.example:1082", "gw.example", 1082},
+    };
+    for (const auto& c : cases) {
+        CServerDlg dlg(nullptr, doc, true);
+        SetText(&dlg, 1050, QStringLiteral("v6"));
+        SetText(&dlg, 1051, QString::fromLatin1(c.typed));
+        SetText(&dlg, 1031, QStringLiteral("1080"));
+        EXPECT_TRUE(PressOkCollecting(dlg, 0).isEmpty()) << c.typed;
+        EXPECT_EQ(dlg.Entry().host, c.host);
+        EXPECT_EQ(dlg.Entry().port, c.port) << c.typed;
+    }
+}
+
 TEST_F(EditorsTest, ServerAliasKeepsItsOwnNameAndAFailedDetectVersionKeepsTheChoice) {
     CServerDlg dlg(nullptr, doc, false);
     dlg.SetEntry(*doc.serverAliases.at(0));
@@ -451,6 +475,21 @@ TEST_F(EditorsTest, NetworkAliasKinds) {
          FormatStr(1913, {QStringLiteral("corp example")}), ""},
         {"a,b", 1059, "x.example", "", "", "", "",
          FormatStr(1902, {QStringLiteral("a,b"), QStringLiteral(",")}), ""},
+        {"v6host", 1059, "", "2001:db8::1", "", "", "", "", "2001:db8::1"},
+        {"v6mapped", 1059, "", "::ffff:10.0.0.1", "", "", "", "", "::ffff:10.0.0.1"},
+        {"v6host2", 1059, "", "2001:db8:::1", "", "", "",
+         FormatStr(1985, {QStringLiteral("2001:db8:::1")}), ""},
+        {"v6range", 1074, "", "", "", "2001:db8::1", "2001:db8::ff", "",
+         "2001:db8::1-2001:db8::ff"},
+        {"v6range2", 1074, "", "", "", "10.0.0.1", "2001:db8::ff", LoadStr(1986), ""},
+        {"v6range3", 1074, "", "", "", "2001:db8::1", "2001:db8::1:2:3:4:5:6:7",
+         FormatStr(1985, {QStringLiteral("2001:db8::1:2:3:4:5:6:7")}), ""},
+        {"v6net", 1076, "", "", "", "2001:db8:1::", "48", "", "2001:db8:1::/48"},
+        {"v6net2", 1076, "", "", "", "::", "0", "", "::/0"},
+        {"v6net3", 1076, "", "", "", "2001:db8:1::", "", LoadStr(1987), ""},
+        {"v6net4", 1076, "", "", "", "2001:db8:1::", "129", LoadStr(1987), ""},
+        {"v6net5", 1076, "", "", "", "2001:db8:1::", "ffff::", LoadStr(1987), ""},
+        {"v6net6", 1076, "", "", "", "10.0.0.0", "ffff::", LoadStr(1986), ""},
     };
     for (const Case& c : cases) {
         CNetworkDlg dlg(nullptr, doc, true);
@@ -487,6 +526,22 @@ TEST_F(EditorsTest, NetworkAliasEditShowsItsKindAndUnderscoresBlanks) {
     EXPECT_EQ(dlg.Entry().address, "10.1.0.1");
 }
 
+// The tool names the alias of a file's pattern after its address, which for IPv6 holds ":";
+// the alias opens, keeps that name and writes its pattern back, but is not renamed to another.
+TEST_F(EditorsTest, AnIpv6AliasFromTheFileKeepsItsName) {
+    Load(std::string(kPolicy) + "deny - - - 2001:db8::/32 - -\n");
+    CNetworkDlg dlg(nullptr, doc, false);
+    dlg.SetEntry(*Net("2001:db8::"));
+    EXPECT_TRUE(Control<QRadioButton>(&dlg, 1076)->isChecked());
+    EXPECT_TRUE(Control<CIpAddressEdit>(&dlg, 1080)->IsIpv6());
+    EXPECT_EQ(Control<CIpAddressEdit>(&dlg, 1081)->Octet(0)->text(), QStringLiteral("32"));
+    EXPECT_TRUE(PressOkCollecting(dlg, 0).isEmpty());
+    EXPECT_EQ(dlg.Entry().GetPattern(), "2001:db8::/32");
+    SetText(&dlg, 1050, QStringLiteral("a:b"));
+    EXPECT_EQ(PressOkCollecting(dlg, 1).value(0),
+              FormatStr(1902, {QStringLiteral("a:b"), QStringLiteral(":")}));
+}
+
 TEST_F(EditorsTest, LookupNeedsExactlyOneOfNameAndAddress) {
     CNetworkDlg dlg(nullptr, doc, true);
     ModalDriver driver;
@@ -514,6 +569,34 @@ TEST_F(EditorsTest, AddressFieldClampsOctetsAndKeepsPartialDots) {
     EXPECT_FALSE(IsCompleteAddress(QStringLiteral("1.2.3.")));
     EXPECT_EQ(CompleteAddress(QStringLiteral("255.255.")), QStringLiteral("255.255.0.0"));
     EXPECT_EQ(CompleteAddress(QStringLiteral("10")), QStringLiteral("10.0.0.0"));
+}
+
+// A ":" or a hexadecimal letter in the first octet turns the field into one IPv6 line, with
+// what was typed; emptying the line gives the octets back.
+TEST_F(EditorsTest, AddressFieldTakesIpv6) {
+    CIpAddressEdit edit;
+    edit.show();
+    QTest::keyClicks(edit.Octet(0), QStringLiteral("20:"));
+    ASSERT_TRUE(edit.IsIpv6());
+    QTest::keyClicks(edit.Ipv6Line(), QStringLiteral("db8::1"));
+    EXPECT_EQ(edit.Text(), QStringLiteral("20:db8::1"));
+    for (int i = 0; i < 9; ++i) QTest::keyClick(edit.Ipv6Line(), Qt::Key_Backspace);
+    EXPECT_FALSE(edit.IsIpv6());
+    EXPECT_TRUE(edit.IsEmpty());
+
+    QTest::keyClicks(edit.Octet(0), QStringLiteral("f"));
+    EXPECT_TRUE(edit.IsIpv6());
+    QTest::keyClicks(edit.Ipv6Line(), QStringLiteral("e80::1"));
+    EXPECT_EQ(edit.Text(), QStringLiteral("fe80::1"));
+    edit.SetText(QStringLiteral("10.1.2.3"));
+    EXPECT_FALSE(edit.IsIpv6());
+    EXPECT_EQ(edit.Text(), QStringLiteral("10.1.2.3"));
+    // Once an octet after the first holds digits, letters are refused as before.
+    QTest::keyClicks(edit.Octet(0), QStringLiteral("a"));
+    EXPECT_FALSE(edit.IsIpv6());
+    edit.SetText(QStringLiteral("2001:db8::5"));
+    EXPECT_TRUE(edit.IsIpv6());
+    EXPECT_EQ(edit.Text(), QStringLiteral("2001:db8::5"));
 }
 
 // --- Time aliases --------------------------------------------------------------------------------

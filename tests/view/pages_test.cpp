@@ -52,6 +52,7 @@ TEST_F(SettingsPagesTest, GeneralPageShowsAndChangesTheSettings) {
     LoadPolicy(
         "set SOCKS5_NOIDENT 1\n"
         "set SOCKS5_UDPBIND 1\n"
+        "set SOCKS5_IPV6\n"
         "set SOCKS5_BINDPORT 1081\n"
         "timeout 2 hours\n");
     CGeneralTab page(doc);
@@ -61,12 +62,16 @@ TEST_F(SettingsPagesTest, GeneralPageShowsAndChangesTheSettings) {
     EXPECT_TRUE(Control<QCheckBox>(&page, 1025)->isChecked());
     EXPECT_FALSE(Control<QCheckBox>(&page, 1027)->isChecked());
     EXPECT_TRUE(Control<QCheckBox>(&page, 1030)->isChecked());
+    EXPECT_TRUE(Control<QCheckBox>(&page, 1032)->isChecked());
     EXPECT_EQ(Control<QLineEdit>(&page, 1006)->text(), "2");
     EXPECT_EQ(Control<QComboBox>(&page, 1009)->currentText(), "Hours");
 
     Control<QCheckBox>(&page, 1022)->click();  // IDENTD on
     Control<QCheckBox>(&page, 1025)->click();  // reverse DNS off
     Control<QCheckBox>(&page, 1027)->click();
+    EXPECT_TRUE(HasLine(doc, "set SOCKS5_IPV6 1"));
+    Control<QCheckBox>(&page, 1032)->click();  // IPv6 off
+    EXPECT_FALSE(HasLineStarting(doc, "set SOCKS5_IPV6"));
     EXPECT_TRUE(doc.IsModified());
     EXPECT_TRUE(doc.useIdentd);
     EXPECT_FALSE(HasLine(doc, "set SOCKS5_NOIDENT 1"));

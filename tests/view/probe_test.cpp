@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -34,17 +37,30 @@ struct Script {
     bool silent = false;
 };
 
+// On 127.0.0.1, or on ::1 with `family` AF_INET6 (Port() stays 0 when it cannot bind).
 class ScriptedListener {
   public:
-    explicit ScriptedListener(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 4) != 0) return;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+    explicit ScriptedListener(std::vector<Script> scripts, int family = AF_INET)
+        : scripts_(std::move(scripts)) {
+        fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage s{};
+        socklen_t len;
+        if (family == AF_INET6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            len = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&s);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *a;
+        }
+        auto* any = reinterpret_cast<sockaddr*>(&s);
+        if (bind(fd_, any, len) != 0 || listen(fd_, 4) != 0) return;
+        getsockname(fd_, any, &len);
+        // sin_port and sin6_port sit at the same offset.
+        port_ = ntohs(reinterpret_cast<sockaddr_in*>(&s)->sin_port);
         thread_ = std::thread([this] { Serve(); });
     }
     ~ScriptedListener() {
@@ -167,6 +183,93 @@ TEST(SocksProbe, ScriptedServers) {
             EXPECT_EQ(received[1][0], 5) << c.what;
         }
     }
+}
+
+TEST(SocksProbe, HostFieldsSplitAsServersAreWritten) {
+    const struct {
+        const char* text;
+        bool ok;
+        const char* host;
+        int port;  // 0: none in the text
+    } cases[] = {
+        {"::1", true, "::1", 0},
+        {"[::1]", true, "::1", 0},
+        {"[::1]:1080", true, "::1", 1080},
+        {"[2001:db8::5]:65535", true, "2001:db8::5", 65535},
+        {"2001:db8::5", true, "2001:db8::5", 0},
+        {"10.0.0.1:1081", true, "10.0.0.1", 1081},
+        {"gw.example", true, "gw.example", 0},
+        {"[::1]:0", false, "", 0},
+        {"[::1]:65536", false, "", 0},
+        {"[::1]1080", false, "", 0},
+        {"[::1", false, "", 0},
+        {"gw.example:http", false, "", 0},
+        {"[::1]:", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        std::string host;
+        int port = 0;
+        EXPECT_EQ(SplitEndpoint(c.text, &host, &port), c.ok) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(host, c.host) << c.text;
+        EXPECT_EQ(port, c.port) << c.text;
+    }
+}
+
+// An IPv6 server, written bare or bracketed with its port, which then wins over the field's.
+TEST(SocksProbe, Ipv6Servers) {
+    for (const bool bracketed : {false, true}) {
+        ScriptedListener listener({{9, {0, 91}}, {2, {5, 255}}}, AF_INET6);
+        if (listener.Port() == 0) GTEST_SKIP() << "::1 cannot be bound here";
+        const std::string port = std::to_string(listener.Port());
+        const Outcome got = bracketed ? Detect("[::1]:" + port, 1) : Detect("::1", listener.Port());
+        EXPECT_TRUE(got.ok) << bracketed;
+        EXPECT_EQ(got.version, 5) << bracketed;
+        EXPECT_EQ(listener.Finish().size(), 2u);
+    }
+}
+
+// A name whose only address is ::1: the lookups and the probe reach it. This machine has no
+// such name, so a child process gets one in its own mount namespace, with a hosts file bound
+// over /etc/hosts (root only); it writes what it found to a pipe.
+TEST(SocksProbe, ANameWithOnlyAnIpv6Address) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    ScriptedListener listener({{9, {0, 90}}, {1, {}}}, AF_INET6);
+    if (listener.Port() == 0) GTEST_SKIP() << "::1 cannot be bound here";
+    testsupport::TempEnvironment env;
+    const std::string hosts = env.WriteFile("hosts", "::1 v6only.test\n");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(out[0]);
+        std::string report;
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+            report = "skip";
+        } else {
+            std::string address, name;
+            int version = 0;
+            report = (LookupAddress("v6only.test", &address) ? address : "-") + " " +
+                     (LookupHostName("::1", &name) ? name : "-") + " " +
+                     (DetectSocksVersion("v6only.test", listener.Port(), &version)
+                          ? std::to_string(version)
+                          : "error " + std::to_string(LastNetError()));
+        }
+        ssize_t n = write(out[1], report.data(), report.size());
+        _exit(n == static_cast<ssize_t>(report.size()) ? 0 : 1);
+    }
+    close(out[1]);
+    std::string report;
+    char buf[256];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        report.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    EXPECT_EQ(testsupport::ReapProcess(child, 30000), 0);
+    if (report == "skip") GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(report, "::1 v6only.test 4");
 }
 
 // The whole probe waits at most about five seconds for an answer, then gives up.

@@ -57,6 +57,13 @@ TEST(PolicyViewCli, PrintsTheSentencesOfEachFixture) {
          "Directly connect traffic to Office\n"
          "Redirect traffic to WebServers via SOCKS 5 server proxy.example\n"
          "Redirect traffic to Anywhere via SOCKS 4 server old.example\n"},
+        // IPv6 patterns read as their aliases' names: the alias or the pattern's address.
+        // "::/0" is every IPv6 address, not Anywhere.
+        {"ipv6.conf",
+         "\nAccess Control\n"
+         "Permit anyone coming from v6lan access to 2001:db8::10 on port(s) 443\n"
+         "Deny anyone access to 2001:db8::\n"
+         "Permit anyone access to ::\n"},
     };
     testsupport::TempEnvironment env;
     for (const Case& c : cases) {

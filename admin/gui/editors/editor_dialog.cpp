@@ -57,9 +57,10 @@ bool CEditorDialog::CheckNoBlanks(QWidget* field, const QString& text) {
     return true;
 }
 
-bool CEditorDialog::CheckAliasName(QLineEdit* edit, const QString& name) {
+bool CEditorDialog::CheckAliasName(QLineEdit* edit, const QString& name,
+                                   const std::string& startName) {
     const QChar bad = ForbiddenAliasChar(name);
-    if (bad.isNull()) return true;
+    if (bad.isNull() || (!startName.empty() && name.toStdString() == startName)) return true;
     return Refuse(edit, FormatStr(1902, {name, QString(bad)}));
 }
 

@@ -35,8 +35,10 @@ class CEditorDialog : public QDialog {
     bool CheckPorts(QLineEdit* edit, QString* normalised);
     // Refuses a field of the file (host, domain, interface) that holds a blank.
     bool CheckNoBlanks(QWidget* field, const QString& text);
-    // Refuses an alias name the file cannot carry.
-    bool CheckAliasName(QLineEdit* edit, const QString& name);
+    // Refuses an alias name the file cannot carry, unless it is the name the entry opened with
+    // (`startName`): the tool names the aliases of a file's patterns after them, and the
+    // address an IPv6 pattern starts with holds ":".
+    bool CheckAliasName(QLineEdit* edit, const QString& name, const std::string& startName);
 
     // The OK/Cancel/Help row; each editor adds it last to its layout.
     QDialogButtonBox* Buttons() const { return buttons_; }

@@ -56,7 +56,7 @@ void CGroupAliasDlg::UpdateOk() {
 
 bool CGroupAliasDlg::Validate() {
     const QString name = UnderscoreBlanks(name_->text().trimmed());
-    if (!CheckAliasName(name_, name)) return false;
+    if (!CheckAliasName(name_, name, {})) return false;
     if (name.toStdString() != startName_ && doc_.FindGroupAlias(name.toStdString()) >= 0)
         return Refuse(name_, FormatStr(501, {name}));
     return true;

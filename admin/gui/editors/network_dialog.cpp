@@ -17,6 +17,21 @@ namespace ruleadm {
 
 using document::CNetworkAlias;
 
+namespace {
+
+bool IsIpv6Text(const QString& address) {
+    return address.contains(QLatin1Char(':'));
+}
+
+// The prefix length of an IPv6 network as the mask field holds it: its first octet ("48.").
+QString PrefixLength(const QString& mask) {
+    QString digits = mask;
+    while (digits.endsWith(QLatin1Char('.'))) digits.chop(1);
+    return digits;
+}
+
+}  // namespace
+
 QString CompleteAddress(QString address) {
     if (address.isEmpty()) return address;
     if (address.endsWith(QLatin1Char('.'))) address += QLatin1Char('0');
@@ -178,6 +193,11 @@ CNetworkAlias CNetworkDlg::Entry() const {
             alias.secondAddress = second_->Text().toStdString();
             break;
         default: {
+            if (IsIpv6Text(first_->Text())) {
+                alias.address = first_->Text().toStdString();
+                alias.secondAddress = PrefixLength(second_->Text()).toStdString();
+                break;
+            }
             const QString mask = second_->Text();
             alias.address =
                 (mask.isEmpty() ? first_->Text() : CompleteAddress(first_->Text())).toStdString();
@@ -190,13 +210,13 @@ CNetworkAlias CNetworkDlg::Entry() const {
 
 bool CNetworkDlg::Validate() {
     const QString name = UnderscoreBlanks(name_->text().trimmed());
-    if (!CheckAliasName(name_, name)) return false;
+    if (!CheckAliasName(name_, name, startName_)) return false;
     if (name.toStdString() != startName_ && doc_.FindNetworkAlias(name.toStdString()) >= 0)
         return Refuse(name_, FormatStr(520, {name}));
     switch (Kind()) {
         case CNetworkAlias::kSingleHost: {
             const QString ip = ip_->Text();
-            if (!ip.isEmpty() && !IsCompleteAddress(ip)) return Refuse(ip_, LoadStr(841));
+            if (!ip.isEmpty() && !CheckAddress(ip_)) return false;
             if (ip.isEmpty() && host_->text().trimmed().isEmpty())
                 return Refuse(host_, LoadStr(610));
             return CheckNoBlanks(host_, host_->text().trimmed());
@@ -207,17 +227,34 @@ bool CNetworkDlg::Validate() {
         case CNetworkAlias::kRange:
             if (first_->IsEmpty()) return Refuse(first_, LoadStr(610));
             if (second_->IsEmpty()) return Refuse(second_, LoadStr(610));
-            if (!IsCompleteAddress(first_->Text())) return Refuse(first_, LoadStr(841));
-            if (!IsCompleteAddress(second_->Text())) return Refuse(second_, LoadStr(841));
+            if (!CheckAddress(first_) || !CheckAddress(second_)) return false;
+            if (IsIpv6Text(first_->Text()) != IsIpv6Text(second_->Text()))
+                return Refuse(second_, LoadStr(1986));
             return true;
         default:
             if (first_->IsEmpty()) return Refuse(first_, LoadStr(610));
+            if (IsIpv6Text(first_->Text())) {
+                // An IPv6 network is an address and a prefix length; there is no mask form.
+                if (!CheckAddress(first_)) return false;
+                const QString length = PrefixLength(second_->Text());
+                if (IsIpv6Text(length) || !IsIpv6Prefix(first_->Text() + QLatin1Char('/') + length))
+                    return Refuse(second_, LoadStr(1987));
+                return true;
+            }
+            if (IsIpv6Text(second_->Text())) return Refuse(second_, LoadStr(1986));
             // Without a mask the network is a prefix such as 10.1.; a complete address
             // needs its mask.
             if (second_->IsEmpty() && IsCompleteAddress(first_->Text()))
                 return Refuse(second_, LoadStr(610));
             return true;
     }
+}
+
+bool CNetworkDlg::CheckAddress(CIpAddressEdit* edit) {
+    const QString address = edit->Text();
+    if (IsIpv6Text(address))
+        return IsIpv6Address(address) || Refuse(edit, FormatStr(1985, {address}));
+    return IsCompleteAddress(address) || Refuse(edit, LoadStr(841));
 }
 
 void CNetworkDlg::OnLookup() {

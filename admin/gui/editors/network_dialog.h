@@ -1,5 +1,6 @@
 // The network alias editor: a single host (name and/or address), a domain, an address range
-// or a subnet (network and mask, or a prefix without mask).
+// or a subnet (network and mask, or a prefix without mask). Addresses are IPv4 or IPv6; an
+// IPv6 network takes its prefix length (0 .. 128) in the mask field.
 #pragma once
 
 #include <QLabel>
@@ -29,6 +30,8 @@ class CNetworkDlg : public CEditorDialog {
   private:
     int Kind() const;
     void UpdateEnabling();
+    // Refuses an address field that holds no complete IPv4 or valid IPv6 address.
+    bool CheckAddress(CIpAddressEdit* edit);
 
     document::CNetworkAlias entry_;
     std::string startName_;

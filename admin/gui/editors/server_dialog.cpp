@@ -6,6 +6,7 @@
 #include <QIntValidator>
 #include <QVBoxLayout>
 
+#include "admin/gui/editors/socks_probe.h"
 #include "admin/gui/editors/socks_probe_ui.h"
 #include "admin/gui/editors/validate.h"
 #include "admin/gui/shell/controls.h"
@@ -91,6 +92,7 @@ void CServerDlg::UpdateOk() {
 void CServerDlg::OnDetectVersion() {
     // Off the GUI thread, under the wait cursor and a time limit; a failure leaves the
     // choice as it is.
+    SplitHostField();
     const NetResult result = DetectVersion(host_->text(), port_->text().trimmed().toInt());
     if (result.error != 0) {
         ShowNetError(this, result.error);
@@ -99,12 +101,21 @@ void CServerDlg::OnDetectVersion() {
     (result.version == 5 ? v5_ : v4_)->setChecked(true);
 }
 
+void CServerDlg::SplitHostField() {
+    std::string host;
+    int port = 0;
+    if (!net::SplitEndpoint(host_->text().trimmed().toStdString(), &host, &port)) return;
+    host_->setText(QString::fromStdString(host));
+    if (port != 0) port_->setText(QString::number(port));
+}
+
 bool CServerDlg::Validate() {
+    SplitHostField();
     bool ok = false;
     const int port = port_->text().trimmed().toInt(&ok);
     if (!ok || port < 0 || port > kMaxPort) return Refuse(port_, LoadStr(1903));
     const QString name = UnderscoreBlanks(name_->text().trimmed());
-    if (!CheckAliasName(name_, name)) return false;
+    if (!CheckAliasName(name_, name, startName_)) return false;
     if (!CheckNoBlanks(host_, host_->text().trimmed())) return false;
     const std::string key = name.toStdString();
     if (key != startName_ && doc_.FindServerAlias(key) >= 0)

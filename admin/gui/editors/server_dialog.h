@@ -25,6 +25,9 @@ class CServerDlg : public CEditorDialog {
 
   private:
     void UpdateOk();
+    // "[2001:db8::5]:1080" (or "[::1]", "gw:1080") typed as the host: the file's server line
+    // has the host and the port in fields of their own.
+    void SplitHostField();
 
     document::CServerAlias entry_;
     std::string startName_;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace ruleadm::net {
 namespace {
@@ -26,28 +27,71 @@ bool Succeed() {
     return true;
 }
 
-// The name's first IPv4 address.
-bool ResolveFirst(const std::string& name, in_addr* address) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* result = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return false;
-    *address = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr;
-    freeaddrinfo(result);
-    return true;
+// One IPv4 or IPv6 socket address.
+struct Target {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    int Family() const { return address.ss_family; }
+    const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&address); }
+};
+
+// An address literal: the standard dotted conversion (which takes "10.1" and the other short
+// forms the address fields always took), else IPv6 text.
+bool ParseLiteral(const std::string& text, Target* out) {
+    *out = Target{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&out->address);
+    if (inet_aton(text.c_str(), &v4->sin_addr) != 0) {
+        v4->sin_family = AF_INET;
+        out->length = sizeof(sockaddr_in);
+        return true;
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&out->address);
+    if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        out->length = sizeof(sockaddr_in6);
+        return true;
+    }
+    return false;
 }
 
-// A close-on-exec TCP socket, -1 when none can be created.
-int NewSocket() {
-    return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The addresses `host` stands for, IPv4 and IPv6 in the resolver's order; a literal is itself.
+std::vector<Target> Resolve(const std::string& host) {
+    std::vector<Target> targets;
+    if (Target literal; ParseLiteral(host, &literal)) {
+        targets.push_back(literal);
+        return targets;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0) return targets;
+    for (const addrinfo* a = result; a != nullptr; a = a->ai_next) {
+        if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
+            a->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        Target t;
+        std::memcpy(&t.address, a->ai_addr, a->ai_addrlen);
+        t.length = a->ai_addrlen;
+        targets.push_back(t);
+    }
+    freeaddrinfo(result);
+    return targets;
+}
+
+void SetPort(Target& t, int port) {
+    const uint16_t net = htons(static_cast<uint16_t>(port));
+    if (t.Family() == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(&t.address)->sin6_port = net;
+    else
+        reinterpret_cast<sockaddr_in*>(&t.address)->sin_port = net;
 }
 
 // Connects within kConnectTimeoutMs; the socket is blocking again afterwards.
-bool ConnectWithin(int fd, const sockaddr_in& to) {
+bool ConnectWithin(int fd, const Target& to) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
-    int rc = connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    int rc = connect(fd, to.Get(), to.length);
     if (rc < 0 && errno == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
         do rc = poll(&p, 1, kConnectTimeoutMs);
@@ -78,9 +122,10 @@ bool Readable(int fd, int timeoutMs) {
     return rc > 0;
 }
 
+// A close-on-exec TCP socket of the family, -1 when none can be created.
 class Socket {
   public:
-    Socket() : fd_(NewSocket()) {}
+    explicit Socket(int family) : fd_(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
     ~Socket() {
         if (fd_ >= 0) close(fd_);
     }
@@ -129,27 +174,59 @@ bool ProbeVersion(int fd, int version) {
     }
 }
 
-bool DetectSocksVersion(const std::string& host, int port, int* version) {
-    if (host.empty() || port <= 0 || port > 65535 || version == nullptr) return Fail(kBadArgument);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_aton(host.c_str(), &to.sin_addr) == 0 && !ResolveFirst(host, &to.sin_addr))
-        return Fail(kHostNotFound);
-
-    int found = 0;
-    {
-        Socket s;
-        if (s.fd() < 0) return Fail(kBadArgument);
-        if (!ConnectWithin(s.fd(), to)) return Fail(kNoConnection);
-        if (!ProbeVersion(s.fd(), 4)) return Fail(kNoSocksAnswer);
-        found = 4;
+bool SplitEndpoint(const std::string& text, std::string* host, int* port) {
+    *host = text;
+    const auto setPort = [&](const std::string& digits) {
+        if (digits.empty() || digits.size() > 5 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        const int value = std::stoi(digits);
+        if (value < 1 || value > 65535) return false;
+        *port = value;
+        return true;
+    };
+    if (!text.empty() && text.front() == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) return false;
+        *host = text.substr(1, close - 1);
+        if (close + 1 == text.size()) return true;
+        return text[close + 1] == ':' && setPort(text.substr(close + 2));
     }
+    // One colon: "host:port". Two or more are an IPv6 address without brackets.
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) return true;
+    *host = text.substr(0, colon);
+    return setPort(text.substr(colon + 1));
+}
+
+bool DetectSocksVersion(const std::string& hostText, int port, int* version) {
+    std::string host;
+    if (!SplitEndpoint(hostText, &host, &port) || host.empty() || port <= 0 || port > 65535 ||
+        version == nullptr)
+        return Fail(kBadArgument);
+    std::vector<Target> targets = Resolve(host);
+    if (targets.empty()) return Fail(kHostNotFound);
+
+    // The first address that takes the connection is the server; the second probe goes there too.
+    const Target* server = nullptr;
+    bool answered = false;
+    for (Target& to : targets) {
+        SetPort(to, port);
+        Socket s(to.Family());
+        if (s.fd() < 0) continue;
+        if (!ConnectWithin(s.fd(), to)) continue;
+        server = &to;
+        answered = ProbeVersion(s.fd(), 4);
+        break;
+    }
+    if (server == nullptr) return Fail(kNoConnection);
+    if (!answered) return Fail(kNoSocksAnswer);
+    int found = 4;
     {
         // A server that fails the second probe is still a version 4 server.
-        Socket s;
+        Socket s(server->Family());
         if (s.fd() < 0) return Fail(kBadArgument);
-        if (ConnectWithin(s.fd(), to) && ProbeVersion(s.fd(), 5)) found = 5;
+        if (ConnectWithin(s.fd(), *server) && ProbeVersion(s.fd(), 5)) found = 5;
     }
     *version = found;
     return Succeed();
@@ -157,22 +234,29 @@ bool DetectSocksVersion(const std::string& host, int port, int* version) {
 
 bool LookupAddress(const std::string& name, std::string* address) {
     if (name.empty() || address == nullptr) return Fail(kBadArgument);
-    in_addr a{};
-    if (!ResolveFirst(name, &a)) return Fail(kHostNotFound);
-    char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) return Fail(kHostNotFound);
+    const std::vector<Target> targets = Resolve(name);
+    const Target* chosen = nullptr;
+    for (const Target& t : targets)
+        if (chosen == nullptr || (t.Family() == AF_INET && chosen->Family() != AF_INET))
+            chosen = &t;
+    if (chosen == nullptr) return Fail(kHostNotFound);
+    char text[INET6_ADDRSTRLEN];
+    const void* raw = chosen->Family() == AF_INET6
+                          ? static_cast<const void*>(
+                                &reinterpret_cast<const sockaddr_in6*>(chosen->Get())->sin6_addr)
+                          : static_cast<const void*>(
+                                &reinterpret_cast<const sockaddr_in*>(chosen->Get())->sin_addr);
+    if (inet_ntop(chosen->Family(), raw, text, sizeof text) == nullptr) return Fail(kHostNotFound);
     *address = text;
     return Succeed();
 }
 
-bool LookupHostName(const std::string& dotted, std::string* name) {
-    if (dotted.empty() || name == nullptr) return Fail(kBadArgument);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    if (inet_aton(dotted.c_str(), &from.sin_addr) == 0) return Fail(kHostNotFound);
+bool LookupHostName(const std::string& address, std::string* name) {
+    if (address.empty() || name == nullptr) return Fail(kBadArgument);
+    Target from;
+    if (!ParseLiteral(address, &from)) return Fail(kHostNotFound);
     char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&from), sizeof from, host, sizeof host,
-                    nullptr, 0, NI_NAMEREQD) != 0)
+    if (getnameinfo(from.Get(), from.length, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
         return Fail(kHostNotFound);
     if (std::strlen(host) > kMaxHostText) return Fail(kHostNotFound);
     *name = host;

@@ -37,14 +37,22 @@ inline constexpr int kConnectTimeoutMs = 10000;
 // Longest host name a lookup returns; a longer one is refused as not found.
 inline constexpr size_t kMaxHostText = 255;
 
-// True and 4 or 5 in *version. `host` is a dotted address or a name (its first IPv4 address is
-// used); `port` 1 .. 65535. A version 4 probe runs first on one connection; only when it is
-// positive does a second connection probe version 5.
+// Splits a host field as people write servers: "::1" or "[::1]" is the address ::1 without a
+// port; "[::1]:1080" and "10.0.0.1:1080" carry a port, which goes to *port (1 .. 65535, else
+// the text is refused). Other text is a host as it is. False for text that opens a bracket it
+// does not close, or closes it before anything but ":port".
+bool SplitEndpoint(const std::string& text, std::string* host, int* port);
+
+// True and 4 or 5 in *version. `host` is an IPv4 or IPv6 address or a name (each of its
+// addresses is tried in the resolver's order until one connects), in any form SplitEndpoint
+// takes; a port in it wins over `port`, 1 .. 65535. A version 4 probe runs first on one
+// connection; only when it is positive does a second connection probe version 5.
 bool DetectSocksVersion(const std::string& host, int port, int* version);
-// True and the dotted form of the name's first IPv4 address.
+// True and the text of the name's first address: IPv4 when it has one (the address fields
+// held IPv4 alone before), else IPv6, so that a name with only AAAA records resolves too.
 bool LookupAddress(const std::string& name, std::string* address);
-// True and the host name the address resolves back to.
-bool LookupHostName(const std::string& dotted, std::string* name);
+// True and the host name an IPv4 or IPv6 address resolves back to.
+bool LookupHostName(const std::string& address, std::string* name);
 // The code of this thread's last operation (0 after a success).
 int LastNetError();
 // Message id for a code: 601 .. 608, else 609 "Unknown WinSock error.".

@@ -73,8 +73,8 @@ NetResult LookupAddress(const QString& name) {
         kLookupLimitMs, net::kHostNotFound);
 }
 
-NetResult LookupHostName(const QString& dotted) {
-    const std::string d = dotted.trimmed().toStdString();
+NetResult LookupHostName(const QString& address) {
+    const std::string d = address.trimmed().toStdString();
     return Run(
         [d](NetResult& r) {
             std::string name;

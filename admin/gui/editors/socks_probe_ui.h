@@ -28,7 +28,7 @@ struct NetResult {
 };
 NetResult DetectVersion(const QString& host, int port);
 NetResult LookupAddress(const QString& name);
-NetResult LookupHostName(const QString& dotted);
+NetResult LookupHostName(const QString& address);
 
 // Shows the message of a failed operation's code (601 .. 609) over `parent`.
 void ShowNetError(QWidget* parent, int code);

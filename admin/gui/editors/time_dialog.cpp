@@ -233,7 +233,7 @@ document::CTimeAlias CTimeDlg::Entry() const {
 
 bool CTimeDlg::Validate() {
     const QString name = UnderscoreBlanks(name_->text().trimmed());
-    if (!CheckAliasName(name_, name)) return false;
+    if (!CheckAliasName(name_, name, {})) return false;
     if (name.toStdString() != startName_ && doc_.FindTimeAlias(name.toStdString()) >= 0)
         return Refuse(name_, FormatStr(555, {name}));
     return true;

@@ -18,6 +18,14 @@ QChar ForbiddenAliasChar(const QString& name) {
     return bad == '\0' ? QChar() : QChar(QLatin1Char(bad));
 }
 
+bool IsIpv6Address(const QString& text) {
+    return document::IsIpv6Address(text.toStdString());
+}
+
+bool IsIpv6Prefix(const QString& text) {
+    return document::IsIpv6Prefix(text.toStdString());
+}
+
 QString UnderscoreBlanks(const QString& name) {
     return QString::fromStdString(document::UnderscoreBlanks(name.toStdString()));
 }

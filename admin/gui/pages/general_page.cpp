@@ -29,6 +29,12 @@ CGeneralTab::CGeneralTab(document::CPolicyDoc& doc, QWidget* parent)
     reverse_ = Tag(new QCheckBox(tr("Perform &reverse DNS"), this), 1025, "reverse");
     udpAnyone_ = Tag(new QCheckBox(tr("Receive &UDP from anyone"), this), 1027, "udpAnyone");
     udpBind_ = Tag(new QCheckBox(tr("Handle UDP &bind"), this), 1030, "udpBind");
+    // `set SOCKS5_IPV6`: IPv6 clients and destinations. Off by default: deny lines for IPv4
+    // ranges do not reach the IPv6 addresses of the same hosts.
+    ipv6_ = Tag(new QCheckBox(tr("Accept and connect over IPv&6"), this), 1032, "ipv6");
+    ipv6_->setToolTip(
+        tr("Rules for IPv4 networks do not cover IPv6 addresses: add IPv6 deny "
+           "lines for the same hosts before turning this on."));
     // The edit (1006) and its spin buttons (1003) are one control here. Its range holds what a
     // file may carry, so a value read is shown as it is; 0 is shown but never taken.
     timeout_ = Tag(new QSpinBox(this), 1003, "spin");
@@ -50,7 +56,10 @@ CGeneralTab::CGeneralTab(document::CPolicyDoc& doc, QWidget* parent)
     // Two groups side by side across the page: what the server listens with, and what it
     // does for each client.
     auto* listening = new QGroupBox(LoadStr(2140), this);
-    listening->setLayout(form);
+    auto* listeningBoxes = new QVBoxLayout(listening);
+    listeningBoxes->addLayout(form);
+    listeningBoxes->addWidget(ipv6_);
+    listeningBoxes->addStretch();
     auto* clients = new QGroupBox(LoadStr(2141), this);
     auto* clientBoxes = new QVBoxLayout(clients);
     for (QCheckBox* box : {identd_, reverse_, udpAnyone_, udpBind_}) clientBoxes->addWidget(box);
@@ -75,7 +84,8 @@ CGeneralTab::CGeneralTab(document::CPolicyDoc& doc, QWidget* parent)
     } boxes[] = {{identd_, &document::CPolicyDoc::useIdentd},
                  {reverse_, &document::CPolicyDoc::reverseLookup},
                  {udpAnyone_, &document::CPolicyDoc::recvFromAnyone},
-                 {udpBind_, &document::CPolicyDoc::handleUdpBind}};
+                 {udpBind_, &document::CPolicyDoc::handleUdpBind},
+                 {ipv6_, &document::CPolicyDoc::ipv6}};
     for (const auto& b : boxes) {
         QCheckBox* box = b.box;
         auto field = b.field;
@@ -102,6 +112,7 @@ void CGeneralTab::Fill() {
     reverse_->setChecked(doc_.reverseLookup);
     udpAnyone_->setChecked(doc_.recvFromAnyone);
     udpBind_->setChecked(doc_.handleUdpBind);
+    ipv6_->setChecked(doc_.ipv6);
     timeout_->setValue(doc_.timeout.value);
     unit_->setCurrentIndex(doc_.timeout.unit);
     filling_ = false;

@@ -37,6 +37,7 @@ class CGeneralTab : public CSheetPage {
     QCheckBox* reverse_;
     QCheckBox* udpAnyone_;
     QCheckBox* udpBind_;
+    QCheckBox* ipv6_;
     QSpinBox* timeout_;
     QComboBox* unit_;
 };

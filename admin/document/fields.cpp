@@ -75,17 +75,17 @@ bool IsIpv6Address(std::string_view text) {
     return inet_pton(AF_INET6, copy.c_str(), &address) == 1;
 }
 
-bool IsIpv6Prefix(std::string_view pattern) {
+bool IsIpv6Network(std::string_view pattern) {
     const size_t slash = pattern.find('/');
-    if (slash == std::string_view::npos) return false;
-    const std::string_view length = pattern.substr(slash + 1);
-    if (length.empty() || length.size() > 3) return false;
-    int bits = 0;
-    for (const char c : length) {
-        if (!IsDigit(c)) return false;
-        bits = bits * 10 + (c - '0');
+    if (slash == std::string_view::npos || !IsIpv6Address(pattern.substr(0, slash))) return false;
+    const std::string_view mask = pattern.substr(slash + 1);
+    if (mask.empty() || mask[0] == 'h' || mask[0] == 'a') return true;
+    if (mask.size() <= 3 && mask.find_first_not_of("0123456789") == std::string_view::npos) {
+        int bits = 0;
+        for (const char c : mask) bits = bits * 10 + (c - '0');
+        return bits <= 128;
     }
-    return bits <= 128 && IsIpv6Address(pattern.substr(0, slash));
+    return IsIpv6Address(mask);
 }
 
 size_t Ipv6RangeDash(std::string_view pattern) {
@@ -97,7 +97,7 @@ size_t Ipv6RangeDash(std::string_view pattern) {
 }
 
 bool IsIpv6Pattern(std::string_view pattern) {
-    return IsIpv6Address(pattern) || IsIpv6Prefix(pattern) ||
+    return IsIpv6Address(pattern) || IsIpv6Network(pattern) ||
            Ipv6RangeDash(pattern) != std::string_view::npos;
 }
 

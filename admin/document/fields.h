@@ -23,11 +23,13 @@ bool IsValidPortField(std::string_view text);
 // member lists, time lists and the name encoding would misread it), or '\0'.
 char ForbiddenAliasChar(std::string_view name);
 
-// IPv6 forms of host fields and network aliases: an address in the standard text form
-// ("2001:db8::1", "::ffff:10.0.0.1"), without brackets or a zone ("%eth0"); a prefix
-// "address/length" with a decimal length 0 .. 128; a range "low-high" of two addresses.
+// IPv6 forms of host fields and network aliases, as the server reads them: an address in the
+// standard text form ("2001:db8::1", "::ffff:10.0.0.1"), without brackets or a zone ("%eth0");
+// a network "address/mask" whose mask is a prefix length of up to three digits, 0 .. 128, an
+// IPv6 mask ("ffff:ffff::"), or a word the server reads as one ("", "h..." the host alone,
+// "a..." every address); a range "low-high" of two addresses.
 bool IsIpv6Address(std::string_view text);
-bool IsIpv6Prefix(std::string_view pattern);
+bool IsIpv6Network(std::string_view pattern);
 // The position of the "-" of an IPv6 range, or npos when `pattern` is none.
 size_t Ipv6RangeDash(std::string_view pattern);
 // Any of the three IPv6 forms.

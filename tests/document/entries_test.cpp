@@ -356,11 +356,18 @@ TEST(Names, Ipv6Patterns) {
         {"2001:db8::/32", false, true, false},
         {"::/0", false, true, false},
         {"2001:db8::1/128", false, true, false},
+        {"2001:db8::/032", false, true, false},
+        {"2001:db8::/ffff:ffff::", false, true, false},
+        // The server's mask words: "" and "h..." the host alone, "a..." every address.
+        {"2001:db8::1/", false, true, false},
+        {"2001:db8::1/host", false, true, false},
+        {"2001:db8::/all", false, true, false},
         {"2001:db8::-2001:db8::ff", false, false, true},
         {"2001:db8::/129", false, false, false},
-        {"2001:db8::/", false, false, false},
         {"2001:db8::/0032", false, false, false},
-        {"2001:db8::/ffff::", false, false, false},
+        {"2001:db8::/ffff", false, false, false},
+        {"2001:db8::/n", false, false, false},
+        {"10.0.0.0/8", false, false, false},
         {"2001:db8::-", false, false, false},
         {"2001:db8::1-10.0.0.1", false, false, false},
         {"[::1]", false, false, false},
@@ -373,7 +380,7 @@ TEST(Names, Ipv6Patterns) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(IsIpv6Address(c.text), c.address) << c.text;
-        EXPECT_EQ(IsIpv6Prefix(c.text), c.prefix) << c.text;
+        EXPECT_EQ(IsIpv6Network(c.text), c.prefix) << c.text;
         EXPECT_EQ(Ipv6RangeDash(c.text) != std::string_view::npos, c.range) << c.text;
         EXPECT_EQ(IsIpv6Pattern(c.text), c.address || c.prefix || c.range) << c.text;
     }

@@ -23,11 +23,13 @@ bool IsIpv6Text(const QString& address) {
     return address.contains(QLatin1Char(':'));
 }
 
-// The prefix length of an IPv6 network as the mask field holds it: its first octet ("48.").
-QString PrefixLength(const QString& mask) {
-    QString digits = mask;
-    while (digits.endsWith(QLatin1Char('.'))) digits.chop(1);
-    return digits;
+// The mask of an IPv6 network as the mask field holds it: an IPv6 mask, or a prefix length
+// in its first octet ("48.").
+QString Ipv6Mask(const QString& field) {
+    QString mask = field;
+    if (!IsIpv6Text(mask))
+        while (mask.endsWith(QLatin1Char('.'))) mask.chop(1);
+    return mask;
 }
 
 }  // namespace
@@ -195,7 +197,7 @@ CNetworkAlias CNetworkDlg::Entry() const {
         default: {
             if (IsIpv6Text(first_->Text())) {
                 alias.address = first_->Text().toStdString();
-                alias.secondAddress = PrefixLength(second_->Text()).toStdString();
+                alias.secondAddress = Ipv6Mask(second_->Text()).toStdString();
                 break;
             }
             const QString mask = second_->Text();
@@ -234,10 +236,11 @@ bool CNetworkDlg::Validate() {
         default:
             if (first_->IsEmpty()) return Refuse(first_, LoadStr(610));
             if (IsIpv6Text(first_->Text())) {
-                // An IPv6 network is an address and a prefix length; there is no mask form.
+                // An IPv6 network is an address with a prefix length or an IPv6 mask; the
+                // prefix forms of IPv4 ("10.1.") have no IPv6 counterpart.
                 if (!CheckAddress(first_)) return false;
-                const QString length = PrefixLength(second_->Text());
-                if (IsIpv6Text(length) || !IsIpv6Prefix(first_->Text() + QLatin1Char('/') + length))
+                const QString mask = Ipv6Mask(second_->Text());
+                if (mask.isEmpty() || !IsIpv6Network(first_->Text() + QLatin1Char('/') + mask))
                     return Refuse(second_, LoadStr(1987));
                 return true;
             }

@@ -1,6 +1,6 @@
 // The network alias editor: a single host (name and/or address), a domain, an address range
 // or a subnet (network and mask, or a prefix without mask). Addresses are IPv4 or IPv6; an
-// IPv6 network takes its prefix length (0 .. 128) in the mask field.
+// IPv6 network takes its prefix length (0 .. 128) or an IPv6 mask in the mask field.
 #pragma once
 
 #include <QLabel>

@@ -22,8 +22,8 @@ bool IsIpv6Address(const QString& text) {
     return document::IsIpv6Address(text.toStdString());
 }
 
-bool IsIpv6Prefix(const QString& text) {
-    return document::IsIpv6Prefix(text.toStdString());
+bool IsIpv6Network(const QString& text) {
+    return document::IsIpv6Network(text.toStdString());
 }
 
 QString UnderscoreBlanks(const QString& name) {

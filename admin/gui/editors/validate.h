@@ -17,8 +17,8 @@ QChar ForbiddenAliasChar(const QString& name);
 
 // document::IsIpv6Address: an IPv6 address in its standard text form.
 bool IsIpv6Address(const QString& text);
-// document::IsIpv6Prefix: "2001:db8::/32".
-bool IsIpv6Prefix(const QString& text);
+// document::IsIpv6Network: "2001:db8::/32", "2001:db8::/ffff:ffff::".
+bool IsIpv6Network(const QString& text);
 
 // document::UnderscoreBlanks: blanks typed in a new alias name become underscores.
 QString UnderscoreBlanks(const QString& name);

@@ -335,6 +335,11 @@ TEST_F(EditorsTest, RouteAcceptsAnInterfaceTypedByHand) {
     PressOkCollecting(dlg, 0);
     EXPECT_EQ(dlg.Entry().interfaceName, "192.168.7.7");
     EXPECT_EQ(dlg.Entry().destination, Net("lan"));
+    // An IPv6 interface address, as route lines take it.
+    interfaces->setEditText(QStringLiteral("2001:db8::7"));
+    emit interfaces->lineEdit()->editingFinished();
+    PressOkCollecting(dlg, 0);
+    EXPECT_EQ(dlg.Entry().interfaceName, "2001:db8::7");
 
     // A blank would split the route line.
     CRouteDlg blank(nullptr, doc, true);

@@ -263,7 +263,8 @@ bool CNetworkDlg::CheckAddress(CIpAddressEdit* edit) {
 void CNetworkDlg::OnLookup() {
     const QString ip = ip_->Text();
     const QString host = host_->text().trimmed();
-    const bool noAddress = ip.isEmpty() || ip == QLatin1String("0.0.0.0");
+    const bool noAddress =
+        ip.isEmpty() || ip == QLatin1String("0.0.0.0") || ip == QLatin1String("::");
     if (noAddress == host.isEmpty()) return;  // both or neither given: nothing to do
     // Off the GUI thread, under the wait cursor and a time limit.
     const NetResult result = noAddress ? LookupAddress(host) : LookupHostName(ip);

@@ -135,6 +135,11 @@ TEST(MonitorView, Inet6EndpointsInTheTableAndTheJson) {
     EXPECT_NE(text.find("[2001:db8:0:1::2a]:443"), std::string::npos) << text;
     EXPECT_NE(text.find("127.0.0.1:40001"), std::string::npos) << text;
     EXPECT_NE(text.find("93.184.216.34:80"), std::string::npos) << text;
+
+    // On 80 columns the client column has 11 characters: a long endpoint keeps its port.
+    const std::string narrow = RenderTable(table, Clock::now(), 1005, 80);
+    EXPECT_NE(narrow.find("[200~:40000 "), std::string::npos) << narrow;
+    EXPECT_NE(narrow.find("127.~:40001 "), std::string::npos) << narrow;
 }
 
 class MonitorSocket : public ::testing::Test {

@@ -47,6 +47,15 @@ std::string Fit(std::string s, size_t width) {
     return s;
 }
 
+// An endpoint ("host:port") cut short keeps its port: the host loses its end instead (at least
+// three of its characters stay), so a long IPv6 address or name still shows which port it is.
+std::string FitEndpoint(const std::string& s, size_t width) {
+    const size_t colon = s.rfind(':');
+    if (s.size() <= width || colon == std::string::npos || s.size() - colon + 4 > width)
+        return Fit(s, width);
+    return Fit(s.substr(0, width - (s.size() - colon) - 1) + "~" + s.substr(colon), width);
+}
+
 }  // namespace
 
 std::string JsonEscape(const std::string& s) {
@@ -129,8 +138,8 @@ std::string RenderTable(const ConnectionTable& table, Clock::time_point now, uin
     auto line = [&](const std::string& c, const std::string& u, const std::string& m,
                     const std::string& d, const std::string& in, const std::string& out,
                     const std::string& rate, const std::string& a, const std::string& st) {
-        std::string s = Fit(c, client - 1) + " " + Fit(u, user) + " " + Fit(m, cmd) + " " +
-                        Fit(d, dest - 1) + " " + Fit(in, num) + " " + Fit(out, num) + " " +
+        std::string s = FitEndpoint(c, client - 1) + " " + Fit(u, user) + " " + Fit(m, cmd) + " " +
+                        FitEndpoint(d, dest - 1) + " " + Fit(in, num) + " " + Fit(out, num) + " " +
                         Fit(rate, num) + " " + Fit(a, age) + " " + st;
         if (width > 0 && s.size() > size_t(width)) s.resize(size_t(width));
         while (!s.empty() && s.back() == ' ') s.pop_back();

@@ -1,6 +1,9 @@
 #include "server/policy/address.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
+#include <cstring>
 
 namespace policy {
 
@@ -70,6 +73,59 @@ uint32_t InetAddr(std::string_view text) {
 std::string DottedText(uint32_t a) {
     return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
            std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
+}
+
+Address Address::Inet6(const Inet6Bytes& address, uint16_t port) {
+    uint32_t v4;
+    if (IsV4Mapped(address, &v4)) return Inet(v4, port);
+    Address a;
+    a.family = Family::Inet6;
+    a.inet6 = address;
+    a.port = port;
+    return a;
+}
+
+bool ParseInet6(std::string_view text, Inet6Bytes* out) {
+    // inet_pton takes exactly the RFC 4291 forms; it needs a terminated copy, and a text that
+    // long is no address.
+    if (text.empty() || text.size() > 45 || text.find(':') == std::string_view::npos) return false;
+    char copy[46];
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    in6_addr a;
+    if (inet_pton(AF_INET6, copy, &a) != 1) return false;
+    std::memcpy(out->data(), a.s6_addr, 16);
+    return true;
+}
+
+std::string Inet6Text(const Inet6Bytes& address) {
+    in6_addr a;
+    std::memcpy(a.s6_addr, address.data(), 16);
+    char text[INET6_ADDRSTRLEN];
+    if (inet_ntop(AF_INET6, &a, text, sizeof text) == nullptr) return "";
+    return text;
+}
+
+bool IsV4Mapped(const Inet6Bytes& a, uint32_t* v4) {
+    static const uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(a.data(), kPrefix, sizeof kPrefix) != 0) return false;
+    if (v4 != nullptr)
+        *v4 = uint32_t(a[12]) << 24 | uint32_t(a[13]) << 16 | uint32_t(a[14]) << 8 | a[15];
+    return true;
+}
+
+std::string AddressText(const Address& address) {
+    switch (address.family) {
+        case Address::Family::Inet:
+            return DottedText(address.inet);
+        case Address::Family::Inet6:
+            return Inet6Text(address.inet6);
+        case Address::Family::Name:
+            return address.name;
+        case Address::Family::None:
+            break;
+    }
+    return "";
 }
 
 bool IsValidHostName(std::string_view name) {

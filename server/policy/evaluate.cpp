@@ -106,6 +106,11 @@ std::string FieldText(const char* text) {
 
 Address FromNetAddress(const NetAddress& a) {
     if (a.IsInet()) return Address::Inet(ntohl(a.Inet()), ntohs(a.port));
+    if (a.IsInet6()) {
+        Inet6Bytes bytes;
+        std::memcpy(bytes.data(), a.Inet6(), bytes.size());
+        return Address::Inet6(bytes, ntohs(a.port));
+    }
     if (a.IsName()) return Address::Named(FieldText(a.Name()), ntohs(a.port));
     return Address{};
 }
@@ -113,6 +118,7 @@ Address FromNetAddress(const NetAddress& a) {
 NetAddress ToNetAddress(const Address& a) {
     NetAddress out{};
     if (a.IsInet()) out.SetInet(htonl(a.inet), htons(a.port));
+    if (a.IsInet6()) out.SetInet6(a.inet6.data(), htons(a.port));
     if (a.IsName()) out.SetName(a.name.data(), a.name.size(), htons(a.port));
     return out;
 }

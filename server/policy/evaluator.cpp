@@ -25,6 +25,10 @@ void Note(Trace* trace, zqlog::MessageId message, A&&... args) {
 bool Specified(const Address& a) {
     if (a.IsName()) return !a.name.empty();
     if (a.IsInet()) return a.inet != 0 && a.inet != 0x7F000001u;
+    // :: and ::1, as 0.0.0.0 and 127.0.0.1.
+    if (a.IsInet6())
+        return a.inet6 != Inet6Bytes{} &&
+               a.inet6 != Inet6Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return false;
 }
 

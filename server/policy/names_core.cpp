@@ -20,8 +20,13 @@ void Report(MessageSink* sink, Message m) {
 
 std::string HostNameOf(const Address& address, bool reverseDns, Resolver& resolver) {
     if (address.IsName()) return address.name;
-    if (!address.IsInet()) return "";
     std::string name;
+    if (address.IsInet6()) {
+        if (reverseDns && resolver.HostByAddress6(address.inet6, &name) == Resolver::Result::Found)
+            return name;
+        return Inet6Text(address.inet6);
+    }
+    if (!address.IsInet()) return "";
     if (reverseDns && resolver.HostByAddress(address.inet, &name) == Resolver::Result::Found)
         return name;
     return DottedText(address.inet);

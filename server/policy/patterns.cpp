@@ -330,19 +330,80 @@ uint32_t SubnetMask(uint32_t a) {
     return 0xFFFFFFFFu;
 }
 
+Inet6Bytes PrefixMask6(int bits) {
+    Inet6Bytes mask{};
+    for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8)
+        mask[i] = bits >= 8 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - bits));
+    return mask;
+}
+
+int PrefixLength6(const Inet6Bytes& mask) {
+    int bits = 0;
+    while (bits < 128 && (mask[bits / 8] & (0x80 >> (bits % 8))) != 0) ++bits;
+    return mask == PrefixMask6(bits) ? bits : -1;
+}
+
+namespace {
+
+Inet6Bytes And6(const Inet6Bytes& a, const Inet6Bytes& b) {
+    Inet6Bytes out;
+    for (int i = 0; i < 16; ++i) out[i] = a[i] & b[i];
+    return out;
+}
+
+// The mask of an IPv6 address/mask pair: "a..." all addresses, "h..." the host alone, a
+// prefix length 0..128, or a mask in IPv6 text. The class masks ("n", "s") have no IPv6
+// meaning, and a mask that does not convert is refused rather than narrowed to one host
+// as an IPv4 one is: an IPv6 pair has no earlier reading to keep.
+bool ParseMask6(std::string_view text, Inet6Bytes* mask) {
+    if (text.empty() || text[0] == 'h') {
+        *mask = PrefixMask6(128);
+        return true;
+    }
+    if (text[0] == 'a') {
+        *mask = PrefixMask6(0);
+        return true;
+    }
+    if (text.size() <= 3 && std::all_of(text.begin(), text.end(), IsDigit)) {
+        long bits = LeadingNumber(text);
+        if (bits > 128) return false;
+        *mask = PrefixMask6(static_cast<int>(bits));
+        return true;
+    }
+    return ParseInet6(text, mask);
+}
+
+// An IPv6 address/mask pair that lies wholly in ::ffff:0:0/96 is the IPv4 pair it stands for.
+bool MappedPair(const Inet6Bytes& address, const Inet6Bytes& mask, uint32_t* v4, uint32_t* mask4) {
+    Inet6Bytes prefix = PrefixMask6(96);
+    if (And6(mask, prefix) != prefix || !IsV4Mapped(address, v4)) return false;
+    *mask4 =
+        uint32_t(mask[12]) << 24 | uint32_t(mask[13]) << 16 | uint32_t(mask[14]) << 8 | mask[15];
+    return true;
+}
+
+}  // namespace
+
 int ParseHost(std::string_view& cursor, ParseContext& ctx, HostPattern* out) {
     *out = HostPattern::Failed();
     SkipSpace(cursor);
     if (cursor.empty()) return -1;
 
-    // The token stops at white space, "/", or a "-" after digits and dots only.
+    // The token stops at white space, "/", or a "-" after digits and dots only, or after an
+    // IPv6 text so far (hexadecimal digits, dots and at least one ":"; a host name has no ":").
     size_t i = 0;
     bool digitsAndDots = true;
+    bool inet6Chars = true;
+    bool colon = false;
     int dots = 0;
     while (i < cursor.size()) {
         char c = cursor[i];
-        if (IsSpace(c) || c == '/' || (c == '-' && digitsAndDots)) break;
+        if (IsSpace(c) || c == '/' || (c == '-' && (digitsAndDots || (colon && inet6Chars)))) break;
         if (!IsDigit(c) && c != '.') digitsAndDots = false;
+        if (c == ':')
+            colon = true;
+        else if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '.')
+            inet6Chars = false;
         if (c == '.') ++dots;
         ++i;
     }
@@ -362,15 +423,67 @@ int ParseHost(std::string_view& cursor, ParseContext& ctx, HostPattern* out) {
 
     auto reverse = [&](size_t maxLength) {
         std::string name;
-        if (ctx.resolver != nullptr &&
-            ctx.resolver->HostByAddress(out->address, &name) == Resolver::Result::Found) {
+        Resolver::Result r = Resolver::Result::NotFound;
+        if (ctx.resolver != nullptr) {
+            r = out->inet6 ? ctx.resolver->HostByAddress6(out->address6, &name)
+                           : ctx.resolver->HostByAddress(out->address, &name);
+        }
+        if (r == Resolver::Result::Found) {
             out->name = Truncate(name, maxLength);
             out->nameFlag = true;
         }
     };
+    // An IPv6 address with its mask, or the IPv4 pair a v4-mapped one stands for.
+    auto setInet6 = [&](const Inet6Bytes& address, const Inet6Bytes& mask) {
+        uint32_t v4, mask4;
+        if (MappedPair(address, mask, &v4, &mask4)) {
+            out->inet4 = true;
+            out->address = v4;
+            out->mask = mask4;
+        } else {
+            out->inet6 = true;
+            out->address = 0;
+            out->mask = 0;
+            out->address6 = address;
+            out->mask6 = mask;
+        }
+    };
+    Inet6Bytes address6{}, mask6{};
 
     if (token.empty() && stop == '-') {
         *out = HostPattern::Any();
+        return 0;
+    }
+    if (stop == '/' && colon) {
+        if (!ParseInet6(token, &address6) || !ParseMask6(rest, &mask6)) {
+            ctx.Report(msg::kConfBadMaskAddress);
+            return -1;
+        }
+        setInet6(address6, mask6);
+        if ((out->inet6 ? out->mask6 == PrefixMask6(128) : out->mask == 0xFFFFFFFFu)) reverse(255);
+        return 0;
+    }
+    if (stop == '-' && (colon || rest.find(':') != std::string_view::npos)) {
+        Inet6Bytes low, high;
+        out->kind = HostPattern::Kind::Range;
+        out->address = 0;
+        out->mask = 0;
+        if (!ParseInet6(token, &low) || !ParseInet6(rest, &high)) {
+            out->low = out->high = kNoAddress;
+            ctx.Report(msg::kConfBadRangeAddress);
+            return -1;
+        }
+        if (high < low) std::swap(low, high);
+        uint32_t low4, high4;
+        if (IsV4Mapped(low, &low4) && IsV4Mapped(high, &high4)) {
+            out->inet4 = true;
+            out->low = low4;
+            out->high = high4;
+        } else {
+            out->inet6 = true;
+            out->low6 = low;
+            out->high6 = high;
+        }
         return 0;
     }
     if (stop == '/') {
@@ -379,6 +492,7 @@ int ParseHost(std::string_view& cursor, ParseContext& ctx, HostPattern* out) {
             ctx.Report(msg::kConfBadMaskAddress);
             return -1;
         }
+        out->inet4 = true;
         out->address = address;
         if (rest.empty()) {
             out->mask = kNoAddress;
@@ -413,6 +527,7 @@ int ParseHost(std::string_view& cursor, ParseContext& ctx, HostPattern* out) {
             return -1;
         }
         if (high < low) std::swap(low, high);
+        out->inet4 = true;
         out->low = low;
         out->high = high;
         return 0;
@@ -424,36 +539,67 @@ int ParseHost(std::string_view& cursor, ParseContext& ctx, HostPattern* out) {
             return -1;
         }
         static const uint32_t kMasks[] = {0, 0xFF000000u, 0xFFFF0000u, 0xFFFFFF00u};
+        out->inet4 = true;
         out->address = address;
         out->mask = kMasks[dots];
         return 0;
     }
+    // A host alone, looked up in reverse as an IPv4 host is.
+    if (colon && ParseInet6(token, &address6)) {
+        setInet6(address6, PrefixMask6(128));
+        reverse(245);
+        return 0;
+    }
     uint32_t address = InetAddr(token);
     if (address != kNoAddress) {
+        out->inet4 = true;
         out->address = address;
         out->mask = 0xFFFFFFFFu;
         reverse(245);
         return 0;
     }
-    // A name: host name, or domain suffix when written with a leading ".".
+    // A name: host name, or domain suffix when written with a leading ".". A text with a ":"
+    // that is no IPv6 address stays a name, as a malformed IPv4 address does.
     out->kind = HostPattern::Kind::Name;
     out->address = 0;
     out->mask = 0;
     out->nameFlag = token[0] != '.';
     out->name = Truncate(Lower(token), 255);
     if (out->nameFlag && ctx.resolver != nullptr) {
-        uint32_t resolved;
         std::string canonical;
-        if (ctx.resolver->HostByName(out->name, &resolved, &canonical) == Resolver::Result::Found) {
-            out->resolved = resolved;
-            // Stored lower-case: the matcher lower-cases the connection's text.
-            if (!canonical.empty()) out->name = Truncate(Lower(canonical), 255);
+        bool found = false;
+        if (ctx.ipv6) {
+            std::vector<Address> addresses;
+            found = ctx.resolver->HostAddresses(out->name, true, &addresses, &canonical) ==
+                    Resolver::Result::Found;
+            for (const Address& a : addresses) {
+                if (a.IsInet() && out->resolved == kNoAddress) out->resolved = a.inet;
+                if (a.IsInet6() && !out->resolved6Found) {
+                    out->resolved6 = a.inet6;
+                    out->resolved6Found = true;
+                }
+            }
+        } else {
+            uint32_t resolved;
+            found = ctx.resolver->HostByName(out->name, &resolved, &canonical) ==
+                    Resolver::Result::Found;
+            if (found) out->resolved = resolved;
         }
+        // Stored lower-case: the matcher lower-cases the connection's text.
+        if (found && !canonical.empty()) out->name = Truncate(Lower(canonical), 255);
     }
     return 0;
 }
 
 std::string Print(const HostPattern& p) {
+    if (p.inet6 && p.kind == HostPattern::Kind::AddressMask) {
+        int bits = PrefixLength6(p.mask6);
+        if (bits == 128) return Inet6Text(p.address6);
+        return Inet6Text(p.address6) + "/" +
+               (bits >= 0 ? std::to_string(bits) : Inet6Text(p.mask6));
+    }
+    if (p.inet6 && p.kind == HostPattern::Kind::Range)
+        return Inet6Text(p.low6) + "-" + Inet6Text(p.high6);
     switch (p.kind) {
         case HostPattern::Kind::AddressMask:
             if (p.IsAny()) return "-";
@@ -467,16 +613,51 @@ std::string Print(const HostPattern& p) {
     return "-";
 }
 
+namespace {
+
+// An IPv6 pattern against an IPv6 address, or against a destination name that is an IPv6
+// text (a client may write an address as a name). IPv4 addresses never match.
+bool MatchHost6(const HostPattern& p, const Address* address, const std::string* hostText,
+                MatchContext& ctx) {
+    bool isMask = p.kind == HostPattern::Kind::AddressMask;
+    Inet6Bytes a;
+    if (address != nullptr && address->IsInet6()) {
+        a = address->inet6;
+    } else if (address != nullptr && address->IsName()) {
+        if (!ParseInet6(address->name, &a) || IsV4Mapped(a))
+            return isMask && p.nameFlag && p.name == address->name;
+    } else if (address == nullptr) {
+        return isMask && p.nameFlag && p.name == *hostText;
+    } else {
+        return false;
+    }
+    if (isMask) {
+        Inet6Bytes masked = And6(a, p.mask6);
+        Inet6Bytes pattern = And6(p.address6, p.mask6);
+        ctx.Note(msg::kCheckHostAddress6, Inet6Text(masked), Inet6Text(pattern));
+        return masked == pattern;
+    }
+    ctx.Note(msg::kCheckHostRange6, Inet6Text(a), Inet6Text(p.low6), Inet6Text(p.high6));
+    return p.low6 <= a && a <= p.high6;
+}
+
+}  // namespace
+
 bool MatchHost(const HostPattern& p, const Address* address, std::string* hostText,
                MatchContext& ctx) {
     if (address != nullptr && address->family == Address::Family::None) address = nullptr;
     if (address == nullptr && hostText == nullptr) return false;
     if (address != nullptr && address->IsInet() && address->inet == kNoAddress) return false;
+    if (p.inet6 && p.kind != HostPattern::Kind::Name) return MatchHost6(p, address, hostText, ctx);
+    // An IPv4 address or range never matches an IPv6 address.
+    bool inet6 = address != nullptr && address->IsInet6();
 
     switch (p.kind) {
         case HostPattern::Kind::AddressMask: {
             if (p.address == kNoAddress) return false;
-            if (p.IsAny()) return true;
+            // The wildcard, and 0.0.0.0/0 but for IPv6 addresses.
+            if (p.address == 0 && p.mask == 0) return p.IsAny() || !inet6;
+            if (inet6) return false;
             if (address != nullptr && address->IsName()) {
                 return p.nameFlag && p.name == address->name;
             }
@@ -489,7 +670,7 @@ bool MatchHost(const HostPattern& p, const Address* address, std::string* hostTe
             return p.nameFlag && p.name == *hostText;
         }
         case HostPattern::Kind::Range: {
-            if (address == nullptr || address->IsName()) return false;
+            if (address == nullptr || address->IsName() || inet6) return false;
             if (p.low == kNoAddress || p.high == kNoAddress) return false;
             uint32_t a = address->inet;
             ctx.Note(msg::kCheckHostRange, a, p.low, p.high);
@@ -499,6 +680,10 @@ bool MatchHost(const HostPattern& p, const Address* address, std::string* hostTe
             if (address != nullptr && address->IsInet() && p.nameFlag && p.resolved != kNoAddress) {
                 ctx.Note(msg::kCheckHostAddress, p.resolved, address->inet);
                 return p.resolved == address->inet;
+            }
+            if (inet6 && p.nameFlag && p.resolved6Found) {
+                ctx.Note(msg::kCheckHostAddress6, Inet6Text(p.resolved6), Inet6Text(address->inet6));
+                return p.resolved6 == address->inet6;
             }
             std::string text;
             if (address != nullptr && address->IsName()) {

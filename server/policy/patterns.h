@@ -32,20 +32,37 @@ class Resolver;
 // ---------------------------------------------------------------------------------------
 // Host fields.
 
+// An IPv6 pattern (an address, prefix, mask or range written in IPv6 text) is kind AddressMask
+// or Range with `inet6` set: its IPv4 parts are then 0 and its own parts below hold it. An
+// IPv6 pattern matches IPv6 addresses only and an IPv4 pattern IPv4 addresses only; the
+// wildcard matches both. Patterns written as v4-mapped addresses (::ffff:a.b.c.d, a prefix of
+// /96 or longer inside ::ffff:0:0/96, a range of two such addresses) are read as the IPv4
+// patterns they stand for, since a v4-mapped peer always arrives as its IPv4 address.
 struct HostPattern {
     enum class Kind : uint8_t { AddressMask = 0, Name = 1, Range = 2 };
     Kind kind = Kind::AddressMask;
     // Kind Name: true for a host name, false for a domain suffix (written with a leading ".").
     // Kind AddressMask: true when a reverse-lookup name is stored in `name`.
     bool nameFlag = false;
+    bool inet6 = false;  // AddressMask and Range: an IPv6 pattern
+    // AddressMask and Range: written as an IPv4 pattern. Only the flags tell 0.0.0.0/0 (every
+    // IPv4 address) from the wildcard "-" (every address of both families).
+    bool inet4 = false;
     uint32_t address = kNoAddress;  // AddressMask
     uint32_t mask = kNoAddress;     // AddressMask
     // AddressMask: reverse name; Name: the lower-case host name (canonical when it resolved)
     // or suffix.
     std::string name;
-    uint32_t resolved = kNoAddress;  // Name: first address the host name resolved to
+    uint32_t resolved = kNoAddress;  // Name: first IPv4 address the host name resolved to
     uint32_t low = 0;                // Range
     uint32_t high = 0;               // Range
+    Inet6Bytes address6{};           // AddressMask, IPv6: as written
+    Inet6Bytes mask6{};              // AddressMask, IPv6
+    Inet6Bytes low6{};               // Range, IPv6
+    Inet6Bytes high6{};              // Range, IPv6
+    // Name: the first IPv6 address the host name resolved to; read with IPv6 on only.
+    bool resolved6Found = false;
+    Inet6Bytes resolved6{};
 
     // The pattern a failed or missing field leaves: matches nothing.
     static HostPattern Failed() { return HostPattern{}; }
@@ -55,7 +72,9 @@ struct HostPattern {
         p.mask = 0;
         return p;
     }
-    bool IsAny() const { return kind == Kind::AddressMask && address == 0 && mask == 0; }
+    bool IsAny() const {
+        return kind == Kind::AddressMask && !inet6 && !inet4 && address == 0 && mask == 0;
+    }
     bool operator==(const HostPattern&) const = default;
 };
 
@@ -184,6 +203,8 @@ struct ParseContext {
     MessageSink* sink = nullptr;
     const TimeAliasTable* timeAliases = nullptr;
     bool timeAliasesEverDefined = false;
+    // IPv6 is on for this read: host names in host fields resolve to both families.
+    bool ipv6 = false;
     // Set by ParseMethods when a method name is unknown: the server must stop.
     bool fatal = false;
 
@@ -251,5 +272,10 @@ bool MatchTimes(const TimeList& list, time_t t, const std::tm& local, MatchConte
 // Built-in conversions the matchers use: the natural and subnet masks of an address's class.
 uint32_t NaturalMask(uint32_t address);
 uint32_t SubnetMask(uint32_t address);
+
+// The IPv6 mask of a prefix length (0..128).
+Inet6Bytes PrefixMask6(int bits);
+// The prefix length of a contiguous IPv6 mask, or -1.
+int PrefixLength6(const Inet6Bytes& mask);
 
 }  // namespace policy

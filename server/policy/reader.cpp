@@ -114,12 +114,20 @@ class Reader {
         if (!text.empty() && text.back() == '\n') lines.pop_back();  // no line after the last LF
 
         // First pass: classify; lines that start with no keyword are reported and skipped.
+        // IPv6 is on for the whole read when the settings have it or any `set` line turns it
+        // on, so that a host line above that `set` line resolves its names as one below it.
         std::vector<Keyword> kinds(lines.size(), kNone);
+        ipv6_ = env_.settings != nullptr && env_.settings->ipv6;
         for (size_t i = 0; i < lines.size(); ++i) {
             bool ignored;
             kinds[i] = Classify(lines[i], &ignored);
             if (kinds[i] == kNone && !ignored)
                 Report(static_cast<int>(i + 1), msg::kConfBadLine, i + 1);
+            if (kinds[i] == kSet && env_.settings != nullptr) {
+                std::string_view rest = lines[i];
+                TakeField(rest);
+                if (Upper(TakeField(rest)) == "SOCKS5_IPV6") ipv6_ = true;
+            }
         }
         // Second pass: the handlers, in file order.
         for (size_t i = 0; i < lines.size(); ++i) {
@@ -141,6 +149,7 @@ class Reader {
         ctx.sink = env_.sink;
         ctx.timeAliases = &result_.policy->timeAliases;
         ctx.timeAliasesEverDefined = result_.policy->timeAliasesEverDefined;
+        ctx.ipv6 = ipv6_;
         return ctx;
     }
 
@@ -424,6 +433,7 @@ class Reader {
     ReadResult& result_;
     ServerTables servers_;
     uint16_t defaultPort_ = 0;
+    bool ipv6_ = false;
 };
 
 // Reads a whole file; on failure reports 3048-3051 and returns false.

@@ -41,9 +41,15 @@ void RoundTrip(const T& pattern, std::string printed, ParseContext& ctx, Parse p
     }
 }
 
+// Names, the wildcard and every IPv6 address, prefix and range print exactly.
+bool PrintsExactly(const HostPattern& p) {
+    return p.kind == HostPattern::Kind::Name || p.IsAny() || p.inet6;
+}
+
 void CheckFields(const RequestFields& r, ParseContext& ctx) {
-    if (r.source.kind == HostPattern::Kind::Name || r.source.IsAny())
-        RoundTrip(r.source, Print(r.source), ctx, ParseHost);
+    if (PrintsExactly(r.source)) RoundTrip(r.source, Print(r.source), ctx, ParseHost);
+    if (PrintsExactly(r.destination))
+        RoundTrip(r.destination, Print(r.destination), ctx, ParseHost);
     RoundTrip(r.sourcePort, Print(r.sourcePort), ctx, ParsePort);
     RoundTrip(r.destinationPort, Print(r.destinationPort), ctx, ParsePort);
     RoundTrip(r.users, Print(r.users), ctx, ParseUsers);
@@ -71,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (result.status != 0 && result.status != -1) abort();
 
     ParseContext ctx;
+    ctx.ipv6 = settings.ipv6;
     ctx.resolver = &names;
     ctx.handlers = &handlers;
     for (const AccessRule& r : p.access) CheckFields(r, ctx);
@@ -78,11 +85,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     EvalEnv eval;
     eval.resolver = &names;
-    eval.fillName = [](const Address& a) { return a.IsName() ? a.name : DottedText(a.inet); };
-    for (const char* dest : {"", "www.example.com"}) {
+    eval.fillName = [](const Address& a) { return AddressText(a); };
+    // An IPv4 and an IPv6 client, each with a destination by address and by name.
+    static const Inet6Bytes kClient6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+    static const Inet6Bytes kDest6 = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    for (int i = 0; i < 4; ++i) {
+        const char* dest = i % 2 == 1 ? "www.example.com" : "";
+        bool inet6 = i >= 2;
         Facts f;
-        f.client = Address::Inet(0x7F000001, 4000);
-        f.destination = *dest ? Address::Named(dest, 80) : Address::Inet(0x0A000002, 80);
+        f.client = inet6 ? Address::Inet6(kClient6, 4000) : Address::Inet(0x7F000001, 4000);
+        f.destination = *dest   ? Address::Named(dest, 80)
+                        : inet6 ? Address::Inet6(kDest6, 80)
+                                : Address::Inet(0x0A000002, 80);
         f.command = 1;
         Credentials creds;
         creds.name = "alice";

@@ -26,6 +26,10 @@ class FakeResolver : public Resolver {
     };
     std::map<std::string, Host> hosts;        // forward, by lower-case name
     std::map<uint32_t, std::string> reverse;  // confirmed reverse names
+    // IPv6 answers, by lower-case name: given after the IPv4 one of `hosts` when both exist,
+    // and only when IPv6 is asked for; and confirmed reverse names of IPv6 addresses.
+    std::map<std::string, std::vector<Inet6Bytes>> hosts6;
+    std::map<Inet6Bytes, std::string> reverse6;
     std::map<std::string, uint16_t> services = {{"http", 80}, {"socks", 1080}, {"ftp", 21}};
 
     Result HostByName(const std::string& name, uint32_t* address, std::string* canonical) override {
@@ -38,6 +42,21 @@ class FakeResolver : public Resolver {
     Result HostByAddress(uint32_t address, std::string* name) override {
         auto it = reverse.find(address);
         if (it == reverse.end()) return Result::NotFound;
+        *name = it->second;
+        return Result::Found;
+    }
+    Result HostAddresses(const std::string& name, bool ipv6, std::vector<Address>* out,
+                         std::string* canonical) override {
+        Result r = Resolver::HostAddresses(name, ipv6, out, canonical);
+        auto it = hosts6.find(Lower(name));
+        if (!ipv6 || it == hosts6.end()) return r;
+        for (const Inet6Bytes& a : it->second) out->push_back(Address::Inet6(a, 0));
+        if (r != Result::Found && canonical != nullptr) *canonical = name;
+        return Result::Found;
+    }
+    Result HostByAddress6(const Inet6Bytes& address, std::string* name) override {
+        auto it = reverse6.find(address);
+        if (it == reverse6.end()) return Result::NotFound;
         *name = it->second;
         return Result::Found;
     }
@@ -89,9 +108,24 @@ inline uint32_t Ip(const std::string& dotted) {
     return InetAddr(dotted);
 }
 
-// "a.b.c.d:port", or "name:port" for a name address, or "" for none.
+inline Inet6Bytes Ip6(const std::string& text) {
+    Inet6Bytes a{};
+    if (!ParseInet6(text, &a)) std::abort();
+    return a;
+}
+
+// "a.b.c.d:port", "[v6]:port" or a bare IPv6 address (port 0), or "name:port" for a name
+// address, or "" for none.
 inline Address Addr(const std::string& text) {
     if (text.empty()) return Address{};
+    if (text[0] == '[') {
+        size_t close = text.find(']');
+        uint16_t port =
+            close + 1 < text.size() ? static_cast<uint16_t>(std::stoi(text.substr(close + 2))) : 0;
+        return Address::Inet6(Ip6(text.substr(1, close - 1)), port);
+    }
+    Inet6Bytes bare;
+    if (ParseInet6(text, &bare)) return Address::Inet6(bare, 0);
     size_t colon = text.rfind(':');
     std::string host = colon == std::string::npos ? text : text.substr(0, colon);
     uint16_t port =

@@ -19,13 +19,17 @@ std::vector<NetInterface> ListInterfaces() {
             if (e.name == name) entry = &e;
         }
         if (entry == nullptr) {
-            list.push_back(NetInterface{name, false, 0, kInterfaceFixed});
+            list.push_back(NetInterface{name, false, 0, kInterfaceFixed, {}});
             entry = &list.back();
         }
         if (a->ifa_flags & IFF_POINTOPOINT) entry->kind = kInterfaceDialUp;
         if (!entry->hasAddress && a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET) {
             entry->address = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
             entry->hasAddress = true;
+        }
+        if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET6) {
+            const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+            if (!IN6_IS_ADDR_LINKLOCAL(&v6)) entry->addresses6.push_back(v6);
         }
     }
     freeifaddrs(all);

@@ -2,9 +2,11 @@
 //
 // This is the interface list both programs use where the design reads the registry's
 // adapter list: one entry per interface, in the system's order, with its name, its first
-// IPv4 address and its kind (2 dial-up for point-to-point interfaces, 0 otherwise).
-// Thread-safe.
+// IPv4 address, its IPv6 addresses and its kind (2 dial-up for point-to-point interfaces, 0
+// otherwise). Thread-safe.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <string>
@@ -19,6 +21,9 @@ struct NetInterface {
     bool hasAddress;   // false: no IPv4 address on the interface
     uint32_t address;  // first IPv4 address, network byte order; 0 without one
     int kind;          // kInterfaceFixed or kInterfaceDialUp
+    // The IPv6 addresses other than link-local ones, in the system's order: a link-local
+    // address serves its own link only, never a route to a destination.
+    std::vector<in6_addr> addresses6;
 };
 
 // Empty when the list cannot be read (errno set).

@@ -180,14 +180,14 @@ int SelectRoute(const NetAddress* address, char* hostText, NetAddress* out) {
     out->SetInet(0, 0);
     std::shared_ptr<const Policy> policy = CurrentPolicy();
     std::string host = hostText != nullptr ? FieldText(hostText) : "";
-    uint32_t interfaceAddress = 0;
+    Address local;
     Trace trace;
     Address a = address != nullptr ? FromNetAddress(*address) : Address{};
     Verdict v = EvaluateRoute(*policy, a, hostText != nullptr ? &host : nullptr, ServerEnv(),
-                              &interfaceAddress, TraceWanted() ? &trace : nullptr);
+                              &local, TraceWanted() ? &trace : nullptr);
     if (hostText != nullptr) CopyText(hostText, host);
     Log(trace);
-    if (v.result == 0) out->SetInet(htonl(interfaceAddress), 0);
+    if (v.result == 0) *out = ToNetAddress(local);
     return v.result;
 }
 

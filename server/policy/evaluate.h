@@ -49,8 +49,11 @@ int SelectProxy(const NetAddress* dest, char* destHost, NetAddress* servers, int
 
 // The local interface that serves `address` (the client's, for the wrong-route check, or the
 // destination's). hostText is a 256-byte host-name buffer (may be empty; may be filled).
-// Returns 0 with *out set to the interface's IPv4 address (family 2, port 0), or -1 when no
-// line gives one (*out family 2, address 0, port 0).
+// Returns 0 with *out set to the interface's address in the family of `address`, port 0: its
+// IPv4 address (family 2) for an IPv4 address or a name, its first IPv6 address other than a
+// link-local one (family 10) for an IPv6 address. Returns -1 when no line gives one, or the
+// deciding line's interface has no address of that family (*out family 2, address 0, port 0:
+// no local address to bind).
 int SelectRoute(const NetAddress* address, char* hostText, NetAddress* out);
 
 // The content filter for the request in `conn`. filterName must hold kFilterNameSize bytes.

@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+
 namespace policy {
 
 namespace {
@@ -201,9 +203,9 @@ Verdict EvaluateProxy(const Policy& p, const Address& destination, std::string* 
 }
 
 Verdict EvaluateRoute(const Policy& p, const Address& address, std::string* hostText,
-                      const EvalEnv& env, uint32_t* interfaceAddress, Trace* trace) {
+                      const EvalEnv& env, Address* local, Trace* trace) {
     MatchContext ctx = Matching(env, p, trace);
-    *interfaceAddress = 0;
+    *local = Address{};
     for (const RouteRule& rule : p.routes) {
         if (!MatchHost(rule.destination, &address, hostText, ctx)) {
             Note(trace, msg::kRouteHostMismatch, rule.line);
@@ -221,15 +223,29 @@ Verdict EvaluateRoute(const Policy& p, const Address& address, std::string* host
         // A name's current address, and a dial-up interface's, are looked up again.
         if ((rule.interfaceKind == RouteRule::ByName || entry.kind == 2) && env.refreshInterface)
             env.refreshInterface(entry);
-        if (entry.address.sin_family != AF_INET) {
+        if (address.IsInet6() ? entry.addresses6.empty() : entry.address.sin_family != AF_INET) {
             Note(trace, msg::kRouteBadInterfaceFamily, rule.line);
             return {-1, rule.line};
         }
         Note(trace, msg::kRouteMatched, rule.line);
-        *interfaceAddress = ntohl(entry.address.sin_addr.s_addr);
+        if (address.IsInet6()) {
+            Inet6Bytes bytes;
+            std::memcpy(bytes.data(), entry.addresses6.front().s6_addr, bytes.size());
+            *local = Address::Inet6(bytes, 0);
+        } else {
+            *local = Address::Inet(ntohl(entry.address.sin_addr.s_addr), 0);
+        }
         return {0, rule.line};
     }
     return {-1, 0};
+}
+
+Verdict EvaluateRoute(const Policy& p, const Address& address, std::string* hostText,
+                      const EvalEnv& env, uint32_t* interfaceAddress, Trace* trace) {
+    Address local;
+    Verdict v = EvaluateRoute(p, address, hostText, env, &local, trace);
+    *interfaceAddress = local.IsInet() ? local.inet : 0;
+    return v;
 }
 
 Verdict EvaluateFilter(const Policy& p, Facts& f, const EvalEnv& env, std::string* name,

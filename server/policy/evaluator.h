@@ -67,7 +67,14 @@ Verdict EvaluateProxy(const Policy& p, const Address& destination, std::string* 
                       const EvalEnv& env, std::vector<ProxyServer>* servers, int* version,
                       Trace* trace);
 
-// Route: 0 with the interface's IPv4 address (host order), or -1 (*interfaceAddress 0).
+// Route: 0 with the local address of the deciding line's interface in the family of
+// `address` (port 0): its IPv4 address for an IPv4 address, a name or none, its first IPv6
+// address for an IPv6 one; or -1 (*local has no family), also when the interface has no
+// address of that family.
+Verdict EvaluateRoute(const Policy& p, const Address& address, std::string* hostText,
+                      const EvalEnv& env, Address* local, Trace* trace);
+// The same for callers that know IPv4 only: *interfaceAddress is the IPv4 address (host
+// order), 0 with -1 or an IPv6 local address.
 Verdict EvaluateRoute(const Policy& p, const Address& address, std::string* hostText,
                       const EvalEnv& env, uint32_t* interfaceAddress, Trace* trace);
 

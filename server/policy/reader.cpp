@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "resources/messages.h"
@@ -234,6 +236,7 @@ class Reader {
                 } else {
                     rule.interfaceKind = static_cast<uint8_t>(kind);
                     rule.interface = *entry;
+                    PutWrittenAddressFirst(field, &rule.interface);
                 }
                 p.routes.push_back(std::move(rule));
                 break;
@@ -284,6 +287,20 @@ class Reader {
             }
             case kNone:
                 break;
+        }
+    }
+
+    // A route given by one of its interface's IPv6 addresses gives that address.
+    static void PutWrittenAddressFirst(std::string_view field, InterfaceEntry* entry) {
+        Inet6Bytes written;
+        if (!ParseInet6(field, &written)) return;
+        std::vector<in6_addr>& list = entry->addresses6;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (std::memcmp(list[i].s6_addr, written.data(), written.size()) == 0) {
+                std::rotate(list.begin(), list.begin() + static_cast<long>(i),
+                            list.begin() + static_cast<long>(i) + 1);
+                return;
+            }
         }
     }
 

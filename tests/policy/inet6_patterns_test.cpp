@@ -2,8 +2,13 @@
 // families, and names that resolve to both when a read has IPv6 on.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "policy_test_util.h"
+#include "server/core/types/net_address.h"
+#include "server/policy/evaluate.h"
 #include "server/policy/patterns.h"
+#include "server/policy/policy.h"
 
 namespace policytest {
 namespace {
@@ -240,6 +245,86 @@ TEST(Inet6HostPatternTest, ASetLineTurnsIpv6OnForTheWholeRead) {
                 << registry << " " << text;
         }
     }
+}
+
+in6_addr In6(const char* text) {
+    in6_addr a;
+    std::memcpy(a.s6_addr, Ip6(text).data(), 16);
+    return a;
+}
+
+// The fakes' table with IPv6: eth0 10.0.0.1 and 2001:db8::1, 2001:db8::2; ppp0 IPv4 only;
+// tun6 IPv6 only.
+void AddInet6Interfaces(TestRead& r) {
+    r.env.interfaces[0].addresses6 = {In6("2001:db8::1"), In6("2001:db8::2")};
+    InterfaceEntry tun6 = TestRead::Interface("tun6", "0.0.0.0", 0);
+    tun6.address.sin_family = 0;
+    tun6.addresses6 = {In6("2001:db8:6::1")};
+    r.env.interfaces.push_back(tun6);
+}
+
+// A route gives its interface's address in the family of the address routed: the IPv4
+// address for IPv4, the first IPv6 address (the one written, for a route given by one) for
+// IPv6, and no route when the interface has none of that family.
+TEST(Inet6RouteTest, RoutesGiveTheInterfaceAddressOfTheFamilyRouted) {
+    const struct {
+        const char* policy;
+        const char* address;
+        int result, line;
+        const char* local;  // "" none
+    } cases[] = {
+        {"route 2001:db8::/32 - eth0\n", "[2001:db8:5::5]:0", 0, 1, "2001:db8::1"},
+        {"route - - 2001:db8::2\n", "[2001:db8:5::5]:0", 0, 1, "2001:db8::2"},
+        {"route - - 2001:db8::2\n", "10.1.2.3:0", 0, 1, "10.0.0.1"},
+        {"route - - 10.0.0.1\n", "[2001:db8:5::5]:0", 0, 1, "2001:db8::1"},
+        {"route - - ppp0\n", "[2001:db8::5]:0", -1, 1, ""},  // no IPv6 address
+        {"route - - tun6\n", "10.1.2.3:0", -1, 1, ""},       // no IPv4 address
+        {"route - - 2001:db8:6::1\n", "[2001:db8::5]:0", 0, 1, "2001:db8:6::1"},
+        {"route 10.0.0.0/8 - eth0\n", "[2001:db8::5]:0", -1, 0, ""},
+        {"route ::/0 - tun6\nroute - - eth0\n", "10.1.2.3:0", 0, 2, "10.0.0.1"},
+        {"route - - 2001:db8::9\n", "[2001:db8::5]:0", -1, 1, ""},  // no such interface
+    };
+    for (const auto& c : cases) {
+        TestRead r;
+        AddInet6Interfaces(r);
+        ReadResult read = r.Read(c.policy);
+        std::string host;
+        Address local = Address::Inet(1, 1);
+        Verdict v = EvaluateRoute(*read.policy, Addr(c.address), &host, EvalEnv{}, &local, nullptr);
+        EXPECT_EQ(v.result, c.result) << c.policy << c.address;
+        EXPECT_EQ(v.line, c.line) << c.policy << c.address;
+        EXPECT_EQ(AddressText(local), c.local) << c.policy << c.address;
+        EXPECT_EQ(local.port, 0);
+    }
+    TestRead r;
+    AddInet6Interfaces(r);
+    ReadResult read = r.Read("route - - 2001:db8::2\nroute - - 2001:db8::9\n");
+    EXPECT_EQ(read.policy->routes[0].interfaceKind, RouteRule::ByAddress);
+    EXPECT_STREQ(read.policy->routes[0].interface.name, "eth0");
+    EXPECT_EQ(r.sink.Problems(), (std::vector<std::string>{"1272@2"}));
+}
+
+// What the server's connection code gets: an IPv6 destination's route is a family-10 local
+// address, and no route leaves the IPv4 "none" (0.0.0.0) as before.
+TEST(Inet6RouteTest, SelectRouteHandsTheServerAnIpv6LocalAddress) {
+    std::shared_ptr<const Policy> saved = CurrentPolicy();
+    TestRead r;
+    AddInet6Interfaces(r);
+    PublishPolicy(r.Read("route 2001:db8::/32 - 2001:db8::2\nroute - - ppp0\n").policy);
+    NetAddress destination{};
+    destination.SetInet6(Ip6("2001:db8:7::7").data(), htons(443));
+    char host[kHostNameSize] = "";
+    NetAddress out{};
+    EXPECT_EQ(SelectRoute(&destination, host, &out), 0);
+    ASSERT_EQ(out.family, kFamilyInet6);
+    EXPECT_EQ(std::memcmp(out.Inet6(), Ip6("2001:db8::2").data(), 16), 0);
+    EXPECT_EQ(out.port, 0);
+
+    destination.SetInet6(Ip6("fd00::7").data(), htons(443));  // ppp0: IPv4 only
+    EXPECT_EQ(SelectRoute(&destination, host, &out), -1);
+    EXPECT_EQ(out.family, kFamilyInet);
+    EXPECT_EQ(out.Inet(), 0u);
+    PublishPolicy(saved);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace {
 
 void Fill(InterfaceEntry& entry, const platform::NetInterface& found) {
     entry.kind = found.kind;
+    entry.addresses6 = found.addresses6;
     if (!found.hasAddress) return;
     entry.address.sin_family = AF_INET;
     entry.address.sin_port = 0;
@@ -25,6 +26,7 @@ void Fill(InterfaceEntry& entry, const platform::NetInterface& found) {
 
 bool LookupInterfaceAddress(InterfaceEntry& entry, uint32_t serverLog) {
     entry.address = {};
+    entry.addresses6.clear();
     platform::NetInterface found{};
     bool ok = platform::LookupInterface(entry.name, &found);
     if (ok || !found.name.empty()) Fill(entry, found);
@@ -58,6 +60,7 @@ const InterfaceEntry* FindRouteInterface(const std::vector<InterfaceEntry>& tabl
                                          std::string_view field, int* kind) {
     std::string text(field);
     in_addr address{};
+    in6_addr address6{};
     if (inet_pton(AF_INET, text.c_str(), &address) == 1) {
         for (const InterfaceEntry& e : table) {
             if (e.address.sin_family == AF_INET && e.address.sin_addr.s_addr == address.s_addr) {
@@ -66,6 +69,17 @@ const InterfaceEntry* FindRouteInterface(const std::vector<InterfaceEntry>& tabl
             }
         }
     } else {
+        // An IPv6 address; an interface whose name reads as one is still found by its name.
+        if (inet_pton(AF_INET6, text.c_str(), &address6) == 1) {
+            for (const InterfaceEntry& e : table) {
+                for (const in6_addr& a : e.addresses6) {
+                    if (IN6_ARE_ADDR_EQUAL(&a, &address6)) {
+                        *kind = 0;
+                        return &e;
+                    }
+                }
+            }
+        }
         for (const InterfaceEntry& e : table) {
             if (text == e.name) {
                 *kind = 1;

@@ -124,6 +124,10 @@ struct InterfaceEntry {
     char name[16] = {};        // at most 15 characters, NUL-terminated
     sockaddr_in address = {};  // family AF_INET, port 0; family 0 when no address was found
     int kind = 0;              // 0 fixed address, 1 assigned by DHCP, 2 dial-up (point-to-point)
+    // Its IPv6 addresses but link-local ones, in the system's order. The first is the local
+    // address a route to an IPv6 destination gives (a route written with one of them puts
+    // that one first); none: such a route gives no address.
+    std::vector<in6_addr> addresses6;
 };
 
 inline constexpr size_t kMaxInterfaces = 64;
@@ -140,9 +144,10 @@ std::vector<InterfaceEntry> lsSetupIntfcs(uint32_t serverLog);
 bool LookupInterfaceAddress(InterfaceEntry& entry, uint32_t serverLog);
 
 // The interface field of a route line, read against `table`: a dotted IPv4 address selects
-// the first entry with that address (*kind = 0, given by address); otherwise the first entry
-// whose name equals the field exactly (*kind = 1, given by name). Returns null (and *kind =
-// 255) when no entry matches.
+// the first entry with that address (*kind = 0, given by address); an IPv6 address the first
+// entry that has it among its addresses (*kind = 0), or, when none has it, the entry of that
+// name; otherwise the first entry whose name equals the field exactly (*kind = 1, given by
+// name). Returns null (and *kind = 255) when no entry matches.
 const InterfaceEntry* FindRouteInterface(const std::vector<InterfaceEntry>& table,
                                          std::string_view field, int* kind);
 

@@ -53,10 +53,11 @@ const char kUsage[] =
     "  --verbose               explain: also the pattern checks of each line\n"
     "\n"
     "connection facts (explain):\n"
-    "  --client A.B.C.D:PORT   the client's address (default 127.0.0.1:1024)\n"
+    "  --client A.B.C.D:PORT   the client's address, or [IPv6]:PORT (default 127.0.0.1:1024)\n"
     "  --client-name NAME      the client's host name (default: its dotted address)\n"
-    "  --dest HOST:PORT        the destination, an address or a name (default 0.0.0.0:0)\n"
-    "  --dest-ip A.B.C.D       the address a destination name resolves to\n"
+    "  --dest HOST:PORT        the destination, an address ([IPv6]:PORT for IPv6) or a name\n"
+    "                          (default 0.0.0.0:0)\n"
+    "  --dest-ip ADDRESS       the address a destination name resolves to (IPv4 or IPv6)\n"
     "  --command C             connect, bind, udp, ping, traceroute or a number (default connect)\n"
     "  --bind                  the BIND request's own check (with --command bind)\n"
     "  --offer M[,M...]        the methods a version-5 client offers, names or numbers, in\n"
@@ -214,7 +215,7 @@ bool ParseArgs(const std::vector<std::string>& args, Options* o, std::string* er
     return true;
 }
 
-// "HOST:PORT" with a decimal port.
+// "HOST:PORT" or "[IPv6]:PORT" with a decimal port; the brackets are taken off.
 bool SplitHostPort(const std::string& text, std::string* host, uint16_t* port) {
     size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
@@ -222,8 +223,37 @@ bool SplitHostPort(const std::string& text, std::string* host, uint16_t* port) {
     long p = std::strtol(text.c_str() + colon + 1, &end, 10);
     if (*end != '\0' || p < 0 || p > 65535) return false;
     *host = text.substr(0, colon);
+    if (host->front() == '[') {
+        Inet6Bytes a;
+        if (host->size() < 3 || host->back() != ']' ||
+            !ParseInet6(std::string_view(*host).substr(1, host->size() - 2), &a))
+            return false;
+        *host = host->substr(1, host->size() - 2);
+    } else if (host->find(':') != std::string::npos) {
+        return false;  // an IPv6 address needs its brackets, or its last group reads as the port
+    }
     *port = static_cast<uint16_t>(p);
     return true;
+}
+
+// An address text: IPv4 (inet_addr forms) or IPv6 (a v4-mapped one is its IPv4 address).
+bool ParseAddress(const std::string& text, uint16_t port, Address* out) {
+    Inet6Bytes a6;
+    if (ParseInet6(text, &a6)) {
+        *out = Address::Inet6(a6, port);
+        return true;
+    }
+    uint32_t a = InetAddr(text);
+    if (a == kNoAddress && text != "255.255.255.255") return false;
+    *out = Address::Inet(a, port);
+    return true;
+}
+
+// "a.b.c.d:port", "[v6]:port" or "name:port", as the server's records write endpoints.
+std::string Endpoint(const Address& a) {
+    std::string text = AddressText(a);
+    if (a.IsInet6()) text = "[" + text + "]";
+    return text + ":" + std::to_string(a.port);
 }
 
 // A method or command given by name (as a field names it) or number.
@@ -444,6 +474,9 @@ ReadResult Read(const Options& o, Resolver& resolver, ToolNames& names, bool all
     Collect sink;
     ServerSettings& settings = *settingsOut;
     settings = DefaultSettings();
+    // IPv6 as the server would have it: the registry's value, which a `set` line may turn on.
+    ServerSettings registry = ReadSettings();
+    settings.ipv6 = registry.ipv6;
     ReadEnvironment env;
     env.resolver = &resolver;
     env.handlers = &names;
@@ -458,7 +491,7 @@ ReadResult Read(const Options& o, Resolver& resolver, ToolNames& names, bool all
     };
     std::vector<std::string> notes;
     // The module directory as the server finds it, unless the option names another.
-    std::string directory = o.moduleDirectory ? *o.moduleDirectory : ReadSettings().moduleDirectory;
+    std::string directory = o.moduleDirectory ? *o.moduleDirectory : registry.moduleDirectory;
     env.moduleLine = [&](int line, std::string_view text) {
         return CheckModuleLine(line, text, o.file, directory, &names, &sink, &notes);
     };
@@ -480,6 +513,59 @@ ReadResult Read(const Options& o, Resolver& resolver, ToolNames& names, bool all
     }
     if (result.fatal)
         out << o.file << ": the server would stop: unknown authentication method or module\n";
+    auto warn = [&](int line, const std::string& text) {
+        if (problems != nullptr) *problems = true;
+        out << o.file << ":" << line << ": warning: " << text << "\n";
+    };
+    // A policy written for IPv4 says nothing about IPv6: with IPv6 on, deny and route lines
+    // that name IPv4 ranges only let the IPv6 addresses of the same hosts pass or go their way.
+    if (settings.ipv6) {
+        const Policy& p = *result.policy;
+        auto family = [](const HostPattern& h, bool six) {
+            bool address = h.kind != HostPattern::Kind::Name && !h.IsAny();
+            return address && (six ? h.inet6 : !h.inet6);
+        };
+        int deny4 = 0;
+        bool deny6 = false;
+        for (const AccessRule& rule : p.access) {
+            if (!rule.deny) continue;
+            if (deny4 == 0 && (family(rule.source, false) || family(rule.destination, false)))
+                deny4 = rule.line;
+            deny6 = deny6 || family(rule.source, true) || family(rule.destination, true);
+        }
+        if (deny4 != 0 && !deny6)
+            warn(deny4,
+                 "IPv6 is on, and the deny lines name IPv4 addresses but no IPv6 one: the IPv6 "
+                 "addresses of the same hosts are not denied (see \"IPv6\" in docs/policy.md)");
+        int route4 = 0;
+        bool route6 = false;
+        for (const RouteRule& rule : p.routes) {
+            if (route4 == 0 && family(rule.destination, false)) route4 = rule.line;
+            route6 = route6 || family(rule.destination, true);
+        }
+        if (route4 != 0 && !route6)
+            warn(route4,
+                 "IPv6 is on, and the route lines name IPv4 addresses but no IPv6 one: IPv6 "
+                 "destinations of the same hosts take no route");
+    }
+    // A host name with a ":" is a mistyped IPv6 address: it never matches an address.
+    auto suspicious = [&](int line, const HostPattern& h) {
+        if (h.kind == HostPattern::Kind::Name && h.name.find(':') != std::string::npos)
+            warn(line, "host field \"" + h.name +
+                           "\" is no IPv6 address: it is read as a host name, which matches no "
+                           "address");
+    };
+    for (const AccessRule& rule : result.policy->access) {
+        suspicious(rule.line, rule.source);
+        suspicious(rule.line, rule.destination);
+    }
+    for (const FilterRule& rule : result.policy->filters) {
+        suspicious(rule.line, rule.source);
+        suspicious(rule.line, rule.destination);
+    }
+    for (const AuthRule& rule : result.policy->auth) suspicious(rule.line, rule.source);
+    for (const RouteRule& rule : result.policy->routes) suspicious(rule.line, rule.destination);
+    for (const ProxyRule& rule : result.policy->proxies) suspicious(rule.line, rule.destination);
     // Trusted version-4 user ids: a user field of a permit line admits whoever writes the name.
     if (settings.trustSocks4UserId) {
         for (const AccessRule& rule : result.policy->access) {
@@ -513,42 +599,31 @@ int Explain(const Options& o, std::ostream& out, std::ostream& err) {
     Facts f;
     std::string host;
     uint16_t port;
-    if (!SplitHostPort(o.client, &host, &port) || InetAddr(host) == kNoAddress) {
-        err << "sentryd-policy: --client takes A.B.C.D:PORT: " << o.client << "\n";
+    if (!SplitHostPort(o.client, &host, &port) || !ParseAddress(host, port, &f.client)) {
+        err << "sentryd-policy: --client takes A.B.C.D:PORT or [IPv6]:PORT: " << o.client << "\n";
         return 2;
     }
-    f.client = Address::Inet(InetAddr(host), port);
     if (!SplitHostPort(o.dest, &host, &port)) {
-        err << "sentryd-policy: --dest takes HOST:PORT: " << o.dest << "\n";
+        err << "sentryd-policy: --dest takes HOST:PORT or [IPv6]:PORT: " << o.dest << "\n";
         return 2;
     }
+    uint16_t destPort = port;
+    std::string destName;  // a name still to resolve, after the read (which may turn IPv6 on)
     std::string destNote;
-    uint32_t destAddress = InetAddr(host);
-    if (destAddress != kNoAddress || host == "255.255.255.255") {
-        f.destination = Address::Inet(destAddress, port);
+    if (ParseAddress(host, port, &f.destination)) {
+        // an address: judged as given
     } else if (!o.destIp.empty()) {
-        if (InetAddr(o.destIp) == kNoAddress) {
-            err << "sentryd-policy: --dest-ip takes A.B.C.D: " << o.destIp << "\n";
+        if (!ParseAddress(o.destIp, port, &f.destination)) {
+            err << "sentryd-policy: --dest-ip takes an IPv4 or IPv6 address: " << o.destIp << "\n";
             return 2;
         }
-        f.destination = Address::Inet(InetAddr(o.destIp), port);
         f.destHost = host;
         destNote = " (" + host + ", given)";
     } else {
-        std::string canonical;
-        uint32_t found;
-        if (o.resolve && resolver.HostByName(host, &found, &canonical) == Resolver::Result::Found) {
-            f.destination = Address::Inet(found, port);
-            f.destHost = HostNameOf(f.destination, o.reverseDns, resolver);
-            destNote = " (" + host + ", resolved)";
-        } else {
-            // As the server keeps a name that did not resolve.
-            f.destination = Address::Named(host, port);
-            destNote = o.resolve ? " (name, did not resolve)" : " (name, not looked up)";
-        }
+        destName = host;
     }
     f.clientHost = o.clientName;
-    f.destService = std::to_string(f.destination.port);
+    f.destService = std::to_string(destPort);
     Credentials credentials;
     if (o.user) credentials.name = *o.user;
     credentials.claimed = o.version == 4;
@@ -560,6 +635,22 @@ int Explain(const Options& o, std::ostream& out, std::ostream& err) {
     ServerSettings settings;
     ReadResult read = Read(o, resolver, names, false, out, &settings);
     const Policy& p = *read.policy;
+    if (!destName.empty()) {
+        std::string canonical;
+        std::vector<Address> found;
+        // The first address, as the server tries them in the resolver's order.
+        if (o.resolve && resolver.HostAddresses(destName, settings.ipv6, &found, &canonical) ==
+                             Resolver::Result::Found) {
+            f.destination = found.front();
+            f.destination.port = destPort;
+            f.destHost = HostNameOf(f.destination, o.reverseDns, resolver);
+            destNote = " (" + destName + ", resolved)";
+        } else {
+            // As the server keeps a name that did not resolve.
+            f.destination = Address::Named(destName, destPort);
+            destNote = o.resolve ? " (name, did not resolve)" : " (name, not looked up)";
+        }
+    }
     f.credentials = EstablishedUser(credentials, settings.trustSocks4UserId);
     // After the read: module lines may have added the names.
     if (!Number(o.requestCommand, names.commands, &f.command)) {
@@ -601,10 +692,8 @@ int Explain(const Options& o, std::ostream& out, std::ostream& err) {
 
     char when[64];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %a", &f.local);
-    out << "connection: client " << DottedText(f.client.inet) << ":" << f.client.port
-        << ", destination "
-        << (f.destination.IsName() ? f.destination.name : DottedText(f.destination.inet)) << ":"
-        << f.destination.port << destNote << ", command " << f.command << ", method "
+    out << "connection: client " << Endpoint(f.client) << ", destination "
+        << Endpoint(f.destination) << destNote << ", command " << f.command << ", method "
         << (o.method ? std::to_string(f.method) : std::string("as chosen")) << ", user "
         << (o.user ? *o.user : "(none)") << ", version " << o.version << ", time " << when << "\n";
 
@@ -679,11 +768,11 @@ int Explain(const Options& o, std::ostream& out, std::ostream& err) {
 
     auto route = [&](const char* label, const Address& a, std::string* text) {
         Trace t;
-        uint32_t interfaceAddress = 0;
-        Verdict v = EvaluateRoute(p, a, text, env, &interfaceAddress, &t);
+        Address local;
+        Verdict v = EvaluateRoute(p, a, text, env, &local, &t);
         out << "SelectRoute (" << label << "): ";
         if (v.result == 0) {
-            out << "interface " << DottedText(interfaceAddress) << " by line " << v.line;
+            out << "interface " << AddressText(local) << " by line " << v.line;
         } else {
             out << "no route" << (v.line ? " (line " + std::to_string(v.line) + " failed)" : "");
         }

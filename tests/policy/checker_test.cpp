@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <sstream>
 
+#include "platform/registry.h"
 #include "server/policy/checker.h"
+#include "server/policy/settings/settings.h"
 #include "tests/policy/checker_fixture.h"
 
 namespace {
@@ -110,6 +112,103 @@ TEST_F(CheckerTest, ExplainGivesEachDecisionAndItsLines) {
     EXPECT_TRUE(Says("      Check: Checking users - anything is ok") ||
                 Says("      Check: Checking port range"))
         << out;
+}
+
+// With IPv6 on, deny and route lines that name IPv4 addresses only are pointed out; the
+// registry's value counts as a `set` line does, and one IPv6 line of the kind is enough.
+TEST_F(CheckerTest, CheckWarnsWhenIpv6IsOnAndOnlyIpv4RangesAreDeniedOrRouted) {
+    const std::string denyWarning =
+        "warning: IPv6 is on, and the deny lines name IPv4 addresses but no IPv6 one";
+    const std::string routeWarning =
+        "warning: IPv6 is on, and the route lines name IPv4 addresses but no IPv6 one";
+    const std::string v4 =
+        "auth - - -\n"
+        "deny - - - 192.168.0.0/16 - -\n"
+        "deny - - .example.com - - -\n"
+        "route 10.0.0.0/8 - lo\n"
+        "permit - - - - - -\n";
+    struct Case {
+        std::string text;
+        bool registry;
+        bool deny, route;
+    } cases[] = {
+        {v4, false, false, false},  // IPv6 off: nothing to say
+        {"set SOCKS5_IPV6\n" + v4, false, true, true},
+        {v4, true, true, true},
+        {v4 + "set SOCKS5_IPV6\ndeny - - - fd00::/8 - -\n", false, false, true},
+        {v4 + "route ::/0 - lo\n", true, true, false},
+        {"auth - - -\ndeny - - - .example.com - -\npermit - - - - - -\n", true, false, false},
+    };
+    std::string registry = dir + "/registry";
+    const char* saved = std::getenv("SENTRYD_REGISTRY");
+    std::string savedValue = saved != nullptr ? saved : "";
+    setenv("SENTRYD_REGISTRY", registry.c_str(), 1);
+    for (const Case& c : cases) {
+        if (std::system(("rm -rf '" + registry + "'").c_str()) != 0) ADD_FAILURE();
+        if (c.registry) platform::RegSetDword(policy::kServerKey, "IPv6", 1);
+        int rc = Tool({"check", Write(c.text)});
+        EXPECT_EQ(Says(denyWarning), c.deny) << c.text << out;
+        EXPECT_EQ(Says(routeWarning), c.route) << c.text << out;
+        if (c.deny) {
+            EXPECT_TRUE(
+                Says("sentryd.conf:" + std::to_string(c.registry ? 2 : 3) + ": " + denyWarning))
+                << out;
+        }
+        if (c.deny || c.route) {
+            EXPECT_EQ(rc, 1) << out;
+        }
+    }
+    if (saved != nullptr)
+        setenv("SENTRYD_REGISTRY", savedValue.c_str(), 1);
+    else
+        unsetenv("SENTRYD_REGISTRY");
+
+    // A host field with a ":" that is no IPv6 address reads as a name that matches nothing.
+    EXPECT_EQ(Tool({"check", Write("auth - - -\ndeny - - - 2001:db8::zz - -\n")}), 1);
+    EXPECT_TRUE(Says("sentryd.conf:2: warning: host field \"2001:db8::zz\" is no IPv6 address"))
+        << out;
+}
+
+TEST_F(CheckerTest, ExplainTakesIpv6EndpointsAndWritesThemInBrackets) {
+    std::string path = Write(
+        "auth 2001:db8::/32 - -\n"
+        "deny - - - 2001:db8:bad::/48 - -\n"
+        "permit - - - 2001:db8::10-2001:db8::20 - -\n"
+        "route 2001:db8::/32 - ::1\n");
+    EXPECT_EQ(
+        Tool({"explain", path, "--client", "[2001:db8::5]:4000", "--dest", "[2001:db8::15]:443"}),
+        0)
+        << out << err;
+    EXPECT_TRUE(Says("connection: client [2001:db8::5]:4000, destination [2001:db8::15]:443,"))
+        << out;
+    EXPECT_TRUE(Says("CheckAuthorization: permitted by line 3\n")) << out;
+    EXPECT_EQ(Tool({"explain", path, "--client", "[2001:db8::5]:4000", "--dest",
+                    "[2001:db8:bad::1]:443"}),
+              1);
+    EXPECT_TRUE(Says("CheckAuthorization: denied by line 2\n")) << out;
+    // A name given with the IPv6 address it resolves to.
+    EXPECT_EQ(Tool({"explain", path, "--client", "[2001:db8::5]:4000", "--dest", "h.example:80",
+                    "--dest-ip", "2001:db8::11"}),
+              0);
+    EXPECT_TRUE(Says("destination [2001:db8::11]:80 (h.example, given)")) << out;
+    // A v4-mapped client is the IPv4 client it carries: no IPv6 line covers it.
+    EXPECT_EQ(Tool({"explain", path, "--client", "[::ffff:127.0.0.1]:4000"}), 1);
+    EXPECT_TRUE(Says("connection: client 127.0.0.1:4000,")) << out;
+    EXPECT_TRUE(Says("CheckAuthentication: refused: no line")) << out;
+    // The route gives the interface's IPv6 address when the machine has ::1 on lo.
+    bool loopback6 = false;
+    for (const policy::InterfaceEntry& e : policy::lsSetupIntfcs(0)) {
+        for (const in6_addr& a : e.addresses6) loopback6 = loopback6 || IN6_IS_ADDR_LOOPBACK(&a);
+    }
+    Tool({"explain", path, "--client", "[2001:db8::5]:4000", "--dest", "[2001:db8::15]:443"});
+    if (loopback6) {
+        EXPECT_TRUE(Says("SelectRoute (destination): interface ::1 by line 4\n")) << out;
+    }
+
+    for (const char* bad : {"2001:db8::5:4000", "[2001:db8::zz]:1", "[2001:db8::5]", "[]:1"}) {
+        EXPECT_EQ(Tool({"explain", path, "--client", bad}), 2) << bad;
+        EXPECT_NE(err.find("--client takes A.B.C.D:PORT or [IPv6]:PORT"), std::string::npos) << err;
+    }
 }
 
 TEST_F(CheckerTest, ExplainShowsTheMethodTheServerWouldChoose) {

@@ -682,7 +682,8 @@ bool MatchHost(const HostPattern& p, const Address* address, std::string* hostTe
                 return p.resolved == address->inet;
             }
             if (inet6 && p.nameFlag && p.resolved6Found) {
-                ctx.Note(msg::kCheckHostAddress6, Inet6Text(p.resolved6), Inet6Text(address->inet6));
+                ctx.Note(msg::kCheckHostAddress6, Inet6Text(p.resolved6),
+                         Inet6Text(address->inet6));
                 return p.resolved6 == address->inet6;
             }
             std::string text;

@@ -98,6 +98,40 @@ TEST(InterfacesTest, ListsLoopbackAndLooksItUpAgain) {
     EXPECT_FALSE(LookupInterface("LO", &again)) << "names compare exactly";
 }
 
+// IPv6 addresses come with each interface, link-local ones left out: the kernel's own list
+// (/proc/net/if_inet6) says what there is to find.
+TEST(InterfacesTest, ListsTheIpv6AddressesButLinkLocalOnes) {
+    std::vector<NetInterface> list = ListInterfaces();
+    for (const NetInterface& i : list) {
+        for (const in6_addr& a : i.addresses6) EXPECT_FALSE(IN6_IS_ADDR_LINKLOCAL(&a)) << i.name;
+    }
+    FILE* f = std::fopen("/proc/net/if_inet6", "r");
+    if (f == nullptr) GTEST_SKIP() << "no /proc/net/if_inet6: IPv6 is off in this kernel";
+    char hex[33], name[32];
+    unsigned index, prefix, scope, flags;
+    int checked = 0;
+    while (std::fscanf(f, "%32s %x %x %x %x %31s", hex, &index, &prefix, &scope, &flags, name) ==
+           6) {
+        in6_addr a{};
+        for (int b = 0; b < 16; ++b) {
+            unsigned byte;
+            std::sscanf(hex + 2 * b, "%2x", &byte);
+            a.s6_addr[b] = static_cast<uint8_t>(byte);
+        }
+        if (IN6_IS_ADDR_LINKLOCAL(&a)) continue;
+        for (const NetInterface& i : list) {
+            if (i.name != name) continue;
+            bool found = false;
+            for (const in6_addr& listed : i.addresses6)
+                found = found || IN6_ARE_ADDR_EQUAL(&a, &listed);
+            EXPECT_TRUE(found) << name << " " << hex;
+            ++checked;
+        }
+    }
+    std::fclose(f);
+    if (checked == 0) GTEST_SKIP() << "no IPv6 address other than link-local ones here";
+}
+
 TEST(ProcessTest, CapturesOutputAndStatusWithAClosedWorld) {
     IgnoreSigpipe();  // as the server does; the child must still get default dispositions
     int leaked = open("/dev/null", O_RDONLY);  // deliberately without close-on-exec

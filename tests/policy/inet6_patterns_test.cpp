@@ -247,6 +247,49 @@ TEST(Inet6HostPatternTest, ASetLineTurnsIpv6OnForTheWholeRead) {
     }
 }
 
+// The warning in evaluation: a deny line for an IPv4 range says nothing about IPv6
+// destinations; its IPv6 twin does. A v4-mapped client is judged as IPv4.
+TEST(Inet6EvaluationTest, EachFamilyIsJudgedByItsOwnLines) {
+    const char* policy =
+        "deny - - - 192.168.0.0/16 - -\n"
+        "deny - - - fd00::/8 - -\n"
+        "permit - - 10.0.0.0/8 - - -\n"
+        "permit - - 2001:db8::/32 - - -\n"
+        "permit - - - 2001:db8:1::/48 - -\n";
+    const struct {
+        const char* client;
+        const char* destination;
+        int bindMode;
+        int result, line;
+    } cases[] = {
+        {"10.1.1.1:1", "192.168.1.1:80", 0, -1, 1},
+        {"10.1.1.1:1", "[fd00::5]:80", 0, -1, 2},
+        {"10.1.1.1:1", "[fe80::5]:80", 0, 0, 3},  // an internal host's other address passes
+        {"[2001:db8::5]:1", "192.168.1.1:80", 0, -1, 1},
+        {"[2001:db8::5]:1", "[2001:db8::9]:80", 0, 0, 4},
+        {"[2001:db9::5]:1", "[2001:db8::9]:80", 0, -1, 0},
+        {"[2001:db9::5]:1", "[2001:db8:1::9]:80", 0, 0, 5},
+        {"[::ffff:10.1.1.1]:1", "[2001:db8::9]:80", 0, 0, 3},
+        // BIND's own check passes over deny lines and compares a destination only when the
+        // client named one: :: and ::1 name none, as 0.0.0.0 and 127.0.0.1.
+        {"[2001:db9::5]:1", "[::]:0", 1, 0, 5},
+        {"[2001:db9::5]:1", "[::1]:0", 1, 0, 5},
+        {"[2001:db9::5]:1", "[2001:db8:2::1]:0", 1, -1, 0},
+        {"[2001:db9::5]:1", "[2001:db8:1::1]:0", 1, 0, 5},
+    };
+    for (const auto& c : cases) {
+        TestRead r;
+        ReadResult read = r.Read(policy);
+        Facts f;
+        f.client = Addr(c.client);
+        f.destination = Addr(c.destination);
+        f.command = c.bindMode ? 2 : 1;
+        Verdict v = EvaluateAuthorization(*read.policy, f, c.bindMode, EvalEnv{}, nullptr);
+        EXPECT_EQ(v.result, c.result) << c.client << " to " << c.destination;
+        EXPECT_EQ(v.line, c.line) << c.client << " to " << c.destination;
+    }
+}
+
 in6_addr In6(const char* text) {
     in6_addr a;
     std::memcpy(a.s6_addr, Ip6(text).data(), 16);

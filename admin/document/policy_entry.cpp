@@ -165,8 +165,9 @@ std::string CNetworkAlias::FilePattern() const {
 
 std::string CNetworkAlias::GetPattern() const {
     std::string pattern = FilePattern();
-    if (pattern == "0.0.0.0" || pattern == "0.0.0.0/0.0.0.0" || pattern == "0.0.0.0-0.0.0.0")
-        return {};
+    // Only the built-in alias's own form is "-". "0.0.0.0/0.0.0.0" and "0.0.0.0-0.0.0.0" are
+    // IPv4 patterns to the server: "-" would also let every IPv6 address through.
+    if (pattern == "0.0.0.0") return {};
     return pattern;
 }
 

@@ -83,14 +83,11 @@ struct Expect {
 };
 
 Expect Expected(const std::string& keyword, const std::vector<std::string>& words, size_t count,
-                size_t required, std::initializer_list<size_t> hostFields) {
+                size_t required) {
     Expect e;
     std::vector<std::string> fields(words.begin() + 1, words.end());
     if (fields.size() < required || fields.size() > count) e.exact = false;
     fields.resize(count, "-");
-    // "0.0.0.0/0.0.0.0" is the server's wildcard, exactly as "-" is.
-    for (size_t h : hostFields)
-        if (fields[h] == "0.0.0.0/0.0.0.0") fields[h].assign(1, '-');
     e.words.push_back(keyword);
     e.words.insert(e.words.end(), fields.begin(), fields.end());
     return e;
@@ -284,7 +281,7 @@ void CPolicyDoc::ParseLine(std::string_view lineIn) {
             rule->destinationPorts = Get(words, 6);
             rule->users = Get(words, 7);
             rule->times = Get(words, 8);
-            Settle(*rule, Expected(rule->action ? "deny" : "permit", words, 8, 4, {2, 3}), raw);
+            Settle(*rule, Expected(rule->action ? "deny" : "permit", words, 8, 4), raw);
             accessRules.push_back(std::move(rule));
             return;
         }
@@ -299,7 +296,7 @@ void CPolicyDoc::ParseLine(std::string_view lineIn) {
             rule->destinationPorts = Get(words, 7);
             rule->users = Get(words, 8);
             rule->times = Get(words, 9);
-            Settle(*rule, Expected("filter", words, 9, 5, {3, 4}), raw);
+            Settle(*rule, Expected("filter", words, 9, 5), raw);
             filterRules.push_back(std::move(rule));
             return;
         }
@@ -310,10 +307,8 @@ void CPolicyDoc::ParseLine(std::string_view lineIn) {
             rule->source = FindOrAddNetworkAlias(Get(words, 1));
             rule->ports = Get(words, 2);
             if (!rule->ban) rule->methods = Get(words, 3);
-            Settle(
-                *rule,
-                rule->ban ? Expected("ban", words, 2, 1, {0}) : Expected("auth", words, 3, 3, {0}),
-                raw);
+            Settle(*rule, rule->ban ? Expected("ban", words, 2, 1) : Expected("auth", words, 3, 3),
+                   raw);
             authRules.push_back(std::move(rule));
             return;
         }
@@ -324,7 +319,7 @@ void CPolicyDoc::ParseLine(std::string_view lineIn) {
             route->interfaceName = Get(words, 3);
             // A route without interface stays in force on the server (with its interface
             // failed), so it keeps its place.
-            Settle(*route, Expected("route", words, 3, 3, {0}), raw);
+            Settle(*route, Expected("route", words, 3, 3), raw);
             routes.push_back(std::move(route));
             return;
         }
@@ -332,7 +327,7 @@ void CPolicyDoc::ParseLine(std::string_view lineIn) {
             auto chain = std::make_unique<CProxyChain>();
             chain->destination = FindOrAddNetworkAlias(Get(words, 1));
             chain->ports = Get(words, 2);
-            Settle(*chain, Expected("noproxy", words, 4, 1, {0}), raw);
+            Settle(*chain, Expected("noproxy", words, 4, 1), raw);
             proxyChains.push_back(std::move(chain));
             return;
         }
@@ -353,7 +348,7 @@ void CPolicyDoc::ParseLine(std::string_view lineIn) {
                 if (port <= 0 || port > 65535) port = 1080;
                 chain->server = FindOrAddServerAlias(first[0], static_cast<int>(port), v5);
             }
-            Settle(*chain, Expected(v5 ? "sentryd" : "socks4", words, 4, 4, {0}), raw);
+            Settle(*chain, Expected(v5 ? "sentryd" : "socks4", words, 4, 4), raw);
             if (!chain->server) chain->KeepVerbatim(raw);
             proxyChains.push_back(std::move(chain));
             return;

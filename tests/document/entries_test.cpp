@@ -268,7 +268,9 @@ TEST(EntryLines, HostPatterns) {
         {Net(CNetworkAlias::kDomain, ".example.com", ""), ".example.com", ".example.com"},
         {Net(CNetworkAlias::kRange, "", "10.0.0.1", "10.0.0.9"), "10.0.0.1-10.0.0.9",
          "10.0.0.1-10.0.0.9"},
-        {Net(CNetworkAlias::kRange, "", "0.0.0.0", "0.0.0.0"), "", "0.0.0.0-0.0.0.0"},
+        // IPv4 patterns, which never match an IPv6 address: not "-", which matches both.
+        {Net(CNetworkAlias::kRange, "", "0.0.0.0", "0.0.0.0"), "0.0.0.0-0.0.0.0",
+         "0.0.0.0-0.0.0.0"},
         {Net(CNetworkAlias::kSubnet, "", "10.1.0.0"), "10.1.0.", "10.1.0."},
         {Net(CNetworkAlias::kSubnet, "", "10.1."), "10.1.", "10.1."},
         {Net(CNetworkAlias::kSubnet, "", "10.1.", "255.255.0.0"), "10.1.0/255.255.0.0",
@@ -276,7 +278,8 @@ TEST(EntryLines, HostPatterns) {
         // The server reads a zero mask as every address: it is written, never dropped.
         {Net(CNetworkAlias::kSubnet, "", "10.1.0.0", "0.0.0.0"), "10.1.0.0/0.0.0.0",
          "10.1.0.0/0.0.0.0"},
-        {Net(CNetworkAlias::kSubnet, "", "0.0.0.0", "0.0.0.0"), "", "0.0.0.0/0.0.0.0"},
+        {Net(CNetworkAlias::kSubnet, "", "0.0.0.0", "0.0.0.0"), "0.0.0.0/0.0.0.0",
+         "0.0.0.0/0.0.0.0"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.alias.GetPattern(), c.pattern) << c.filePattern;

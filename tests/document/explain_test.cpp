@@ -57,6 +57,11 @@ TEST(Explain, RewriteChangesNoDecision) {
         {"--client", "172.16.0.1:3000", "--dest", "10.20.0.9:22", "--time", "2026-12-27 03:00"},
         {"--client", "10.1.5.5:3000", "--dest", "10.1.5.6:25", "--command", "bind"},
         {"--client", "0.0.0.0:3000", "--dest", "0.0.0.0:0", "--user", "dave"},
+        {"--client", "[2001:db8:1::5]:3000", "--dest", "[2001:db8::15]:443", "--command",
+         "connect"},
+        {"--client", "[fe80::9]:3000", "--dest", "[fd00::1]:22", "--user", "carol"},
+        {"--client", "[::1]:3000", "--dest", "www.example.com:443", "--user", "alice"},
+        {"--client", "10.1.2.3:3000", "--dest", "[2001:db8:3::1]:443"},
     };
     int files = 0;
     for (const auto& entry : fs::directory_iterator(DOCUMENT_FIXTURES)) {

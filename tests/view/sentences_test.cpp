@@ -110,13 +110,17 @@ class PolicyViewDoc : public ::testing::Test {
 
 TEST_F(PolicyViewDoc, ASourceCalledAnywhereInAnyCaseIsLeftOutWhenItMeansAnyAddress) {
     document::CNetworkAlias* web = AddAlias("WebServers", "192.0.2.0", "255.255.255.0");
-    document::CNetworkAlias* lower = AddAlias("anywhere", "0.0.0.0", "0.0.0.0");
+    document::CNetworkAlias* lower = AddAlias("anywhere", "0.0.0.0", "");
+    lower->kind = document::CNetworkAlias::kSingleHost;  // the built-in alias's own form
     AddAccess(lower, web);
     AddAccess(lower, web).sourcePorts = "25";
+    // 0.0.0.0/0.0.0.0 is every IPv4 address, not any address: it keeps its source part.
+    AddAccess(AddAlias("ANYWHERE", "0.0.0.0", "0.0.0.0"), web);
     EXPECT_EQ(document::PolicyViewText(doc),
               "\nAccess Control\n"
               "Permit anyone access to WebServers\n"
-              "Permit anyone coming from anywhere on port(s) 25 access to WebServers\n");
+              "Permit anyone coming from anywhere on port(s) 25 access to WebServers\n"
+              "Permit anyone coming from ANYWHERE access to WebServers\n");
 }
 
 TEST_F(PolicyViewDoc, ChangedEntriesAreMarkedUntilShown) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Compiles a message catalogue file into C++.
+"""Compiles the server's message catalogue or the administration tool's string table into C++.
 
-Input: lines "id<TAB>name<TAB>category<TAB>level<TAB>text" ('#' lines and blank lines are
+Message catalogue: lines "id<TAB>name<TAB>category<TAB>level<TAB>text" ('#' lines and blank lines are
 comments; the text may hold the C escapes \\n, \\t, \\\\ and \\"). Output: a source file defining
 
     const zqlog::Catalogue* <function>();
@@ -11,9 +11,14 @@ sorted by id, and (with --names) a header of one constant per message in namespa
 
     inline constexpr zqlog::MessageId kName{id, category, level};
 
-so that a call site names the message and the catalogue decides its category and level. Any
-malformed line, unknown word, repeated id, missing or repeated name stops the build with the
-line number, so that a broken catalogue is never compiled in.
+so that a call site names the message and the catalogue decides its category and level.
+
+String table (--strings): lines 'id name "text"' with the same escapes. Output: a header of the
+names as the enumerators of `ruleadm::str::Id` (--names) and a source file of the table, sorted
+by id.
+
+In both, any malformed line, unknown word, repeated id, missing or repeated name stops the
+build with the line number, so that a broken table is never compiled in.
 """
 import argparse
 import re
@@ -54,43 +59,66 @@ def c_literal(text):
     return "".join(out)
 
 
+def table_lines(path):
+    """The (line number, "path:n", line) of each line of a table that is no comment."""
+    with open(path, encoding="utf-8") as f:
+        for n, line in enumerate(f, 1):
+            line = line.rstrip("\n").rstrip("\r")
+            if line.strip() and not line.startswith("#"):
+                yield n, f"{path}:{n}", line
+
+
+def check_name(where, n, name, names):
+    """Stops on a malformed or repeated name; else records it in names (name -> line)."""
+    if not NAME.match(name):
+        sys.exit(f"{where}: bad or missing name {name!r} (k followed by CamelCase)")
+    if name in names:
+        sys.exit(f"{where}: name {name} appears twice (first at line {names[name]})")
+    names[name] = n
+
+
+def check_id(where, ident, entries):
+    """The id as a number; stops on one the table already has."""
+    ident = int(ident)
+    if ident in entries:
+        sys.exit(f"{where}: id {ident} appears twice")
+    return ident
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--input", required=True)
     ap.add_argument("--output", required=True)
     ap.add_argument("--header", required=True, help="include line of the declaring header")
-    ap.add_argument("--function", required=True)
-    ap.add_argument("--names", help="header of msg:: constants to write")
+    ap.add_argument("--function", help="the message catalogue's accessor")
+    ap.add_argument("--names", help="header of the constants to write")
+    ap.add_argument("--strings", action="store_true", help="the input is the string table")
     args = ap.parse_args()
+    if args.strings:
+        if not args.names:
+            ap.error("--strings needs --names")
+        compile_strings(args)
+        return
+    if not args.function:
+        ap.error("a message catalogue needs --function")
 
     entries = {}
     names = {}
-    with open(args.input, encoding="utf-8") as f:
-        for n, line in enumerate(f, 1):
-            line = line.rstrip("\n").rstrip("\r")
-            if not line.strip() or line.startswith("#"):
-                continue
-            where = f"{args.input}:{n}"
-            fields = line.split("\t", 4)
-            if len(fields) != 5:
-                sys.exit(f"{where}: expected id, name, category, level and text separated by tabs")
-            ident, name, category, level, text = fields
-            if not ident.isdigit():
-                sys.exit(f"{where}: bad id {ident!r}")
-            if not NAME.match(name):
-                sys.exit(f"{where}: bad or missing name {name!r} (k followed by CamelCase)")
-            if name in names:
-                sys.exit(f"{where}: name {name} appears twice (first at line {names[name]})")
-            names[name] = n
-            if category not in CATEGORIES:
-                sys.exit(f"{where}: unknown category {category!r}")
-            if level not in LEVELS:
-                sys.exit(f"{where}: unknown level {level!r}")
-            ident = int(ident)
-            if ident in entries:
-                sys.exit(f"{where}: id {ident} appears twice")
-            entries[ident] = (CATEGORIES.index(category), LEVELS.index(level),
-                              unescape(text, where), name, category, level)
+    for n, where, line in table_lines(args.input):
+        fields = line.split("\t", 4)
+        if len(fields) != 5:
+            sys.exit(f"{where}: expected id, name, category, level and text separated by tabs")
+        ident, name, category, level, text = fields
+        if not ident.isdigit():
+            sys.exit(f"{where}: bad id {ident!r}")
+        check_name(where, n, name, names)
+        if category not in CATEGORIES:
+            sys.exit(f"{where}: unknown category {category!r}")
+        if level not in LEVELS:
+            sys.exit(f"{where}: unknown level {level!r}")
+        ident = check_id(where, ident, entries)
+        entries[ident] = (CATEGORIES.index(category), LEVELS.index(level),
+                          unescape(text, where), name, category, level)
 
     fn = args.function
     lines = [
@@ -148,6 +176,62 @@ def names_header(source, entries):
                      f"  // {category}, {level}")
     lines += ["", "}  // namespace msg", ""]
     return "\n".join(lines)
+
+
+STRING_LINE = re.compile(r'(\d+) (\S*) "((?:[^"\\]|\\.)*)"')
+
+
+def compile_strings(args):
+    entries, names = {}, {}
+    for n, where, line in table_lines(args.input):
+        m = STRING_LINE.fullmatch(line)
+        if not m:
+            sys.exit(f'{where}: expected id, name and "text" separated by blanks')
+        check_name(where, n, m.group(2), names)
+        entries[check_id(where, m.group(1), entries)] = (m.group(2), unescape(m.group(3), where))
+
+    source = args.input.rsplit("/", 1)[-1]
+    header = [
+        f"// Generated from {source}; do not edit.",
+        "#pragma once",
+        "",
+        "namespace ruleadm {",
+        "namespace str {",
+        "// The ids of the string table, by the names its lines give them.",
+        "enum Id : int {",
+        "    kNoString = 0,  // where a string is optional: none",
+    ]
+    header += [f"    {entries[i][0]} = {i}," for i in sorted(entries)]
+    header += [
+        "};",
+        "}  // namespace str",
+        "",
+        "struct StringEntry {",
+        "    str::Id id;",
+        "    const char* text;  // UTF-8",
+        "};",
+        "// Every string of the table, sorted by id.",
+        "extern const StringEntry kStringTable[];",
+        "extern const int kStringTableSize;",
+        "}  // namespace ruleadm",
+        "",
+    ]
+    table = [
+        f"// Generated from {source}; do not edit.",
+        f'#include "{args.header}"',
+        "",
+        "namespace ruleadm {",
+        "const StringEntry kStringTable[] = {",
+    ]
+    table += [f"    {{str::{entries[i][0]}, {c_literal(entries[i][1])}}}," for i in sorted(entries)]
+    table += [
+        "};",
+        "const int kStringTableSize = static_cast<int>(sizeof kStringTable / sizeof kStringTable[0]);",
+        "}  // namespace ruleadm",
+        "",
+    ]
+    write_if_changed(args.names, "\n".join(header))
+    write_if_changed(args.output, "\n".join(table))
 
 
 def write_if_changed(path, text):

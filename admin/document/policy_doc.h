@@ -132,7 +132,7 @@ class CPolicyDoc {
     std::function<void(CModuleEntry&)> identifyModule;
 
     // --- Lifecycle ----------------------------------------------------------------------------
-    // Set once by the application (string 808 "Anywhere") before the first real Reset.
+    // Set once by the application (str::kAnywhere "Anywhere") before the first real Reset.
     void SetBuiltInAliasName(std::string name);
     const std::string& BuiltInAliasName() const { return builtInAliasName_; }
     CNetworkAlias* BuiltInAlias() const;

@@ -245,7 +245,8 @@ class CModuleEntry : public CPolicyEntry {
     int interfaceVersion = 0;
     void* libraryHandle = nullptr;  // owned by the plug-in code, not by the entry
 
-    // Fills the identification of a module that could not be identified (string 516).
+    // Fills the identification of a module that could not be identified
+    // (str::kAboutUnknownModules).
     void SetUnidentified();
     // The label of a module without a display name: the module name when the library is
     // found by it (file "-"), else the file's name without directory and extension.

@@ -101,7 +101,7 @@ TEST_F(EditorsTest, AccessRuleEditChangesOnlyWhatWasTouched) {
 
     CRuleDlg dlg(nullptr, doc, CRuleDlg::Mode::Access, false);
     dlg.SetAccessRule(draft);
-    EXPECT_EQ(dlg.windowTitle(), LoadStr(309));
+    EXPECT_EQ(dlg.windowTitle(), LoadStr(str::kTitleEditAcl));
     EXPECT_TRUE(Control<QRadioButton>(&dlg, 1138)->isChecked());  // source "Some:"
     EXPECT_TRUE(Control<QRadioButton>(dlg.PageWidget(CRuleDlg::kCommands), 1092)->isChecked());
     EXPECT_TRUE(Control<QCheckBox>(&dlg, 1148)->isChecked());  // bind
@@ -158,17 +158,19 @@ TEST_F(EditorsTest, RuleEditorRefusals) {
              Click(&d, 1138);
              SetText(&d, 1139, QStringLiteral("80, 443"));
          },
-         FormatStr(1901, {QStringLiteral("80, 443")})},
+         FormatStr(str::kBadPortField, {QStringLiteral("80, 443")})},
         {"two words",
          [](CRuleDlg& d) {
              Click(&d, 1145);
              SetText(&d, 1146, QStringLiteral("[1024, 2048] 80"));
          },
-         FormatStr(1901, {QStringLiteral("[1024, 2048] 80")})},
+         FormatStr(str::kBadPortField, {QStringLiteral("[1024, 2048] 80")})},
         {"specific groups, none ticked",
-         [](CRuleDlg& d) { Click(d.PageWidget(CRuleDlg::kGroups), 1092); }, LoadStr(610)},
+         [](CRuleDlg& d) { Click(d.PageWidget(CRuleDlg::kGroups), 1092); },
+         LoadStr(str::kRequiredEntryMissing)},
         {"specific commands, none ticked",
-         [](CRuleDlg& d) { Click(d.PageWidget(CRuleDlg::kCommands), 1092); }, LoadStr(610)},
+         [](CRuleDlg& d) { Click(d.PageWidget(CRuleDlg::kCommands), 1092); },
+         LoadStr(str::kRequiredEntryMissing)},
     };
     for (const Case& c : cases) {
         CRuleDlg dlg(nullptr, doc, CRuleDlg::Mode::Access, true);
@@ -189,8 +191,8 @@ TEST_F(EditorsTest, RuleEditorRefusals) {
 
 TEST_F(EditorsTest, FilterRuleNeedsAFilter) {
     CRuleDlg dlg(nullptr, doc, CRuleDlg::Mode::Filter, true);
-    EXPECT_EQ(dlg.windowTitle(), LoadStr(306));
-    EXPECT_EQ(Control<QLabel>(&dlg, 1129)->text(), LoadStr(214));
+    EXPECT_EQ(dlg.windowTitle(), LoadStr(str::kTitleAddFilter));
+    EXPECT_EQ(Control<QLabel>(&dlg, 1129)->text(), LoadStr(str::kLabelFilter));
     EXPECT_EQ(FindControl(&dlg, 1089), nullptr);  // no permit/deny in filter mode
     auto* filters = Control<QComboBox>(&dlg, 1156);
     EXPECT_EQ(filters->count(), 1);  // only the module with the filter bit
@@ -237,7 +239,7 @@ TEST_F(EditorsTest, AuthRuleKeepsMethodsTheModulesDoNotOffer) {
     EXPECT_EQ(rule.ports, "80,81");
 
     CAuthDlg any(nullptr, doc, true);
-    EXPECT_EQ(any.windowTitle(), LoadStr(324));
+    EXPECT_EQ(any.windowTitle(), LoadStr(str::kTitleAddAuthentication));
     PressOkCollecting(any, 0);
     EXPECT_EQ(any.Entry().source, doc.BuiltInAlias());
     EXPECT_EQ(any.Entry().methods, "");
@@ -330,7 +332,7 @@ TEST_F(EditorsTest, RouteAcceptsAnInterfaceTypedByHand) {
     EXPECT_EQ(Control<QLabel>(&dlg, 1079)->text(), QStringLiteral("10.0.0.5"));
     interfaces->setEditText(QStringLiteral("192.168.7.7"));
     emit interfaces->lineEdit()->editingFinished();
-    EXPECT_EQ(Control<QLabel>(&dlg, 1079)->text(), LoadStr(712));  // "untitled"
+    EXPECT_EQ(Control<QLabel>(&dlg, 1079)->text(), LoadStr(str::kUntitled));  // "untitled"
     Choose(&dlg, 1061, QStringLiteral("lan"));
     PressOkCollecting(dlg, 0);
     EXPECT_EQ(dlg.Entry().interfaceName, "192.168.7.7");
@@ -344,7 +346,8 @@ TEST_F(EditorsTest, RouteAcceptsAnInterfaceTypedByHand) {
     // A blank would split the route line.
     CRouteDlg blank(nullptr, doc, true);
     Control<QComboBox>(&blank, 1084)->setEditText(QStringLiteral("eth 0"));
-    EXPECT_EQ(PressOkCollecting(blank, 1).value(0), FormatStr(1913, {QStringLiteral("eth 0")}));
+    EXPECT_EQ(PressOkCollecting(blank, 1).value(0),
+              FormatStr(str::kNoBlanksAllowed, {QStringLiteral("eth 0")}));
 
     // An edited route whose interface was not discovered is added to the list.
     document::CRoute route;
@@ -362,7 +365,7 @@ TEST_F(EditorsTest, RouteAcceptsAnInterfaceTypedByHand) {
 
 TEST_F(EditorsTest, ServerAliasAddAndRefusals) {
     CServerDlg dlg(nullptr, doc, true);
-    EXPECT_EQ(dlg.windowTitle(), LoadStr(302));
+    EXPECT_EQ(dlg.windowTitle(), LoadStr(str::kTitleAddServer));
     EXPECT_FALSE(dlg.OkButton()->isEnabled());
     SetText(&dlg, 1050, QStringLiteral("my proxy"));
     SetText(&dlg, 1051, QStringLiteral("px.example"));
@@ -374,11 +377,13 @@ TEST_F(EditorsTest, ServerAliasAddAndRefusals) {
         QString message;
     };
     const Case refusals[] = {
-        {"my proxy", "32769", LoadStr(1903)},
-        {"my proxy", "8o", LoadStr(1903)},
-        {"up5", "1080", FormatStr(502, {QStringLiteral("up5")})},
-        {"up:5", "1080", FormatStr(1902, {QStringLiteral("up:5"), QStringLiteral(":")})},
-        {"a#b", "1080", FormatStr(1902, {QStringLiteral("a#b"), QStringLiteral("#")})},
+        {"my proxy", "32769", LoadStr(str::kNeedMaxThreads)},
+        {"my proxy", "8o", LoadStr(str::kNeedMaxThreads)},
+        {"up5", "1080", FormatStr(str::kServerAliasDefined, {QStringLiteral("up5")})},
+        {"up:5", "1080",
+         FormatStr(str::kBadAliasCharacter, {QStringLiteral("up:5"), QStringLiteral(":")})},
+        {"a#b", "1080",
+         FormatStr(str::kBadAliasCharacter, {QStringLiteral("a#b"), QStringLiteral("#")})},
     };
     for (const Case& c : refusals) {
         SetText(&dlg, 1050, QString::fromLatin1(c.name));
@@ -389,7 +394,8 @@ TEST_F(EditorsTest, ServerAliasAddAndRefusals) {
 
     SetText(&dlg, 1050, QStringLiteral("my proxy"));
     SetText(&dlg, 1051, QStringLiteral("px example"));
-    EXPECT_EQ(PressOkCollecting(dlg, 1).value(0), FormatStr(1913, {QStringLiteral("px example")}));
+    EXPECT_EQ(PressOkCollecting(dlg, 1).value(0),
+              FormatStr(str::kNoBlanksAllowed, {QStringLiteral("px example")}));
     SetText(&dlg, 1051, QStringLiteral("px.example"));
     SetText(&dlg, 1031, QStringLiteral("32768"));
     Click(&dlg, 1037);
@@ -436,7 +442,7 @@ TEST_F(EditorsTest, ServerAliasKeepsItsOwnNameAndAFailedDetectVersionKeepsTheCho
     QString text;
     driver.Expect(AnswerMessage(QMessageBox::Ok, &text));
     driver.Run([&] { Click(&dlg, 1052); });
-    EXPECT_EQ(text, LoadStr(605));  // nothing listens there
+    EXPECT_EQ(text, LoadStr(str::kNetNoConnection));  // nothing listens there
     Control<QLineEdit>(&dlg, 1031)->setText(QStringLiteral("1080"));
     EXPECT_TRUE(Control<QRadioButton>(&dlg, 1038)->isChecked());
     EXPECT_TRUE(PressOkCollecting(dlg, 0).isEmpty());  // "up5" is its own name
@@ -457,8 +463,8 @@ TEST_F(EditorsTest, NetworkAliasKinds) {
         QString message;      // empty: accepted
         const char* pattern;  // the host pattern rules then carry
     };
-    const QString missing = LoadStr(610);
-    const QString incomplete = LoadStr(841);
+    const QString missing = LoadStr(str::kRequiredEntryMissing);
+    const QString incomplete = LoadStr(str::kAddressIncomplete);
     const Case cases[] = {
         {"net1", 1076, "", "", "", "10.1.", "255.255.", "", "10.1.0.0/255.255.0.0"},
         {"net2", 1076, "", "", "", "10.1.", "", "", "10.1."},
@@ -473,34 +479,36 @@ TEST_F(EditorsTest, NetworkAliasKinds) {
         {"range1", 1074, "", "", "", "10.0.0.1", "10.0.0.9", "", "10.0.0.1-10.0.0.9"},
         {"range2", 1074, "", "", "", "10.0.0.1", "", missing, ""},
         {"range3", 1074, "", "", "", "10.0.0.1", "10.0.", incomplete, ""},
-        {"lan", 1059, "x.example", "", "", "", "", FormatStr(520, {QStringLiteral("lan")}), ""},
+        {"lan", 1059, "x.example", "", "", "", "",
+         FormatStr(str::kNetworkAliasDefined, {QStringLiteral("lan")}), ""},
         {"host5", 1059, "gw example", "", "", "", "",
-         FormatStr(1913, {QStringLiteral("gw example")}), ""},
+         FormatStr(str::kNoBlanksAllowed, {QStringLiteral("gw example")}), ""},
         {"dom3", 1060, "", "", "corp example", "", "",
-         FormatStr(1913, {QStringLiteral("corp example")}), ""},
+         FormatStr(str::kNoBlanksAllowed, {QStringLiteral("corp example")}), ""},
         {"a,b", 1059, "x.example", "", "", "", "",
-         FormatStr(1902, {QStringLiteral("a,b"), QStringLiteral(",")}), ""},
+         FormatStr(str::kBadAliasCharacter, {QStringLiteral("a,b"), QStringLiteral(",")}), ""},
         {"v6host", 1059, "", "2001:db8::1", "", "", "", "", "2001:db8::1"},
         {"v6mapped", 1059, "", "::ffff:10.0.0.1", "", "", "", "", "::ffff:10.0.0.1"},
         {"v6host2", 1059, "", "2001:db8:::1", "", "", "",
-         FormatStr(1985, {QStringLiteral("2001:db8:::1")}), ""},
+         FormatStr(str::kNotIpv6Address, {QStringLiteral("2001:db8:::1")}), ""},
         {"v6range", 1074, "", "", "", "2001:db8::1", "2001:db8::ff", "",
          "2001:db8::1-2001:db8::ff"},
-        {"v6range2", 1074, "", "", "", "10.0.0.1", "2001:db8::ff", LoadStr(1986), ""},
+        {"v6range2", 1074, "", "", "", "10.0.0.1", "2001:db8::ff",
+         LoadStr(str::kMixedAddressFamilies), ""},
         {"v6range3", 1074, "", "", "", "2001:db8::1", "2001:db8::1:2:3:4:5:6:7",
-         FormatStr(1985, {QStringLiteral("2001:db8::1:2:3:4:5:6:7")}), ""},
+         FormatStr(str::kNotIpv6Address, {QStringLiteral("2001:db8::1:2:3:4:5:6:7")}), ""},
         {"v6net", 1076, "", "", "", "2001:db8:1::", "48", "", "2001:db8:1::/48"},
         {"v6net2", 1076, "", "", "", "::", "0", "", "::/0"},
-        {"v6net3", 1076, "", "", "", "2001:db8:1::", "", LoadStr(1987), ""},
-        {"v6net4", 1076, "", "", "", "2001:db8:1::", "129", LoadStr(1987), ""},
+        {"v6net3", 1076, "", "", "", "2001:db8:1::", "", LoadStr(str::kNeedIpv6Prefix), ""},
+        {"v6net4", 1076, "", "", "", "2001:db8:1::", "129", LoadStr(str::kNeedIpv6Prefix), ""},
         {"v6net5", 1076, "", "", "", "2001:db8:1::", "ffff:ffff:ffff::", "",
          "2001:db8:1::/ffff:ffff:ffff::"},
-        {"v6net7", 1076, "", "", "", "2001:db8:1::", "ffff:::", LoadStr(1987), ""},
-        {"v6net6", 1076, "", "", "", "10.0.0.0", "ffff::", LoadStr(1986), ""},
+        {"v6net7", 1076, "", "", "", "2001:db8:1::", "ffff:::", LoadStr(str::kNeedIpv6Prefix), ""},
+        {"v6net6", 1076, "", "", "", "10.0.0.0", "ffff::", LoadStr(str::kMixedAddressFamilies), ""},
     };
     for (const Case& c : cases) {
         CNetworkDlg dlg(nullptr, doc, true);
-        EXPECT_EQ(dlg.windowTitle(), LoadStr(310));
+        EXPECT_EQ(dlg.windowTitle(), LoadStr(str::kTitleAddNetwork));
         SetText(&dlg, 1050, QString::fromLatin1(c.name));
         if (c.kindRadio == 1074 || c.kindRadio == 1076) Click(&dlg, 1061);
         Click(&dlg, c.kindRadio);
@@ -546,7 +554,7 @@ TEST_F(EditorsTest, AnIpv6AliasFromTheFileKeepsItsName) {
     EXPECT_EQ(dlg.Entry().GetPattern(), "2001:db8::/32");
     SetText(&dlg, 1050, QStringLiteral("a:b"));
     EXPECT_EQ(PressOkCollecting(dlg, 1).value(0),
-              FormatStr(1902, {QStringLiteral("a:b"), QStringLiteral(":")}));
+              FormatStr(str::kBadAliasCharacter, {QStringLiteral("a:b"), QStringLiteral(":")}));
 }
 
 TEST_F(EditorsTest, LookupNeedsExactlyOneOfNameAndAddress) {
@@ -682,7 +690,7 @@ TEST_F(EditorsTest, TimeAliasExactDates) {
     old.days[2] = true;
     CTimeDlg edit(nullptr, doc, false);
     edit.SetEntry(old);
-    EXPECT_EQ(edit.windowTitle(), LoadStr(326));
+    EXPECT_EQ(edit.windowTitle(), LoadStr(str::kTitleEditTimeAlias));
     PressOkCollecting(edit, 0);
     EXPECT_EQ(edit.Entry().startYear, year);
     EXPECT_TRUE(edit.Entry().days[2]);  // the other kind's values stay as they were
@@ -695,8 +703,8 @@ TEST_F(EditorsTest, TimeAliasNameRefusals) {
         Click(&dlg, 1225);
         const QString expected =
             QString::fromLatin1(name) == QLatin1String("Night")
-                ? FormatStr(555, {QStringLiteral("Night")})
-                : FormatStr(1902, {QStringLiteral("a%b"), QStringLiteral("%")});
+                ? FormatStr(str::kTimeAliasDefined, {QStringLiteral("Night")})
+                : FormatStr(str::kBadAliasCharacter, {QStringLiteral("a%b"), QStringLiteral("%")});
         EXPECT_EQ(PressOkCollecting(dlg, 1).value(0), expected);
         EXPECT_NE(dlg.result(), QDialog::Accepted);
     }

@@ -67,7 +67,7 @@ TEST_F(PagesTest, TheBuiltInAliasCannotBeEditedDeletedOrRenamed) {
     CNetworkTab page(doc);
     page.SelectIndex(0);
     ASSERT_EQ(page.SelectedIndex(), 0);
-    const QString refusal = LoadStr(525);
+    const QString refusal = LoadStr(str::kCannotEditAnywhere);
     EXPECT_EQ(Answer([&] { page.OnEdit(); }, {QMessageBox::Ok}).value(0), refusal);
     EXPECT_EQ(Answer([&] { page.OnDelete(); }, {QMessageBox::Yes, QMessageBox::Ok}).value(1),
               refusal);
@@ -81,7 +81,7 @@ TEST_F(PagesTest, DeletingAnAliasInUseNamesTheTabsThatUseIt) {
     networks.SelectIndex(doc.FindNetworkAlias("lan"));
     const QStringList texts =
         Answer([&] { networks.OnDelete(); }, {QMessageBox::Yes, QMessageBox::Ok});
-    EXPECT_EQ(texts.value(0), LoadStr(508));
+    EXPECT_EQ(texts.value(0), LoadStr(str::kConfirmDelete));
     EXPECT_EQ(texts.value(1),
               QStringLiteral("Unable to delete the network alias 'lan'. You must first delete\n"
                              "all references to it on the following tabs:\n\n"
@@ -99,7 +99,7 @@ TEST_F(PagesTest, DeletingAnAliasInUseNamesTheTabsThatUseIt) {
     CServerTab servers(doc);
     servers.SelectIndex(doc.FindServerAlias("up5"));
     EXPECT_EQ(Answer([&] { servers.OnDelete(); }, {QMessageBox::Yes, QMessageBox::Ok}).value(1),
-              FormatStr(522, {QStringLiteral("up5")}));
+              FormatStr(str::kServerAliasInUse, {QStringLiteral("up5")}));
     servers.SelectIndex(doc.FindServerAlias("idle"));
     Answer([&] { servers.OnDelete(); }, {QMessageBox::Yes});
     EXPECT_LT(doc.FindServerAlias("idle"), 0);
@@ -107,12 +107,14 @@ TEST_F(PagesTest, DeletingAnAliasInUseNamesTheTabsThatUseIt) {
     CTimeTab times(doc);
     times.SelectIndex(0);
     EXPECT_EQ(Answer([&] { times.OnDelete(); }, {QMessageBox::Yes, QMessageBox::Ok}).value(1),
-              FormatStr(554, {QStringLiteral("Night"), QStringLiteral("Access Control")}));
+              FormatStr(str::kTimeAliasInUse,
+                        {QStringLiteral("Night"), QStringLiteral("Access Control")}));
 
     CUserTab groups(doc);
     groups.SelectIndex(doc.FindGroupAlias("ops"));
     EXPECT_EQ(Answer([&] { groups.OnDelete(); }, {QMessageBox::Yes, QMessageBox::Ok}).value(1),
-              FormatStr(322, {QStringLiteral("ops"), QStringLiteral("Access Control")}));
+              FormatStr(str::kGroupAliasInUse,
+                        {QStringLiteral("ops"), QStringLiteral("Access Control")}));
 }
 
 TEST_F(PagesTest, RenamesRefuseNamesOtherRowsShowIgnoringCase) {
@@ -120,10 +122,10 @@ TEST_F(PagesTest, RenamesRefuseNamesOtherRowsShowIgnoringCase) {
     const int ops = doc.FindGroupAlias("ops");
     // "ADMINS" differs only in case from "Admins": refused with 501.
     EXPECT_EQ(RefusedRename(groups, ops, QStringLiteral("ADMINS")),
-              FormatStr(501, {QStringLiteral("ADMINS")}));
+              FormatStr(str::kGroupAliasDefined, {QStringLiteral("ADMINS")}));
     // A change of case of the row itself finds the row and is refused too.
     EXPECT_EQ(RefusedRename(groups, ops, QStringLiteral("OPS")),
-              FormatStr(501, {QStringLiteral("OPS")}));
+              FormatStr(str::kGroupAliasDefined, {QStringLiteral("OPS")}));
     // Unchanged is kept without a word; a new name reaches the rules.
     EXPECT_TRUE(groups.Rename(ops, QStringLiteral("ops")));
     EXPECT_TRUE(groups.Rename(ops, QStringLiteral("night shift")));
@@ -137,9 +139,9 @@ TEST_F(PagesTest, RenamesRefuseNamesOtherRowsShowIgnoringCase) {
     CNetworkTab networks(doc);
     const int lan = doc.FindNetworkAlias("lan");
     EXPECT_EQ(RefusedRename(networks, lan, QStringLiteral("SPARE")),
-              FormatStr(520, {QStringLiteral("SPARE")}));
+              FormatStr(str::kNetworkAliasDefined, {QStringLiteral("SPARE")}));
     EXPECT_EQ(RefusedRename(networks, lan, QStringLiteral("l#n")),
-              FormatStr(1902, {QStringLiteral("l#n"), QStringLiteral("#")}));
+              FormatStr(str::kBadAliasCharacter, {QStringLiteral("l#n"), QStringLiteral("#")}));
     EXPECT_TRUE(networks.Rename(lan, QStringLiteral("campus")));
     EXPECT_EQ(doc.accessRules.at(0)->source->name, "campus");
 

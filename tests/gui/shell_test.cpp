@@ -93,7 +93,7 @@ TEST_F(ShellTest, SavePromptsOfNewOpenAndExit) {
                         break;
                 }
             });
-            EXPECT_EQ(question, LoadStr(509)) << label;
+            EXPECT_EQ(question, LoadStr(str::kAskSaveChanges)) << label;
             EXPECT_EQ(driver.Pending(), 0) << label;
             EXPECT_TRUE(driver.Unexpected().isEmpty()) << label;
 
@@ -109,7 +109,7 @@ TEST_F(ShellTest, SavePromptsOfNewOpenAndExit) {
             switch (command) {
                 case Command::New:
                     EXPECT_TRUE(doc.accessRules.empty()) << label;
-                    EXPECT_EQ(sheet->windowTitle(), CAdminApp::Caption(LoadStr(712)));
+                    EXPECT_EQ(sheet->windowTitle(), CAdminApp::Caption(LoadStr(str::kUntitled)));
                     break;
                 case Command::Open:
                     ASSERT_EQ(doc.accessRules.size(), 1u) << label;
@@ -138,7 +138,7 @@ TEST_F(ShellTest, AFailedSaveKeepsTheDocumentAndSaysWhy) {
     driver.Expect(AnswerMessage(QMessageBox::Ok, &failure));
     driver.Run([&] { app->Sheet()->OnFileNew(); });
     EXPECT_TRUE(failure.startsWith(
-        FormatStr(1908, {QString::fromStdString(unwritable), QString()}).trimmed()))
+        FormatStr(str::kCannotSave, {QString::fromStdString(unwritable), QString()}).trimmed()))
         << failure.toStdString();
     // New did not go on: the rule and the unsaved state are still there.
     EXPECT_EQ(doc.accessRules.size(), 1u);
@@ -157,7 +157,7 @@ TEST_F(ShellTest, AFileThatCannotBeReadIsReported) {
         QString title;
         std::string savePath;
     } cases[] = {{missing, QStringLiteral("nope.conf"), missing.toStdString()},
-                 {unreadable, LoadStr(712), ""}};
+                 {unreadable, LoadStr(str::kUntitled), ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.toStdString());
         ModalDriver driver;
@@ -165,7 +165,8 @@ TEST_F(ShellTest, AFileThatCannotBeReadIsReported) {
         driver.Expect(AnswerMessage(QMessageBox::Ok, &text));
         std::unique_ptr<CAdminApp> app;
         driver.Run([&] { app = Start({c.path}); });
-        EXPECT_TRUE(text.startsWith(FormatStr(1909, {c.path, QString()}).trimmed()));
+        EXPECT_TRUE(
+            text.startsWith(FormatStr(str::kCannotOpenPolicy, {c.path, QString()}).trimmed()));
         EXPECT_EQ(app->Sheet()->windowTitle(), CAdminApp::Caption(c.title));
         EXPECT_EQ(app->Doc().filePath, c.savePath);
 
@@ -309,7 +310,8 @@ TEST_F(ShellTest, ToolsMenuOffersOnlyProgramsThatExist) {
     QString text;
     driver.Expect(AnswerMessage(QMessageBox::Ok, &text));
     driver.Run([&] { app->OnTool(kCmdLoggingTool); });
-    EXPECT_EQ(text, FormatStr(1900, {QString::fromStdString(toolDir + "/zlog")}));
+    EXPECT_EQ(text,
+              FormatStr(str::kCannotStartProgram, {QString::fromStdString(toolDir + "/zlog")}));
 }
 
 TEST_F(ShellTest, WithoutAppPathsTheInstalledServicesDirectoryIsTheServers) {
@@ -349,7 +351,7 @@ TEST_F(ShellTest, MissingServerDirectoryIsReportedOnceAtStart) {
     driver.Expect(AnswerMessage(QMessageBox::Ok, &text));
     std::unique_ptr<CAdminApp> app;
     driver.Run([&] { app = Start({}); });
-    EXPECT_EQ(text, LoadStr(505));
+    EXPECT_EQ(text, LoadStr(str::kServerProgramNotFound));
     EXPECT_TRUE(driver.Unexpected().isEmpty()) << driver.Unexpected().join("; ").toStdString();
 }
 
@@ -386,7 +388,7 @@ TEST_F(ShellTest, F1OpensTheCurrentPagesHelpTopic) {
 TEST_F(ShellTest, AboutBoxNamesTheProductAndLinksItsAddresses) {
     {
         CAboutDlg about;
-        EXPECT_EQ(FindControlAs<QLabel>(&about, 1198)->text(), LoadStr(847));
+        EXPECT_EQ(FindControlAs<QLabel>(&about, 1198)->text(), LoadStr(str::kProductTunnelgate));
         auto* mail = FindControlAs<CHotLink>(&about, 1211);
         ASSERT_NE(mail, nullptr);
         EXPECT_EQ(mail->Target(), QStringLiteral("mailto:") + mail->text());
@@ -400,7 +402,7 @@ TEST_F(ShellTest, AboutBoxNamesTheProductAndLinksItsAddresses) {
               platform::ERROR_SUCCESS);
     platform::RegCloseKey(key);
     CAboutDlg about;
-    EXPECT_EQ(FindControlAs<QLabel>(&about, 1198)->text(), LoadStr(846));
+    EXPECT_EQ(FindControlAs<QLabel>(&about, 1198)->text(), LoadStr(str::kProductFerrowall));
 }
 
 TEST_F(ShellTest, ViewPolicyTogglesTheWindowAndItsCheckMark) {

@@ -29,6 +29,7 @@ using ruleadm::CTrafficModel;
 using ruleadm::CTrafficWindow;
 using ruleadm::FormatStr;
 using ruleadm::LoadStr;
+namespace str = ruleadm::str;
 
 void CopyText(char* to, size_t size, const std::string& text) {
     std::strncpy(to, text.c_str(), size - 1);
@@ -94,8 +95,8 @@ class TrafficTest : public ::testing::Test {
 TEST_F(TrafficTest, AThousandConnectionsLiveSortedFilteredAndEnded) {
     CTrafficWindow w;
     ASSERT_TRUE(w.Listen(QString::fromStdString(sockPath))) << w.StatusText().toStdString();
-    EXPECT_EQ(w.StatusText(),
-              FormatStr(2132, {QString::fromStdString(sockPath), QString::number(geteuid())}));
+    EXPECT_EQ(w.StatusText(), FormatStr(str::kTrafficWaiting, {QString::fromStdString(sockPath),
+                                                               QString::number(geteuid())}));
     constexpr uint32_t kConnections = 1000;
     for (uint32_t id = 0; id < kConnections; ++id)
         ASSERT_TRUE(Send(sockPath, Record(id, monitor::kMonStart, 0, 0)));
@@ -106,8 +107,10 @@ TEST_F(TrafficTest, AThousandConnectionsLiveSortedFilteredAndEnded) {
         return w.Model()->rowCount() == int(kConnections) &&
                w.Model()->index(999, CTrafficModel::kIn).data(Qt::UserRole).toULongLong() == 99900;
     })) << w.Model()->rowCount();
-    EXPECT_EQ(w.StatusText(), FormatStr(2133, {QString::fromStdString(sockPath)}));
-    EXPECT_EQ(w.CountsText(), FormatStr(2136, {"1000", "0", "0"}));  // nothing refused either
+    EXPECT_EQ(w.StatusText(),
+              FormatStr(str::kTrafficReceiving, {QString::fromStdString(sockPath)}));
+    EXPECT_EQ(w.CountsText(),
+              FormatStr(str::kTrafficCounts, {"1000", "0", "0"}));  // nothing refused either
 
     // Sorted by bytes in, largest first; the rows read as the table shows them.
     w.Table()->sortByColumn(CTrafficModel::kIn, Qt::DescendingOrder);
@@ -116,7 +119,7 @@ TEST_F(TrafficTest, AThousandConnectionsLiveSortedFilteredAndEnded) {
     EXPECT_EQ(Cell(w, 0, CTrafficModel::kUser), "user9");
     EXPECT_EQ(Cell(w, 0, CTrafficModel::kCommand), "connect");
     EXPECT_EQ(Cell(w, 0, CTrafficModel::kIn), "97.6K");
-    EXPECT_EQ(Cell(w, 0, CTrafficModel::kState), LoadStr(2112));
+    EXPECT_EQ(Cell(w, 0, CTrafficModel::kState), LoadStr(str::kTrafficLive));
     EXPECT_EQ(Cell(w, 999, CTrafficModel::kIn), "0");
     // The filter matches any column, in any case.
     w.FilterBox()->setText("DEST-99");
@@ -130,14 +133,15 @@ TEST_F(TrafficTest, AThousandConnectionsLiveSortedFilteredAndEnded) {
     ASSERT_TRUE(TickUntil(w, [&] { return w.EndedCount() == 10 && w.RefusedCount() == 1; }));
     w.FilterBox()->setText("client-10");
     ASSERT_GE(w.View()->rowCount(), 1);
-    EXPECT_EQ(Cell(w, 0, CTrafficModel::kState), FormatStr(2114, {"connection refused"}));
+    EXPECT_EQ(Cell(w, 0, CTrafficModel::kState),
+              FormatStr(str::kTrafficFailed, {"connection refused"}));
     EXPECT_EQ(Cell(w, 0, CTrafficModel::kRate), "-");
     w.FilterBox()->clear();
     EXPECT_EQ(w.Model()->rowCount(), int(kConnections));
     w.KeepBox()->setValue(0);
     w.TickAt(Clock::now() + std::chrono::seconds(2));
     EXPECT_EQ(w.Model()->rowCount(), int(kConnections) - 11);
-    EXPECT_EQ(w.CountsText(), FormatStr(2136, {"989", "10", "1"}));
+    EXPECT_EQ(w.CountsText(), FormatStr(str::kTrafficCounts, {"989", "10", "1"}));
 }
 
 // An IPv6 connection's frame, sent as the server encodes it, gives a row with its endpoints in
@@ -199,7 +203,8 @@ TEST_F(TrafficTest, SaysWhyNothingArrives) {
     CTrafficWindow w;
     // No registry value.
     EXPECT_FALSE(w.Listen());
-    EXPECT_EQ(w.StatusText(), FormatStr(2130, {monitor::kPipeNameValue, monitor::kMonitorKey}));
+    EXPECT_EQ(w.StatusText(),
+              FormatStr(str::kTrafficNoSocket, {monitor::kPipeNameValue, monitor::kMonitorKey}));
     // A directory that does not exist, and a path that is not a socket.
     const std::string missing = env.Root() + "/no/such/dir/mon.sock";
     EXPECT_FALSE(w.Listen(QString::fromStdString(missing)));
@@ -280,15 +285,16 @@ TEST_F(TrafficTest, ARealServersConnectionFromStartToEnd) {
     })) << server.Log();
     EXPECT_EQ(Cell(w, 0, CTrafficModel::kDestination), destination);
     EXPECT_TRUE(Cell(w, 0, CTrafficModel::kClient).startsWith("127.0.0.1"));
-    EXPECT_EQ(Cell(w, 0, CTrafficModel::kState), LoadStr(2112));
-    EXPECT_EQ(w.StatusText(), FormatStr(2133, {QString::fromStdString(sockPath)}));
+    EXPECT_EQ(Cell(w, 0, CTrafficModel::kState), LoadStr(str::kTrafficLive));
+    EXPECT_EQ(w.StatusText(),
+              FormatStr(str::kTrafficReceiving, {QString::fromStdString(sockPath)}));
 
     // Both sides go: the client closes, and closing the listener resets the destination's
     // side, which was never accepted.
     close(fd);
     close(dest);
     ASSERT_TRUE(TickUntil(w, [&] { return w.EndedCount() == 1; })) << server.Log();
-    EXPECT_EQ(Cell(w, 0, CTrafficModel::kState), LoadStr(2113));
+    EXPECT_EQ(Cell(w, 0, CTrafficModel::kState), LoadStr(str::kTrafficDone));
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ TEST_F(Membership, TreeOffersEverythingButTheEditedAlias) {
     EXPECT_EQ(Children(chooser.Find(MemberItem::kSslFolder, "SSL Users")),
               (QStringList{"C=\"US\"", "CN=\"Ann\""}));
 
-    // A domain whose controller does not answer: message 843 and no children.
+    // A domain whose controller does not answer: str::kBadDomainName and no children.
     ModalDriver driver;
     QString text;
     driver.Expect(AnswerMessage(QMessageBox::Ok, &text));

@@ -10,6 +10,7 @@
 namespace {
 
 using namespace ruleadm::ssl;
+namespace str = ruleadm::str;
 
 TEST(SslSettings, EmptyParametersGiveTheDefaultsAndWriteThemBack) {
     const SslSettings client = ReadSettings("", false, "/run/sentryd/");
@@ -80,17 +81,22 @@ TEST(SslSettings, SecondaryAuthenticationText) {
 
 TEST(SslSettings, RefusalsAndWarnings) {
     SslSettings s = ReadSettings("", true, "/d/");
-    EXPECT_EQ(Refusal(s, true), 900);  // server without Diffie-Hellman and certificate
-    EXPECT_EQ(Refusal(s, false), 0);
+    EXPECT_EQ(Refusal(s, true),
+              str::kSslNeedCertificate);  // server without Diffie-Hellman and certificate
+    EXPECT_EQ(Refusal(s, false), str::kNoString);
     s.allowDh = true;
-    EXPECT_EQ(Refusal(s, true), 0);
+    EXPECT_EQ(Refusal(s, true), str::kNoString);
     s.allowRc4 = s.allowDes = 0;
     s.allowNull = kAllNull;
-    EXPECT_EQ(Refusal(s, true), 901);
+    EXPECT_EQ(Refusal(s, true), str::kSslNeedCipher);
     s.certFile = "/c.pem";
-    EXPECT_EQ(Refusal(s, true), 0);
-    EXPECT_EQ(Warnings(s, true), (std::vector<int>{902, 903, 904}));
-    EXPECT_EQ(Warnings(s, false), (std::vector<int>{902, 903, 904, 905}));
+    EXPECT_EQ(Refusal(s, true), str::kNoString);
+    EXPECT_EQ(Warnings(s, true),
+              (std::vector<str::Id>{str::kSslWarnAnonymous, str::kSslWarnNullCipher,
+                                    str::kSslWarnNoRoots}));
+    EXPECT_EQ(Warnings(s, false),
+              (std::vector<str::Id>{str::kSslWarnAnonymous, str::kSslWarnNullCipher,
+                                    str::kSslWarnNoRoots, str::kSslWarnNoNameCheck}));
     s.allowDh = false;
     s.allowNull = 0;
     s.rootFile = "/r.pem";

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The catalogue generator: the msg:: header it writes, and the lines that must stop the build
-(a broken catalogue is never compiled in, and no two messages share a constant)."""
+"""The catalogue generator: the msg:: header it writes, the string table's str:: names, and the
+lines that must stop the build (a broken table is never compiled in, and no two messages or
+strings share a constant)."""
 import os
 import subprocess
 import sys
@@ -11,22 +12,30 @@ GENERATOR = os.path.join(os.path.dirname(__file__), "..", "..", "resources", "ge
 GOOD = "1067\tkProxyMonitorStarting\tmisc\tdebug\tProxy: Starting monitor\n"
 
 
-def run(text):
+def run(text, strings=False):
     with tempfile.TemporaryDirectory() as d:
-        src = os.path.join(d, "messages.txt")
+        src = os.path.join(d, "strings.txt" if strings else "messages.txt")
         with open(src, "w", encoding="utf-8") as f:
             f.write(text)
-        out, names = os.path.join(d, "out.cpp"), os.path.join(d, "messages.h")
+        out, names = os.path.join(d, "out.cpp"), os.path.join(d, "names.h")
+        kind = ["--strings"] if strings else ["--function", "F"]
         r = subprocess.run([sys.executable, GENERATOR, "--input", src, "--output", out,
-                            "--header", "x.h", "--function", "F", "--names", names],
+                            "--header", "x.h", "--names", names] + kind,
                            capture_output=True, text=True)
-        header = open(names, encoding="utf-8").read() if os.path.exists(names) else None
-        return r.returncode, r.stderr, header
+        return r.returncode, r.stderr, read(names), read(out)
+
+
+def read(path):
+    """The file's text, or None when the generator wrote none."""
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        return f.read()
 
 
 class GeneratorTest(unittest.TestCase):
     def test_header_carries_id_category_and_level(self):
-        code, err, header = run("# comment\n\n" + GOOD +
+        code, err, header, _ = run("# comment\n\n" + GOOD +
                                 "1051\tkSocksAuthenticationFailed\tsecurity\twarning\tSocks%d: x\n")
         self.assertEqual(code, 0, err)
         self.assertIn("inline constexpr zqlog::MessageId kSocksAuthenticationFailed{1051, 0, 2};",
@@ -51,10 +60,40 @@ class GeneratorTest(unittest.TestCase):
         ]
         for what, line, expected in cases:
             with self.subTest(what):
-                code, err, header = run(GOOD + line)
+                code, err, header, _ = run(GOOD + line)
                 self.assertNotEqual(code, 0)
                 self.assertIn(expected, err)
                 self.assertIsNone(header)
+
+
+GOOD_STRING = '712 kUntitled "untitled"\n'
+
+
+class StringTableTest(unittest.TestCase):
+    def test_names_become_enumerators_and_texts_the_table(self):
+        code, err, header, table = run("# comment\n\n" + GOOD_STRING +
+                                       '510 kLoadFailed "\\"%s\\" load failed.\\n"\n', True)
+        self.assertEqual(code, 0, err)
+        self.assertIn("    kLoadFailed = 510,\n    kUntitled = 712,", header)
+        self.assertIn('{str::kLoadFailed, "\\"%s\\" load failed.\\012"},', table)
+
+    def test_bad_lines_stop_the_build_with_the_line_number(self):
+        cases = [
+            ("missing name (the old form)", '713 "bind,"\n', ':2: expected id, name and "text"'),
+            ("name not k + CamelCase", '713 bind "bind,"\n', ":2: bad or missing name"),
+            ("repeated name", '713 kUntitled "bind,"\n',
+             ":2: name kUntitled appears twice (first at line 1)"),
+            ("repeated id", '712 kBind "bind,"\n', ":2: id 712 appears twice"),
+            ("text left open", '713 kBind "bind,\n', ':2: expected id, name and "text"'),
+            ("unknown escape", '713 kBind "bi\\nd\\q"\n', ":2: unknown escape"),
+        ]
+        for what, line, expected in cases:
+            with self.subTest(what):
+                code, err, header, table = run(GOOD_STRING + line, True)
+                self.assertNotEqual(code, 0)
+                self.assertIn(expected, err)
+                self.assertIsNone(header)
+                self.assertIsNone(table)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ using guitest::AnswerMessage;
 using guitest::DriveDialog;
 using guitest::ModalDriver;
 using namespace plugintest;
+namespace str = ruleadm::str;
 
 using Edit = std::function<void(QDialog*)>;
 
@@ -208,38 +209,40 @@ TEST_F(ModuleDialogsTest, RefusedValuesKeepTheDialogOpen) {
         const char* stub;
         const char* in;
         Edit edit;
-        int message;  // 0: the value message 1964
+        str::Id message;  // str::kNoString: the value str::kBadParameterCharacter
     } cases[] = {
         {"client_password_basic", "",
          [](QDialog* d) {
              SetText(d, 1116, "a\" admin=\"1");
              SetText(d, 1096, "pw");
          },
-         0},
+         str::kNoString},
         {"client_password_basic", "",
          [](QDialog* d) {
              SetText(d, 1116, "u");
              SetText(d, 1096, "p#w");
          },
-         0},
-        {"server_password_file", "", [](QDialog* d) { SetText(d, 1115, "/a\nmodule x - y"); }, 0},
+         str::kNoString},
+        {"server_password_file", "", [](QDialog* d) { SetText(d, 1115, "/a\nmodule x - y"); },
+         str::kNoString},
         {"server_password_netware", "",
          [](QDialog* d) {
              SetChecked(d, 1002, true);
              SetText(d, 1048, "two words");
          },
-         0},
+         str::kNoString},
         {"server_password_radius", "host=h secret=s", [](QDialog* d) { SetText(d, 1177, "it's"); },
-         0},
+         str::kNoString},
         {"server_password_radius", "host=h secret=s", [](QDialog* d) { SetText(d, 1006, "32001"); },
-         1973},
+         str::kNeedIntegerBetween},
         {"server_password_netware", "servers=A", [](QDialog* d) { SetChecked(d, 1005, false); },
-         542},
-        {"server_password_netware", "", [](QDialog* d) { SetChecked(d, 1005, true); }, 541},
-        {"http_filter", "", nullptr, 529},
+         str::kNeedNetwareMethod},
+        {"server_password_netware", "", [](QDialog* d) { SetChecked(d, 1005, true); },
+         str::kNeedBinderyServer},
+        {"http_filter", "", nullptr, str::kNeedFilterType},
         {"http_filter", "",
          [](QDialog* d) { SetChecked(d->findChild<QTabWidget*>("pages")->widget(0), 1119, true); },
-         528},
+         str::kNeedQuorvaneFile},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.stub) + " [" + c.in + "]");
@@ -261,9 +264,9 @@ TEST_F(ModuleDialogsTest, RefusedValuesKeepTheDialogOpen) {
         EXPECT_TRUE(stayedOpen);
         EXPECT_FALSE(changed);
         EXPECT_EQ(e.parameters, c.in);
-        if (c.message == 0) {
+        if (c.message == str::kNoString) {
             EXPECT_TRUE(text.contains("cannot contain")) << text.toStdString();
-        } else if (c.message == 1973) {
+        } else if (c.message == str::kNeedIntegerBetween) {
             EXPECT_EQ(text, "Please enter an integer between 0 and 32000.");
         } else {
             EXPECT_EQ(text, ruleadm::LoadStr(c.message));

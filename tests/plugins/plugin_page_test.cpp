@@ -16,6 +16,7 @@ namespace {
 using guitest::AnswerMessage;
 using guitest::ModalDriver;
 using namespace plugintest;
+namespace str = ruleadm::str;
 
 QString ModulePath(const std::string& file) {
     return QString::fromStdString(kModuleDir + "/" + file);
@@ -73,14 +74,20 @@ TEST_F(PluginPageTest, ModulesOfALoadedPolicyAreShownByKind) {
     ASSERT_EQ(tree->topLevelItemCount(), 5);
     const struct {
         int kind;
-        int label;
+        ruleadm::str::Id label;
         QStringList modules;
     } categories[] = {
-        {2, 701, {"Test server method", "Username/password authentication (password file)"}},
-        {1, 702, {"test_client", QString::fromStdString(doc.modules[7]->displayName)}},
-        {4, 703, {"-"}},
-        {32, 705, {"-"}},
-        {8, 706, {"-", "-", "-"}},  // kind 8, the command module and the missing one
+        {2,
+         str::kCategoryIncoming,
+         {"Test server method", "Username/password authentication (password file)"}},
+        {1,
+         str::kCategoryOutgoing,
+         {"test_client", QString::fromStdString(doc.modules[7]->displayName)}},
+        {4, str::kCategoryFilters, {"-"}},
+        {32, str::kCategoryAccessControl, {"-"}},
+        {8,
+         str::kCategoryUnknown,
+         {"-", "-", "-"}},  // kind 8, the command module and the missing one
     };
     for (const auto& c : categories) {
         QTreeWidgetItem* item = page.CategoryFor(c.kind);
@@ -90,7 +97,7 @@ TEST_F(PluginPageTest, ModulesOfALoadedPolicyAreShownByKind) {
         EXPECT_TRUE(item->isExpanded());
     }
     EXPECT_EQ(Children(page.CategoryFor(2)), categories[0].modules);
-    QTreeWidgetItem* commands = ItemLabelled(tree, ruleadm::LoadStr(704));
+    QTreeWidgetItem* commands = ItemLabelled(tree, ruleadm::LoadStr(str::kCategoryCommands));
     ASSERT_NE(commands, nullptr);
     EXPECT_EQ(commands->childCount(), 0);  // no kind maps to Command Extensions
 
@@ -103,7 +110,8 @@ TEST_F(PluginPageTest, ModulesOfALoadedPolicyAreShownByKind) {
     tree->setCurrentItem(page.CategoryFor(4));
     EXPECT_FALSE(ruleadm::FindControl(&page, 1055)->isEnabled());
     EXPECT_FALSE(ruleadm::FindControl(&page, 1044)->isEnabled());
-    EXPECT_EQ(Messages([&] { page.OnAbout(); }), QStringList{ruleadm::LoadStr(513)});
+    EXPECT_EQ(Messages([&] { page.OnAbout(); }),
+              QStringList{ruleadm::LoadStr(str::kAboutContentFilters)});
     // A module selected: both on, About shows its text.
     tree->setCurrentItem(page.CategoryFor(2)->child(0));
     EXPECT_TRUE(ruleadm::FindControl(&page, 1055)->isEnabled());
@@ -143,7 +151,8 @@ TEST_F(PluginPageTest, AddIdentifiesTheFileAndRefusesWhatIsProvidedAlready) {
     // Same kind and number: refused, naming both.
     QStringList texts = Messages([&] { page.AddFile(ModulePath("test_server_b.so")); });
     EXPECT_EQ(texts.value(0),
-              ruleadm::FormatStr(536, {"Test server method", ModulePath("test_server_b.so")}));
+              ruleadm::FormatStr(str::kModuleAlreadyProvides,
+                                 {"Test server method", ModulePath("test_server_b.so")}));
     EXPECT_EQ(doc.modules.size(), 1u);
 
     // The shipped password modules both provide server method 2.
@@ -166,8 +175,8 @@ TEST_F(PluginPageTest, BrokenModulesAreRefusedAndTheToolCarriesOn) {
         const char* file;
         QString text;
     } cases[] = {
-        {"test_crash_identify.so", ruleadm::LoadStr(1960)},
-        {"test_hang_identify.so", ruleadm::FormatStr(1961, {"2"})},
+        {"test_crash_identify.so", ruleadm::LoadStr(str::kIdentifyCrashed)},
+        {"test_hang_identify.so", ruleadm::FormatStr(str::kIdentifyTimedOut, {"2"})},
         {"test_noentry.so", "Not a Socks v5 loadable module"},
         {"test_badversion.so", "Version mismatch"},
         {"test_nulldesc.so", "Version mismatch"},
@@ -229,10 +238,11 @@ TEST_F(PluginPageTest, DeleteRefusesModulesThatRulesStillName) {
     auto select = [&](int kind) { page.Tree()->setCurrentItem(page.CategoryFor(kind)->child(0)); };
     select(4);
     QStringList texts = Messages([&] { page.OnDelete(); });
-    EXPECT_EQ(texts.value(0), ruleadm::FormatStr(842, {"testfilter", "Filtering"}));
+    EXPECT_EQ(texts.value(0), ruleadm::FormatStr(str::kModuleInUse, {"testfilter", "Filtering"}));
     select(2);
     texts = Messages([&] { page.OnDelete(); });
-    EXPECT_EQ(texts.value(0), ruleadm::FormatStr(842, {"testmethod", "Access Control"}));
+    EXPECT_EQ(texts.value(0),
+              ruleadm::FormatStr(str::kModuleInUse, {"testmethod", "Access Control"}));
     EXPECT_EQ(doc.modules.size(), 3u);
 
     // A client method is not checked against the rules.
@@ -255,10 +265,10 @@ TEST_F(PluginPageTest, EditDispatchesByStub) {
         {"server_chap_nds", "ruleadm::CNetwareDialog", {}},
         {"server_cram_radius", "ruleadm::CRadiusDialog", {}},
         {"http_filter", "ruleadm::CEditHttpFilter", {}},
-        {"server_chap_ms", nullptr, ruleadm::LoadStr(548)},
-        {"server_cram_ace", nullptr, ruleadm::LoadStr(845)},
-        {"http_forward", nullptr, ruleadm::LoadStr(848)},
-        {"print", nullptr, ruleadm::LoadStr(914)},
+        {"server_chap_ms", nullptr, ruleadm::LoadStr(str::kNoParametersLocalAccounts)},
+        {"server_cram_ace", nullptr, ruleadm::LoadStr(str::kNoParametersSecureId)},
+        {"http_forward", nullptr, ruleadm::LoadStr(str::kNoParameters)},
+        {"print", nullptr, ruleadm::LoadStr(str::kNoParametersPrint)},
         {"something_else", nullptr, "Can't edit - unknown module"},
     };
     ruleadm::CPluginTab page(doc);

@@ -26,6 +26,7 @@ using guitest::ModalDriver;
 using ruleadm::CServicesDialog;
 using testsupport::Eventually;
 using testsupport::PortAccepts;
+namespace str = ruleadm::str;
 
 const std::string kServerKey = "Software\\Quorvane\\Socks5\\Server";
 const std::string kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\sentryd";
@@ -130,7 +131,7 @@ TEST_F(ServicesDialogTest, StartReconfigureStopAndStartTypeFromTheDialog) {
     doc_.socksPortInFile = true;
     doc_.MarkModified();
     EXPECT_EQ(Messages([&] { dialog.OnReconfigure(); }, 1, QMessageBox::Yes),
-              QStringList{ruleadm::LoadStr(509)});
+              QStringList{ruleadm::LoadStr(str::kAskSaveChanges)});
     EXPECT_FALSE(doc_.IsModified());
     EXPECT_NE(testsupport::ReadFile(policy_).find(std::to_string(newPort)), std::string::npos);
     EXPECT_TRUE(Eventually([&] { return PortAccepts(newPort); }));
@@ -156,7 +157,7 @@ TEST_F(ServicesDialogTest, StartReconfigureStopAndStartTypeFromTheDialog) {
     ClickRow(dialog);
     EXPECT_FALSE(Enabled(dialog, 1001));
     EXPECT_EQ(Messages([&] { dialog.OnStart(); }, 1),
-              QStringList{ruleadm::FormatStr(546, {"Quorvane Ferrowall"})});
+              QStringList{ruleadm::FormatStr(str::kServiceDisabled, {"Quorvane Ferrowall"})});
     EXPECT_EQ(guard_.Pid(), 0);
 
     SetStartType(dialog, 5402, [](QDialog* d) {

@@ -323,7 +323,7 @@ TEST_F(SettingsPagesTest, FileLocationsReportsAStoreItCannotWrite) {
         dialog.accept();
     });
     qputenv("SENTRYD_REGISTRY", QByteArray::fromStdString(env.Registry()));
-    EXPECT_EQ(text, LoadStr(504));
+    EXPECT_EQ(text, LoadStr(str::kCannotOpenRegistry));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class PolicyWindowTest : public guitest::GuiTest {
 TEST_F(PolicyWindowTest, DrawsTheSentencesAndHighlightsEachChangeOnce) {
     window->Refresh();
     EXPECT_EQ(window->Text()->toPlainText(), "");  // an empty document: no headings
-    EXPECT_EQ(window->windowTitle(), LoadStr(219));
+    EXPECT_EQ(window->windowTitle(), LoadStr(str::kTitlePolicyView));
 
     LoadPolicy("auth - - null,chap\npermit - - - - - -\n");
     AddRule("alice", true);

@@ -48,12 +48,12 @@ bool CEditorDialog::Refuse(QWidget* field, const QString& text) {
 bool CEditorDialog::CheckPorts(QLineEdit* edit, QString* normalised) {
     *normalised = NormaliseList(edit->text());
     if (IsValidPortField(*normalised)) return true;
-    return Refuse(edit, FormatStr(1901, {edit->text().trimmed()}));
+    return Refuse(edit, FormatStr(str::kBadPortField, {edit->text().trimmed()}));
 }
 
 bool CEditorDialog::CheckNoBlanks(QWidget* field, const QString& text) {
     for (const QChar c : text)
-        if (c.isSpace()) return Refuse(field, FormatStr(1913, {text}));
+        if (c.isSpace()) return Refuse(field, FormatStr(str::kNoBlanksAllowed, {text}));
     return true;
 }
 
@@ -61,7 +61,7 @@ bool CEditorDialog::CheckAliasName(QLineEdit* edit, const QString& name,
                                    const std::string& startName) {
     const QChar bad = ForbiddenAliasChar(name);
     if (bad.isNull() || (!startName.empty() && name.toStdString() == startName)) return true;
-    return Refuse(edit, FormatStr(1902, {name, QString(bad)}));
+    return Refuse(edit, FormatStr(str::kBadAliasCharacter, {name, QString(bad)}));
 }
 
 QComboBox* MakeNetworkCombo(QWidget* parent, const document::CPolicyDoc& doc, int id, bool sorted) {

@@ -12,7 +12,7 @@ namespace ruleadm {
 CGroupAliasDlg::CGroupAliasDlg(QWidget* parent, document::CPolicyDoc& doc, bool add)
     : CEditorDialog(parent, doc, 16) {
     setObjectName(QStringLiteral("dialog_145"));
-    setWindowTitle(LoadStr(add ? 320 : 321));
+    setWindowTitle(LoadStr(add ? str::kTitleAddGroupAlias : str::kTitleEditGroupAlias));
     name_ = Tag(new QLineEdit(this), 1128, "alias");
     description_ = Tag(new QLineEdit(this), 1182, "description");
     members_ = new CMemberChooser(doc, this);
@@ -58,7 +58,7 @@ bool CGroupAliasDlg::Validate() {
     const QString name = UnderscoreBlanks(name_->text().trimmed());
     if (!CheckAliasName(name_, name, {})) return false;
     if (name.toStdString() != startName_ && doc_.FindGroupAlias(name.toStdString()) >= 0)
-        return Refuse(name_, FormatStr(501, {name}));
+        return Refuse(name_, FormatStr(str::kGroupAliasDefined, {name}));
     return true;
 }
 

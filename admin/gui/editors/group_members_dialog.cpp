@@ -356,7 +356,7 @@ void CMemberChooser::MoveToChosen(MemberItem* item) {
         font.setItalic(true);
         row->setFont(0, font);
         row->setForeground(0, palette().brush(QPalette::Disabled, QPalette::Text));
-        row->setToolTip(0, LoadStr(1980));
+        row->setToolTip(0, LoadStr(str::kAccountNotFound));
     }
     item->treeItem = row;
     // Sorted by path, ignoring case.
@@ -472,7 +472,7 @@ void CMemberChooser::Expand(MemberItem* item) {
         case MemberItem::kDomain: {
             const auto groups = directory_->DomainGroups(item->name);
             if (!groups) {
-                ShowStr(this, 843);
+                ShowStr(this, str::kBadDomainName);
                 return;
             }
             for (const std::string& g : *groups)

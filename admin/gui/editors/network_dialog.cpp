@@ -44,7 +44,7 @@ QString CompleteAddress(QString address) {
 CNetworkDlg::CNetworkDlg(QWidget* parent, const document::CPolicyDoc& doc, bool add)
     : CEditorDialog(parent, doc, 15) {
     setObjectName(QStringLiteral("dialog_137"));
-    setWindowTitle(add ? LoadStr(310) : tr("Edit Network"));
+    setWindowTitle(add ? LoadStr(str::kTitleAddNetwork) : tr("Edit Network"));
     name_ = Tag(new QLineEdit(this), 1050, "alias");
     single_ = Tag(new QRadioButton(tr("&Single Host"), this), 1059, "single");
     host_ = Tag(new QLineEdit(this), 1051, "host");
@@ -134,8 +134,8 @@ void CNetworkDlg::UpdateEnabling() {
                        static_cast<QWidget*>(firstLabel_), static_cast<QWidget*>(secondLabel_)})
         w->setEnabled(network);
     const bool subnet = subnet_->isChecked();
-    firstLabel_->setText(LoadStr(subnet ? 806 : 804));
-    secondLabel_->setText(LoadStr(subnet ? 807 : 805));
+    firstLabel_->setText(LoadStr(subnet ? str::kLabelIpAddress : str::kLabelFrom));
+    secondLabel_->setText(LoadStr(subnet ? str::kLabelNetMask : str::kLabelTo));
     OkButton()->setEnabled(!name_->text().trimmed().isEmpty());
 }
 
@@ -214,41 +214,43 @@ bool CNetworkDlg::Validate() {
     const QString name = UnderscoreBlanks(name_->text().trimmed());
     if (!CheckAliasName(name_, name, startName_)) return false;
     if (name.toStdString() != startName_ && doc_.FindNetworkAlias(name.toStdString()) >= 0)
-        return Refuse(name_, FormatStr(520, {name}));
+        return Refuse(name_, FormatStr(str::kNetworkAliasDefined, {name}));
     switch (Kind()) {
         case CNetworkAlias::kSingleHost: {
             const QString ip = ip_->Text();
             if (!ip.isEmpty() && !CheckAddress(ip_)) return false;
             if (ip.isEmpty() && host_->text().trimmed().isEmpty())
-                return Refuse(host_, LoadStr(610));
+                return Refuse(host_, LoadStr(str::kRequiredEntryMissing));
             return CheckNoBlanks(host_, host_->text().trimmed());
         }
         case CNetworkAlias::kDomain:
-            if (domain_->text().trimmed().isEmpty()) return Refuse(domain_, LoadStr(610));
+            if (domain_->text().trimmed().isEmpty())
+                return Refuse(domain_, LoadStr(str::kRequiredEntryMissing));
             return CheckNoBlanks(domain_, domain_->text().trimmed());
         case CNetworkAlias::kRange:
-            if (first_->IsEmpty()) return Refuse(first_, LoadStr(610));
-            if (second_->IsEmpty()) return Refuse(second_, LoadStr(610));
+            if (first_->IsEmpty()) return Refuse(first_, LoadStr(str::kRequiredEntryMissing));
+            if (second_->IsEmpty()) return Refuse(second_, LoadStr(str::kRequiredEntryMissing));
             if (!CheckAddress(first_) || !CheckAddress(second_)) return false;
             if (IsIpv6Text(first_->Text()) != IsIpv6Text(second_->Text()))
-                return Refuse(second_, LoadStr(1986));
+                return Refuse(second_, LoadStr(str::kMixedAddressFamilies));
             return true;
         default:
-            if (first_->IsEmpty()) return Refuse(first_, LoadStr(610));
+            if (first_->IsEmpty()) return Refuse(first_, LoadStr(str::kRequiredEntryMissing));
             if (IsIpv6Text(first_->Text())) {
                 // An IPv6 network is an address with a prefix length or an IPv6 mask; the
                 // prefix forms of IPv4 ("10.1.") have no IPv6 counterpart.
                 if (!CheckAddress(first_)) return false;
                 const QString mask = Ipv6Mask(second_->Text());
                 if (mask.isEmpty() || !IsIpv6Network(first_->Text() + QLatin1Char('/') + mask))
-                    return Refuse(second_, LoadStr(1987));
+                    return Refuse(second_, LoadStr(str::kNeedIpv6Prefix));
                 return true;
             }
-            if (IsIpv6Text(second_->Text())) return Refuse(second_, LoadStr(1986));
+            if (IsIpv6Text(second_->Text()))
+                return Refuse(second_, LoadStr(str::kMixedAddressFamilies));
             // Without a mask the network is a prefix such as 10.1.; a complete address
             // needs its mask.
             if (second_->IsEmpty() && IsCompleteAddress(first_->Text()))
-                return Refuse(second_, LoadStr(610));
+                return Refuse(second_, LoadStr(str::kRequiredEntryMissing));
             return true;
     }
 }
@@ -256,8 +258,8 @@ bool CNetworkDlg::Validate() {
 bool CNetworkDlg::CheckAddress(CIpAddressEdit* edit) {
     const QString address = edit->Text();
     if (IsIpv6Text(address))
-        return IsIpv6Address(address) || Refuse(edit, FormatStr(1985, {address}));
-    return IsCompleteAddress(address) || Refuse(edit, LoadStr(841));
+        return IsIpv6Address(address) || Refuse(edit, FormatStr(str::kNotIpv6Address, {address}));
+    return IsCompleteAddress(address) || Refuse(edit, LoadStr(str::kAddressIncomplete));
 }
 
 void CNetworkDlg::OnLookup() {

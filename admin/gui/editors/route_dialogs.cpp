@@ -36,7 +36,7 @@ QGroupBox* ServicesBox(QWidget* parent, const PortChoice& ports) {
 CProxyChainDlg::CProxyChainDlg(QWidget* parent, const document::CPolicyDoc& doc, bool add)
     : CEditorDialog(parent, doc, 17) {
     setObjectName(QStringLiteral("dialog_155"));
-    setWindowTitle(add ? LoadStr(305) : tr("Edit Proxy Chain"));
+    setWindowTitle(add ? LoadStr(str::kTitleAddProxyChain) : tr("Edit Proxy Chain"));
     destination_ = MakeNetworkCombo(this, doc_, 1061, true);
     destination_->setCurrentIndex(destination_->count() > 0 ? 0 : -1);
     ports_ = MakePortChoice(this, 1086, 1087, 1126, tr("&All"), tr("&Some"));
@@ -105,7 +105,7 @@ bool CProxyChainDlg::Validate() {
 CRouteDlg::CRouteDlg(QWidget* parent, const document::CPolicyDoc& doc, bool add)
     : CEditorDialog(parent, doc, 18) {
     setObjectName(QStringLiteral("dialog_139"));
-    setWindowTitle(add ? LoadStr(304) : tr("Edit Route"));
+    setWindowTitle(add ? LoadStr(str::kTitleAddRoute) : tr("Edit Route"));
     interface_ = Tag(new QComboBox(this), 1084, "interface");
     interface_->setEditable(true);
     interface_->setInsertPolicy(QComboBox::NoInsert);
@@ -151,7 +151,7 @@ void CRouteDlg::ChooseInterface(const QString& name) {
 void CRouteDlg::ShowAddress() {
     const QString address =
         interface_->currentIndex() >= 0 ? interface_->currentData().toString() : QString();
-    address_->setText(address.isEmpty() ? LoadStr(712) : address);
+    address_->setText(address.isEmpty() ? LoadStr(str::kUntitled) : address);
 }
 
 void CRouteDlg::SetEntry(const document::CRoute& route) {
@@ -172,7 +172,7 @@ document::CRoute CRouteDlg::Entry() const {
 
 bool CRouteDlg::Validate() {
     const QString name = interface_->currentText().trimmed();
-    if (name.isEmpty()) return Refuse(interface_, LoadStr(610));
+    if (name.isEmpty()) return Refuse(interface_, LoadStr(str::kRequiredEntryMissing));
     if (!CheckNoBlanks(interface_, name)) return false;
     QString normalised;
     return !ports_.some->isChecked() || CheckPorts(ports_.ports, &normalised);

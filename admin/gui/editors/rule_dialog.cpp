@@ -26,8 +26,10 @@ std::vector<std::string> SplitCommas(const std::string& field) {
 }
 
 // The five command keywords, in the order they are composed.
-constexpr int kCommandCaption[5] = {819, 820, 821, 822, 823};
-constexpr int kCommandKeyword[5] = {713, 714, 715, 716, 717};
+constexpr str::Id kCommandCaption[5] = {str::kCommandBind, str::kCommandConnect, str::kCommandUdp,
+                                        str::kCommandPing, str::kCommandTraceroute};
+constexpr str::Id kCommandKeyword[5] = {str::kKeywordBind, str::kKeywordConnect, str::kKeywordUdp,
+                                        str::kKeywordPing, str::kKeywordTraceroute};
 
 QString Keyword(int i) {
     QString word = LoadStr(kCommandKeyword[i]);
@@ -125,10 +127,13 @@ CRuleDlg::CRuleDlg(QWidget* parent, const document::CPolicyDoc& doc, Mode mode, 
     : CEditorDialog(parent, doc, mode == Mode::Access ? 21 : 20), mode_(mode) {
     setObjectName(QStringLiteral("dialog_156"));
     const bool access = mode_ == Mode::Access;
-    setWindowTitle(LoadStr(access ? (add ? 307 : 309) : (add ? 306 : 308)));
+    setWindowTitle(LoadStr(access ? (add ? str::kTitleAddAcl : str::kTitleEditAcl)
+                                  : (add ? str::kTitleAddFilter : str::kTitleEditFilter)));
 
     // Action or filter.
-    auto* actionLabel = Tag(new QLabel(LoadStr(access ? 215 : 214), this), 1129, "actionLabel");
+    auto* actionLabel =
+        Tag(new QLabel(LoadStr(access ? str::kLabelAction : str::kLabelFilter), this), 1129,
+            "actionLabel");
     auto* actionRow = new QHBoxLayout;
     actionRow->addWidget(actionLabel);
     if (access) {
@@ -182,26 +187,27 @@ CRuleDlg::CRuleDlg(QWidget* parent, const document::CPolicyDoc& doc, Mode mode, 
     networksLayout->addStretch();
     SelectAlias(source_, nullptr);
     SelectAlias(destination_, nullptr);
-    tabs_->addTab(networks, LoadStr(209));
+    tabs_->addTab(networks, LoadStr(str::kRuleTabNetworks));
 
     // Authentication.
     methods_ =
         Tag(new CCheckList(nullptr, AuthenticationMethodNames(doc_), QString()), 1147, "methods");
-    tabs_->addTab(
-        MakeChoicePage(tabs_, LoadStr(809), LoadStr(810), &anyMethod_, &someMethods_, methods_),
-        LoadStr(210));
+    tabs_->addTab(MakeChoicePage(tabs_, LoadStr(str::kAnyMethod), LoadStr(str::kSpecificMethods),
+                                 &anyMethod_, &someMethods_, methods_),
+                  LoadStr(str::kRuleTabAuthentication));
 
     // Groups.
     groups_ =
         Tag(new CCheckList(nullptr, Names(doc_.groupAliases), QStringLiteral("@")), 1154, "groups");
-    tabs_->addTab(
-        MakeChoicePage(tabs_, LoadStr(815), LoadStr(816), &anyGroup_, &someGroups_, groups_),
-        LoadStr(211));
+    tabs_->addTab(MakeChoicePage(tabs_, LoadStr(str::kAnyGroup), LoadStr(str::kSpecificGroups),
+                                 &anyGroup_, &someGroups_, groups_),
+                  LoadStr(str::kRuleTabGroups));
 
     // Times.
     times_ = Tag(new CCheckList(nullptr, Names(doc_.timeAliases), QString()), 1157, "times");
-    tabs_->addTab(MakeChoicePage(tabs_, LoadStr(827), LoadStr(850), &anyTime_, &someTimes_, times_),
-                  LoadStr(221));
+    tabs_->addTab(MakeChoicePage(tabs_, LoadStr(str::kAnyTime), LoadStr(str::kSpecificTimes),
+                                 &anyTime_, &someTimes_, times_),
+                  LoadStr(str::kRuleTabTimes));
 
     // Commands.
     auto* commandBody = new QWidget;
@@ -217,9 +223,9 @@ CRuleDlg::CRuleDlg(QWidget* parent, const document::CPolicyDoc& doc, Mode mode, 
     connect(other_, &QCheckBox::toggled, otherText_, &QLineEdit::setEnabled);
     commandGrid->addWidget(other_, 3, 0);
     commandGrid->addWidget(otherText_, 3, 1);
-    tabs_->addTab(MakeChoicePage(tabs_, LoadStr(817), LoadStr(818), &anyCommand_, &someCommands_,
-                                 commandBody),
-                  LoadStr(212));
+    tabs_->addTab(MakeChoicePage(tabs_, LoadStr(str::kAnyCommand), LoadStr(str::kSpecificCommands),
+                                 &anyCommand_, &someCommands_, commandBody),
+                  LoadStr(str::kRuleTabCommands));
 
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(actionRow);
@@ -340,7 +346,7 @@ bool CRuleDlg::Validate() {
         if (!CheckPorts(choice->ports, &normalised)) return false;
     }
     if (filterCombo_ != nullptr && filterCombo_->currentText().isEmpty())
-        return Refuse(filterCombo_, LoadStr(610));
+        return Refuse(filterCombo_, LoadStr(str::kRequiredEntryMissing));
     // "Specific" with nothing chosen would store an empty field, which means "any".
     const Fields f = GetFields();
     const struct {
@@ -355,7 +361,7 @@ bool CRuleDlg::Validate() {
     for (const auto& s : specifics) {
         if (s.some->isChecked() && s.field.empty()) {
             tabs_->setCurrentIndex(s.page);
-            return Refuse(s.focus, LoadStr(610));
+            return Refuse(s.focus, LoadStr(str::kRequiredEntryMissing));
         }
     }
     return true;
@@ -366,7 +372,7 @@ bool CRuleDlg::Validate() {
 CAuthDlg::CAuthDlg(QWidget* parent, const document::CPolicyDoc& doc, bool add)
     : CEditorDialog(parent, doc, 19) {
     setObjectName(QStringLiteral("dialog_140"));
-    setWindowTitle(add ? LoadStr(324) : tr("Edit Authentication"));
+    setWindowTitle(add ? LoadStr(str::kTitleAddAuthentication) : tr("Edit Authentication"));
     network_ = MakeNetworkCombo(this, doc_, 1061, false);
     SelectAlias(network_, nullptr);
     // Authentication rules keep the ports they were loaded with; the field is not shown.
@@ -387,7 +393,7 @@ CAuthDlg::CAuthDlg(QWidget* parent, const document::CPolicyDoc& doc, bool add)
     methods_->setParent(body);
     bodyLayout->addWidget(methods_);
     // A ban line refuses the source outright; it is its own choice, not a method list.
-    ban_ = Tag(new QRadioButton(LoadStr(2101), methodsPage), kBanButton, "ban");
+    ban_ = Tag(new QRadioButton(LoadStr(str::kBanSource), methodsPage), kBanButton, "ban");
     anyMethod_->group()->addButton(ban_);
     methodsPage->layout()->addWidget(ban_);
 
@@ -421,7 +427,7 @@ document::CAuthRule CAuthDlg::Entry() const {
 
 bool CAuthDlg::Validate() {
     if (someMethods_->isChecked() && methods_->Field().empty())
-        return Refuse(methods_, LoadStr(610));
+        return Refuse(methods_, LoadStr(str::kRequiredEntryMissing));
     return true;
 }
 

@@ -23,7 +23,7 @@ constexpr int kMaxText = 256;
 CServerDlg::CServerDlg(QWidget* parent, const document::CPolicyDoc& doc, bool add)
     : CEditorDialog(parent, doc, 14) {
     setObjectName(QStringLiteral("dialog_132"));
-    setWindowTitle(add ? LoadStr(302) : tr("Edit SOCKS Server"));
+    setWindowTitle(add ? LoadStr(str::kTitleAddServer) : tr("Edit SOCKS Server"));
     name_ = Tag(new QLineEdit(this), 1050, "alias");
     host_ = Tag(new QLineEdit(this), 1051, "host");
     port_ = Tag(new QLineEdit(this), 1031, "port");
@@ -113,13 +113,13 @@ bool CServerDlg::Validate() {
     SplitHostField();
     bool ok = false;
     const int port = port_->text().trimmed().toInt(&ok);
-    if (!ok || port < 0 || port > kMaxPort) return Refuse(port_, LoadStr(1903));
+    if (!ok || port < 0 || port > kMaxPort) return Refuse(port_, LoadStr(str::kNeedMaxThreads));
     const QString name = UnderscoreBlanks(name_->text().trimmed());
     if (!CheckAliasName(name_, name, startName_)) return false;
     if (!CheckNoBlanks(host_, host_->text().trimmed())) return false;
     const std::string key = name.toStdString();
     if (key != startName_ && doc_.FindServerAlias(key) >= 0)
-        return Refuse(name_, FormatStr(502, {name}));
+        return Refuse(name_, FormatStr(str::kServerAliasDefined, {name}));
     return true;
 }
 

@@ -267,9 +267,13 @@ int LastNetError() {
     return t_lastError;
 }
 
-int NetErrorMessageId(int code) {
-    if (code <= kNoLibrary && code >= kBadArgument) return 600 - code;
-    return 609;
+str::Id NetErrorMessageId(int code) {
+    static constexpr str::Id kMessages[] = {str::kNetLibraryMissing, str::kNetFunctionsMissing,
+                                            str::kNetStartupFailed,  str::kNetWrongVersion,
+                                            str::kNetNoConnection,   str::kNetProtocolFailed,
+                                            str::kNetHostNotFound,   str::kNetBadHostOrPort};
+    if (code <= kNoLibrary && code >= kBadArgument) return kMessages[-code - 1];
+    return str::kNetUnknownError;
 }
 
 }  // namespace ruleadm::net

@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <string>
 
+#include "resources/string_ids.h"
+
 namespace ruleadm::net {
 
-// Error codes of the operations; the callers show them as string 601 + (-code - 1), see
-// NetErrorMessageId. The socket library needs no loading or start-up here, so -1 .. -4 never
+// Error codes of the operations; the callers show them as the string NetErrorMessageId gives.
+// The socket library needs no loading or start-up here, so -1 .. -4 never
 // occur; they keep their meaning for the messages.
 enum NetError : int16_t {
     kNetOk = 0,
@@ -55,8 +57,9 @@ bool LookupAddress(const std::string& name, std::string* address);
 bool LookupHostName(const std::string& address, std::string* name);
 // The code of this thread's last operation (0 after a success).
 int LastNetError();
-// Message id for a code: 601 .. 608, else 609 "Unknown WinSock error.".
-int NetErrorMessageId(int code);
+// The message for a code: str::kNetLibraryMissing .. str::kNetBadHostOrPort for -1 .. -8, else
+// str::kNetUnknownError.
+str::Id NetErrorMessageId(int code);
 
 // --- The exchange, for tests ----------------------------------------------------------------
 

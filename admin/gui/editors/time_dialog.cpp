@@ -71,7 +71,7 @@ CTimeDlg::TimeControls CTimeDlg::MakeTime(int hourId, int hourSpinId, int minute
 CTimeDlg::CTimeDlg(QWidget* parent, const document::CPolicyDoc& doc, bool add)
     : CEditorDialog(parent, doc, 30), firstYear_(QDate::currentDate().year()) {
     setObjectName(QStringLiteral("dialog_184"));
-    setWindowTitle(LoadStr(add ? 325 : 326));
+    setWindowTitle(LoadStr(add ? str::kTitleAddTimeAlias : str::kTitleEditTimeAlias));
     name_ = Tag(new QLineEdit(this), 1050, "alias");
     daysRadio_ = Tag(new QRadioButton(tr("&Days of Week"), this), 1242, "daysKind");
     exactRadio_ = Tag(new QRadioButton(tr("E&xact Dates"), this), 1243, "exactKind");
@@ -235,7 +235,7 @@ bool CTimeDlg::Validate() {
     const QString name = UnderscoreBlanks(name_->text().trimmed());
     if (!CheckAliasName(name_, name, {})) return false;
     if (name.toStdString() != startName_ && doc_.FindTimeAlias(name.toStdString()) >= 0)
-        return Refuse(name_, FormatStr(555, {name}));
+        return Refuse(name_, FormatStr(str::kTimeAliasDefined, {name}));
     return true;
 }
 

@@ -40,15 +40,15 @@ std::string S(const QString& s) {
     return s.toStdString();
 }
 
-// How message 1964 names a character the string cannot carry.
+// How str::kBadParameterCharacter names a character the string cannot carry.
 QString Describe(char c) {
     switch (c) {
         case '\n':
         case '\r':
-            return LoadStr(1971);
+            return LoadStr(str::kWhatLineBreak);
         case ' ':
         case '\t':
-            return LoadStr(1972);
+            return LoadStr(str::kWhatBlanks);
         default:
             return QStringLiteral("%1").arg(QLatin1Char(c));
     }
@@ -100,7 +100,7 @@ std::string CSecretEdit::Secret() const {
 CModuleDialog::CModuleDialog(const document::CModuleEntry& entry, int helpTopic, QWidget* parent)
     : QDialog(parent), entry_(entry) {
     setObjectName(QStringLiteral("moduleDialog"));
-    setWindowTitle(FormatStr(1963, {Q(entry.name)}));
+    setWindowTitle(FormatStr(str::kTitleConfigureModule, {Q(entry.name)}));
     setModal(true);
     InstallHelp(this, helpTopic);
 }
@@ -134,7 +134,7 @@ bool CModuleDialog::CheckValue(QWidget* field, const QString& label, const std::
                                bool quoted) {
     const char c = params::Unsafe(value, quoted);
     if (c == 0) return true;
-    ShowMessage(this, FormatStr(1964, {StripMnemonic(label), Describe(c)}));
+    ShowMessage(this, FormatStr(str::kBadParameterCharacter, {StripMnemonic(label), Describe(c)}));
     if (field) field->setFocus();
     return false;
 }
@@ -200,7 +200,9 @@ CPasswordFileDialog::CPasswordFileDialog(const document::CModuleEntry& entry, bo
     Finish(grid);
     connect(browse, &QPushButton::clicked, this, [this] {
         QString text = file_->text();
-        if (Browse(this, 828, 107, QString(), &text, true)) file_->setText(text);
+        if (Browse(this, str::kTitlePasswordFile, str::kFilterPasswordFiles, QString(), &text,
+                   true))
+            file_->setText(text);
     });
     connect(file_, &QLineEdit::textChanged, this,
             [this] { OkButton()->setEnabled(!file_->text().isEmpty()); });
@@ -352,10 +354,11 @@ void CNetwareDialog::OnAdd() {
     const QString name = server_->text().trimmed();
     if (name.isEmpty()) return;
     if (!list_->findItems(name, Qt::MatchFixedString).isEmpty()) {
-        ShowStr(this, 540, {name});
+        ShowStr(this, str::kServerAlreadyListed, {name});
     } else if (name.contains(QLatin1Char(','))) {
         // A comma separates the servers in the string.
-        ShowMessage(this, FormatStr(1964, {tr("NetWare Bindery Servers"), QStringLiteral(",")}));
+        ShowMessage(this, FormatStr(str::kBadParameterCharacter,
+                                    {tr("NetWare Bindery Servers"), QStringLiteral(",")}));
     } else if (CheckValue(server_, tr("NetWare Bindery Servers"), S(name), false)) {
         list_->addItem(name);
     }
@@ -384,11 +387,11 @@ bool CNetwareDialog::Compose() {
     const bool nds = chapNds_ || nds_->isChecked();
     const bool bindery = !chapNds_ && bindery_->isChecked();
     if (bindery && list_->count() == 0) {
-        ShowStr(this, 541);
+        ShowStr(this, str::kNeedBinderyServer);
         return false;
     }
     if (!bindery && !nds) {
-        ShowStr(this, 542);
+        ShowStr(this, str::kNeedNetwareMethod);
         return false;
     }
     params::Netware p;
@@ -479,8 +482,8 @@ void CRadiusDialog::UpdateStates() {
 void CRadiusDialog::OnBrowseCache() {
     const QFileInfo current(cacheFile_->text());
     const QString dir = current.dir().exists() ? current.absolutePath() : QDir::tempPath();
-    QFileDialog* dialog = MakeFileDialog(this, LoadStr(1967), 0, QStringLiteral("cache"),
-                                         dir + QStringLiteral("/Radius"));
+    QFileDialog* dialog = MakeFileDialog(this, LoadStr(str::kTitleRadiusCache), str::kNoString,
+                                         QStringLiteral("cache"), dir + QStringLiteral("/Radius"));
     dialog->setNameFilters({tr("Radius cache files (*.cache)")});
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
@@ -491,7 +494,7 @@ void CRadiusDialog::OnBrowseCache() {
 
 bool CRadiusDialog::Compose() {
     if (!params::RetryValid(S(retry_->text()))) {
-        ShowStr(this, 1973, {QStringLiteral("0"), QStringLiteral("32000")});
+        ShowStr(this, str::kNeedIntegerBetween, {QStringLiteral("0"), QStringLiteral("32000")});
         retry_->setFocus();
         return false;
     }
@@ -517,7 +520,7 @@ bool CRadiusDialog::Compose() {
 
 CUnknownModuleDialog::CUnknownModuleDialog(const document::CModuleEntry& entry, QWidget* parent)
     : CModuleDialog(entry, 2, parent) {
-    setWindowTitle(LoadStr(1966));
+    setWindowTitle(LoadStr(str::kTitleUnknownModule));
     file_ = Tag(new QLineEdit(Q(entry.file), this), 1120, "file");
     QPushButton* browse = MakeBrowse(this, 1018);
     stub_ = Tag(new QLineEdit(Q(entry.name), this), 1124, "stub");
@@ -533,7 +536,9 @@ CUnknownModuleDialog::CUnknownModuleDialog(const document::CModuleEntry& entry, 
     Finish(grid);
     connect(browse, &QPushButton::clicked, this, [this] {
         QString text = file_->text();
-        if (Browse(this, 303, 1974, QStringLiteral(".so"), &text, true)) file_->setText(text);
+        if (Browse(this, str::kTitleAddModule, str::kFilterSharedModules, QStringLiteral(".so"),
+                   &text, true))
+            file_->setText(text);
     });
 }
 
@@ -552,7 +557,8 @@ bool CUnknownModuleDialog::Compose() {
     }
     result_ = S(parameters_->text());
     if (result_.find_first_of("\r\n") != std::string::npos) {
-        ShowMessage(this, FormatStr(1964, {tr("Parameters:"), LoadStr(1971)}));
+        ShowMessage(this, FormatStr(str::kBadParameterCharacter,
+                                    {tr("Parameters:"), LoadStr(str::kWhatLineBreak)}));
         parameters_->setFocus();
         return false;
     }
@@ -648,10 +654,10 @@ CHttpFilterPage::CHttpFilterPage(Kind kind, const params::HttpFilter& stored, QW
     connect(browse_, &QPushButton::clicked, this, [this] {
         QString text = file_->text();
         const bool own = kind_ == kOwn;
-        if (Browse(this, own ? 825 : 829,
-                   own                     ? 102
-                   : kind_ == kCyberPatrol ? 106
-                                           : 108,
+        if (Browse(this, own ? str::kTitleOpenPolicy : str::kTitleDefinitionFile,
+                   own                     ? str::kFilterPolicyFiles
+                   : kind_ == kCyberPatrol ? str::kFilterCyberPatrolFiles
+                                           : str::kFilterAllFiles,
                    kind_ == kCyberPatrol ? QStringLiteral(".ltl") : QString(), &text, true))
             file_->setText(text);
     });
@@ -672,21 +678,26 @@ bool CHttpFilterPage::Enabled() const {
 
 bool CHttpFilterPage::Validate() {
     if (!opened_ || !enable_->isChecked()) return true;
-    auto refuse = [this](int id) {
+    auto refuse = [this](str::Id id) {
         ShowMessage(this, LoadStr(id), QMessageBox::Ok, QMessageBox::Critical);
         return false;
     };
     if (file_->text().isEmpty())
-        return refuse(kind_ == kOwn ? 528 : kind_ == kCyberPatrol ? 526 : 838);
+        return refuse(kind_ == kOwn           ? str::kNeedQuorvaneFile
+                      : kind_ == kCyberPatrol ? str::kNeedCyberPatrolFile
+                                              : str::kNeedWebsterFile);
     if (list_ != nullptr) {
         bool any = false;
         for (int i = 0; i < list_->count(); ++i)
             any = any || list_->item(i)->checkState() == Qt::Checked;
-        if (!any) return refuse(kind_ == kCyberPatrol ? 527 : 839);
+        if (!any)
+            return refuse(kind_ == kCyberPatrol ? str::kNeedCyberPatrolCategory
+                                                : str::kNeedWebsterCategory);
     }
     const char c = params::Unsafe(S(file_->text()), true);
     if (c != 0) {
-        ShowMessage(this, FormatStr(1964, {StripMnemonic(enable_->text()), Describe(c)}));
+        ShowMessage(this, FormatStr(str::kBadParameterCharacter,
+                                    {StripMnemonic(enable_->text()), Describe(c)}));
         file_->setFocus();
         return false;
     }
@@ -721,7 +732,7 @@ std::string CHttpFilterPage::Contribution() const {
 
 CEditHttpFilter::CEditHttpFilter(const document::CModuleEntry& entry, QWidget* parent)
     : CModuleDialog(entry, 22, parent) {
-    setWindowTitle(LoadStr(205));
+    setWindowTitle(LoadStr(str::kTitleHttpFilter));
     const params::HttpFilter stored = params::ReadHttpFilter(entry.parameters);
     tabs_ = new QTabWidget(this);
     tabs_->setObjectName(QStringLiteral("pages"));
@@ -759,7 +770,7 @@ bool CEditHttpFilter::Compose() {
         }
     }
     if (!pages_[0]->Enabled() && !pages_[1]->Enabled() && !pages_[2]->Enabled()) {
-        ShowMessage(this, LoadStr(529), QMessageBox::Ok, QMessageBox::Warning);
+        ShowMessage(this, LoadStr(str::kNeedFilterType), QMessageBox::Ok, QMessageBox::Warning);
         return false;
     }
     result_ = params::Join(
@@ -772,7 +783,7 @@ bool CEditHttpFilter::Compose() {
 CSelectModuleDialog::CSelectModuleDialog(const QStringList& stubs, QWidget* parent)
     : QDialog(parent) {
     setObjectName(QStringLiteral("selectModule"));
-    setWindowTitle(LoadStr(1969));
+    setWindowTitle(LoadStr(str::kTitleSelectModule));
     list_ = Tag(new QListWidget(this), 1172, "stubs");
     list_->addItems(stubs);
     list_->sortItems();

@@ -4,9 +4,9 @@
 //
 // Values are written into the string as typed, without escaping, so every dialog refuses a
 // value holding a quote, a line end or "#" (and a blank where the value is written without
-// quotes) with message 1964 and stays open. Password fields never show the stored password:
-// they show placeholder characters, and the stored password is written back until the field
-// is edited.
+// quotes) with str::kBadParameterCharacter and stays open. Password fields never show the stored
+// password: they show placeholder characters, and the stored password is written back until the
+// field is edited.
 #pragma once
 
 #include <QCheckBox>
@@ -64,7 +64,7 @@ class CModuleDialog : public QDialog {
     virtual bool Compose() = 0;
     // Adds the About/OK/Cancel row below `content`.
     void Finish(QLayout* content);
-    // Refuses a value the string cannot carry (message 1964), focusing `field`.
+    // Refuses a value the string cannot carry (str::kBadParameterCharacter), focusing `field`.
     bool CheckValue(QWidget* field, const QString& label, const std::string& value,
                     bool quoted = true);
     QCheckBox* MakeExportBox();
@@ -247,7 +247,7 @@ class CConfigHttpWebster : public CHttpFilterPage {
     CConfigHttpWebster(const params::HttpFilter& s, QWidget* p) : CHttpFilterPage(kWebster, s, p) {}
 };
 
-// "http_filter": the sheet of the three pages, titled string 205, help topic 22.
+// "http_filter": the sheet of the three pages, titled str::kTitleHttpFilter, help topic 22.
 class CEditHttpFilter : public CModuleDialog {
     Q_OBJECT
   public:

@@ -178,11 +178,11 @@ QString IdentifyErrorText(int code) {
         case kIdentifyVersionMismatch:
             return QStringLiteral("Version mismatch");
         case kIdentifyCrashed:
-            return LoadStr(1960);
+            return LoadStr(str::kIdentifyCrashed);
         case kIdentifyTimedOut:
-            return FormatStr(1961, {QString::number((TimeLimit() + 999) / 1000)});
+            return FormatStr(str::kIdentifyTimedOut, {QString::number((TimeLimit() + 999) / 1000)});
         case kIdentifyNoHelper:
-            return LoadStr(1962);
+            return LoadStr(str::kIdentifyHelperMissing);
         default:
             return QStringLiteral("Windows DLL Error");
     }

@@ -57,7 +57,7 @@ bool EnumerateStubs(const QString& file, const QString& stub, QStringList* stubs
 // The error text of a code: "None", "Windows DLL Error", "Not a Socks v5 loadable module",
 // "Version mismatch", and the helper's own texts.
 QString IdentifyErrorText(int code);
-// The text message 510 shows: the error text, then the helper's reason on its own line.
+// The text str::kLoadFailed shows: the error text, then the helper's reason on its own line.
 QString IdentifyFailureText(const IdentifyResult& result);
 
 // Copies an identification into an entry (display name: the file when the descriptor has

@@ -137,19 +137,19 @@ std::string WriteSubAuth(ClientCertificates certificates, const std::vector<std:
     return out;
 }
 
-int Refusal(const SslSettings& s, bool server) {
-    if (server && !s.allowDh && s.certFile.empty()) return 900;
+str::Id Refusal(const SslSettings& s, bool server) {
+    if (server && !s.allowDh && s.certFile.empty()) return str::kSslNeedCertificate;
     if (s.allowDh && s.certFile.empty() && s.allowNull != 0 && s.allowRc4 == 0 && s.allowDes == 0)
-        return 901;
-    return 0;
+        return str::kSslNeedCipher;
+    return str::kNoString;
 }
 
-std::vector<int> Warnings(const SslSettings& s, bool server) {
-    std::vector<int> lines;
-    if (s.allowDh) lines.push_back(902);
-    if (s.allowNull != 0) lines.push_back(903);
-    if (s.rootFile.empty()) lines.push_back(904);
-    if (!server && !s.checkCertName) lines.push_back(905);
+std::vector<str::Id> Warnings(const SslSettings& s, bool server) {
+    std::vector<str::Id> lines;
+    if (s.allowDh) lines.push_back(str::kSslWarnAnonymous);
+    if (s.allowNull != 0) lines.push_back(str::kSslWarnNullCipher);
+    if (s.rootFile.empty()) lines.push_back(str::kSslWarnNoRoots);
+    if (!server && !s.checkCertName) lines.push_back(str::kSslWarnNoNameCheck);
     return lines;
 }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "resources/string_ids.h"
+
 namespace ruleadm::ssl {
 
 // Cipher bits of the three suite masks.
@@ -70,10 +72,11 @@ SubAuth ReadSubAuth(std::string_view text);
 // "ssl," (optional) or "ssl+" (required) or nothing, then the methods joined by ",".
 std::string WriteSubAuth(ClientCertificates certificates, const std::vector<std::string>& methods);
 
-// Confirming: the refusals (message ids 900, 901, or 0 when none) and the warning lines
-// (string ids 902-905, in that order).
-int Refusal(const SslSettings& s, bool server);
-std::vector<int> Warnings(const SslSettings& s, bool server);
+// Confirming: the refusal (str::kSslNeedCertificate, str::kSslNeedCipher, or str::kNoString
+// when none) and the warning lines (str::kSslWarnAnonymous to str::kSslWarnNoNameCheck, in that
+// order).
+str::Id Refusal(const SslSettings& s, bool server);
+std::vector<str::Id> Warnings(const SslSettings& s, bool server);
 
 // --- The certificate password --------------------------------------------------------------
 //

@@ -138,7 +138,8 @@ CSslGeneral::CSslGeneral(ssl::SslSettings& settings, bool server, QWidget* paren
     connect(advanced, &QPushButton::clicked, this, &CSslGeneral::OnAdvanced);
     connect(browse, &QPushButton::clicked, this, [this] {
         QString path = cacheFile_->text();
-        if (Browse(this, 831, 108, QString(), &path, true)) cacheFile_->setText(path);
+        if (Browse(this, str::kTitleCacheFile, str::kFilterAllFiles, QString(), &path, true))
+            cacheFile_->setText(path);
     });
     connect(cacheFile_, &QLineEdit::textChanged, this, [this](const QString& t) {
         s_.cacheFile = t.toStdString();
@@ -192,7 +193,7 @@ void CSslGeneral::OnAdvanced() {
 bool CSslGeneral::Leave() {
     if (!changed_) return true;
     if (s_.allowRc4 == 0 && s_.allowDes == 0 && s_.allowNull == 0) {
-        ShowMessage(this, LoadStr(1981));
+        ShowMessage(this, LoadStr(str::kSslNeedOneCipher));
         return false;
     }
     s_.compress = compress_->isChecked() ? 1 : -1;
@@ -266,7 +267,10 @@ CSslCertificates::CSslCertificates(ssl::SslSettings& settings, bool server, QWid
 
     connect(browse, &QPushButton::clicked, this, [this] {
         QString path = file_->text();
-        if (Browse(this, 832, 108, QString(), &path, true) && Load(path)) file_->setText(path);
+        if (Browse(this, str::kTitleCertificateFile, str::kFilterAllFiles, QString(), &path,
+                   true) &&
+            Load(path))
+            file_->setText(path);
         reset_->setEnabled(!file_->text().isEmpty());
     });
     connect(password, &QPushButton::clicked, this, [this] {
@@ -274,7 +278,9 @@ CSslCertificates::CSslCertificates(ssl::SslSettings& settings, bool server, QWid
         if (dlg.Opened()) dlg.exec();
     });
     connect(reset_, &QPushButton::clicked, this, [this] {
-        if (ShowStr(this, 833, {}, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) return;
+        if (ShowStr(this, str::kConfirmRemoveFile, {}, QMessageBox::Yes | QMessageBox::No) !=
+            QMessageBox::Yes)
+            return;
         file_->clear();
         info_->clear();
         reset_->setEnabled(false);
@@ -288,7 +294,7 @@ bool CSslCertificates::Load(const QString& path) {
     CertificateList list;
     ReadCertificateFile(path.toStdString(), &list);
     if (list.size() < 2) {
-        ShowStr(this, 550);
+        ShowStr(this, str::kCertificateFileTooShort);
         return false;
     }
     info_->setPlainText(Q(CertificateInfoText(list.front())));
@@ -335,10 +341,12 @@ CSslAuthorities::CSslAuthorities(ssl::SslSettings& settings, bool server, QWidge
 
     connect(browse, &QPushButton::clicked, this, [this] {
         QString path = file_->text();
-        if (!Browse(this, 849, 108, QString(), &path, false)) return;
+        if (!Browse(this, str::kTitleRootsFile, str::kFilterAllFiles, QString(), &path, false))
+            return;
         // A new file is created empty (by Load), once the administrator agrees.
         if (!QFileInfo::exists(path) &&
-            ShowStr(this, 1984, {path}, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes)
+            ShowStr(this, str::kAskCreateFile, {path}, QMessageBox::Yes | QMessageBox::No) !=
+                QMessageBox::Yes)
             return;
         Load(path);
     });
@@ -348,7 +356,8 @@ CSslAuthorities::CSslAuthorities(ssl::SslSettings& settings, bool server, QWidge
     connect(list_, &QListWidget::itemDoubleClicked, this, &CSslAuthorities::OnDescribe);
     connect(list_, &QListWidget::itemSelectionChanged, this, &CSslAuthorities::UpdateButtons);
     connect(reset_, &QPushButton::clicked, this, [this] {
-        if (ShowStr(this, 833, {}, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
+        if (ShowStr(this, str::kConfirmRemoveFile, {}, QMessageBox::Yes | QMessageBox::No) ==
+            QMessageBox::Yes)
             Load(QString());
     });
     UpdateButtons();
@@ -376,11 +385,12 @@ void CSslAuthorities::UpdateButtons() {
 // Question 539 about unsaved changes: Yes writes them, No drops them; false on Cancel.
 bool CSslAuthorities::AskSave() {
     if (!changed_) return true;
-    const auto answer = ShowStr(this, 539, {file_->text()},
+    const auto answer = ShowStr(this, str::kAskSaveRoots, {file_->text()},
                                 QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
     if (answer == QMessageBox::Cancel) return false;
     if (answer == QMessageBox::Yes && !WriteRootsFile(file_->text().toStdString(), roots_)) {
-        ShowStr(this, 1912, {file_->text(), QString::fromLocal8Bit(std::strerror(errno))});
+        ShowStr(this, str::kCannotOpenFile,
+                {file_->text(), QString::fromLocal8Bit(std::strerror(errno))});
         return false;
     }
     changed_ = false;
@@ -403,7 +413,7 @@ bool CSslAuthorities::Load(const QString& path) {
             created = fd >= 0 && ReadCertificateFile(p, &roots_);
         }
         if (roots_.empty() && !created) {
-            ShowStr(this, 551, {path});
+            ShowStr(this, str::kNotCertificateFile, {path});
         } else {
             loaded_ = true;
         }
@@ -423,7 +433,7 @@ bool CSslAuthorities::Leave() {
     if (!shown_) return true;
     if (!AskSave()) return false;
     if (loaded_ && roots_.empty()) {
-        ShowStr(this, 549);
+        ShowStr(this, str::kRootsFileEmpty);
         return false;
     }
     if (fileChanged_) s_.rootFile = file_->text().toStdString();
@@ -432,7 +442,8 @@ bool CSslAuthorities::Leave() {
 
 void CSslAuthorities::OnAdd() {
     QString path;
-    if (!Browse(this, 832, 108, QString(), &path, true)) return;
+    if (!Browse(this, str::kTitleCertificateFile, str::kFilterAllFiles, QString(), &path, true))
+        return;
     const size_t before = roots_.size();
     ReadCertificateFile(path.toStdString(), &roots_);
     if (roots_.size() != before) changed_ = true;
@@ -450,7 +461,7 @@ void CSslAuthorities::OnRemove() {
 void CSslAuthorities::OnDescribe() {
     const QList<QListWidgetItem*> selected = list_->selectedItems();
     if (selected.isEmpty()) {
-        ShowMessage(this, LoadStr(1982));
+        ShowMessage(this, LoadStr(str::kNoCertificateInfo));
         return;
     }
     ShowCertificateInfo(
@@ -469,7 +480,8 @@ CSslSubAuth::CSslSubAuth(ssl::SslSettings& settings, const document::CPolicyDoc&
     browse_ = Tag(new QPushButton(tr("Browse..."), this), 1018, "browse");
     comboLabel_ = new QLabel(tr("&Client Certificates are: "), this);
     combo_ = Tag(new QComboBox(this), 1203, "certificates");
-    combo_->addItems({LoadStr(911), LoadStr(912), LoadStr(913)});
+    combo_->addItems({LoadStr(str::kSslChoiceNever), LoadStr(str::kSslChoiceOptional),
+                      LoadStr(str::kSslChoiceRequired)});
     comboLabel_->setBuddy(combo_);
     explanation_ = ReadOnlyText(this, 1204, "explanation");
     methods_ = Tag(new QListWidget(this), 1167, "methods");
@@ -512,7 +524,8 @@ CSslSubAuth::CSslSubAuth(ssl::SslSettings& settings, const document::CPolicyDoc&
     connect(cacheFile_, &QLineEdit::textChanged, this, [this] { changed_ = true; });
     connect(browse_, &QPushButton::clicked, this, [this] {
         QString path = cacheFile_->text();
-        if (Browse(this, 831, 108, QString(), &path, true)) cacheFile_->setText(path);
+        if (Browse(this, str::kTitleCacheFile, str::kFilterAllFiles, QString(), &path, true))
+            cacheFile_->setText(path);
     });
     changed_ = false;
     UpdateStates();
@@ -531,7 +544,10 @@ void CSslSubAuth::UpdateStates() {
     const bool certificates = on && !s_.certFile.empty();
     combo_->setEnabled(certificates);
     comboLabel_->setEnabled(certificates);
-    explanation_->setPlainText(LoadStr(908 + combo_->currentIndex()));
+    // One explanation per choice of the combo, in its order.
+    static constexpr str::Id kExplanations[] = {
+        str::kSslClientCertNever, str::kSslClientCertOptional, str::kSslClientCertRequired};
+    explanation_->setPlainText(LoadStr(kExplanations[combo_->currentIndex()]));
 }
 
 bool CSslSubAuth::Leave() {
@@ -561,7 +577,7 @@ CSslPasswordDlg::CSslPasswordDlg(bool server, QWidget* parent) : QDialog(parent)
     bool error = false;
     const bool stored = ssl::HasPassword(server, &error);
     if (error) {
-        ShowStr(parent, 538);
+        ShowStr(parent, str::kCannotReadSslPassword);
         opened_ = false;
     }
     for (QLineEdit* edit : {password_, confirm_}) {
@@ -589,11 +605,11 @@ CSslPasswordDlg::CSslPasswordDlg(bool server, QWidget* parent) : QDialog(parent)
 void CSslPasswordDlg::accept() {
     if (!ok_->isEnabled()) return;
     if (password_->text() != confirm_->text()) {
-        ShowMessage(this, LoadStr(537), QMessageBox::Ok, QMessageBox::Critical);
+        ShowMessage(this, LoadStr(str::kPasswordsDiffer), QMessageBox::Ok, QMessageBox::Critical);
         return;
     }
     if (!ssl::StorePassword(server_, password_->text().toStdString())) {
-        ShowStr(this, 538);
+        ShowStr(this, str::kCannotReadSslPassword);
         return;
     }
     QDialog::accept();
@@ -605,7 +621,7 @@ CSslSheet::CSslSheet(const document::CPolicyDoc& doc, const std::string& paramet
                      QWidget* parent)
     : QDialog(parent), server_(server) {
     setObjectName(QStringLiteral("sslSheet"));
-    setWindowTitle(LoadStr(server ? 218 : 217));
+    setWindowTitle(LoadStr(server ? str::kTitleSslServer : str::kTitleSslClient));
     settings_ = ssl::ReadSettings(parameters, server, platform::ServiceRunDir() + "/");
     tabs_ = new QTabWidget(this);
     tabs_->addTab(new CSslGeneral(settings_, server, tabs_), tr("General"));
@@ -648,10 +664,10 @@ bool CSslSheet::CheckValues() {
                                      &settings_.subAuth, &settings_.userCacheFile}) {
         const char bad = params::Unsafe(*value, true);
         if (bad == 0) continue;
-        const QString what = bad == '"' || bad == '\'' ? LoadStr(1983)
+        const QString what = bad == '"' || bad == '\'' ? LoadStr(str::kWhatDoubleQuote)
                              : bad == '#'              ? QStringLiteral("\"#\"")
-                                                       : LoadStr(1971);
-        ShowStr(this, 1964, {Q(*value), what});
+                                                       : LoadStr(str::kWhatLineBreak);
+        ShowStr(this, str::kBadParameterCharacter, {Q(*value), what});
         return false;
     }
     return true;
@@ -660,15 +676,15 @@ bool CSslSheet::CheckValues() {
 void CSslSheet::accept() {
     if (!Page(tabs_->currentIndex())->Leave()) return;
     if (!CheckValues()) return;
-    if (const int refusal = ssl::Refusal(settings_, server_)) {
+    if (const str::Id refusal = ssl::Refusal(settings_, server_)) {
         ShowStr(this, refusal);
         return;
     }
-    const std::vector<int> warnings = ssl::Warnings(settings_, server_);
+    const std::vector<str::Id> warnings = ssl::Warnings(settings_, server_);
     if (!warnings.empty()) {
-        QString text = LoadStr(906);
-        for (int id : warnings) text += LoadStr(id);
-        text += LoadStr(907);
+        QString text = LoadStr(str::kSslInsecureIntro);
+        for (str::Id id : warnings) text += LoadStr(id);
+        text += LoadStr(str::kSslInsecureQuestion);
         if (ShowMessage(this, text, QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) return;
     }
     result_ = ssl::WriteParameters(settings_, server_);

@@ -69,7 +69,7 @@ class CSslCertificates : public CSslPage {
     CSslCertificates(ssl::SslSettings& settings, bool server, QWidget* parent);
     void Shown() override;
     bool Leave() override;
-    // Reads `path`; false (message 550) when it holds fewer than 2 certificates.
+    // Reads `path`; false (str::kCertificateFileTooShort) when it holds fewer than 2 certificates.
     bool Load(const QString& path);
 
   private:
@@ -170,7 +170,7 @@ class CSslPasswordDlg : public QDialog {
     Q_OBJECT
   public:
     CSslPasswordDlg(bool server, QWidget* parent);
-    // False (message 538 shown) when the password key cannot be read.
+    // False (str::kCannotReadSslPassword shown) when the password key cannot be read.
     bool Opened() const { return opened_; }
     void accept() override;
 

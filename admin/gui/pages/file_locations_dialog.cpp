@@ -47,7 +47,9 @@ CFileLocationsDlg::CFileLocationsDlg(QWidget* parent) : QDialog(parent) {
 
 void CFileLocationsDlg::OnBrowse() {
     QString text = path_->text();
-    if (Browse(this, 825, 102, QStringLiteral(".conf"), &text, true)) path_->setText(text);
+    if (Browse(this, str::kTitleOpenPolicy, str::kFilterPolicyFiles, QStringLiteral(".conf"), &text,
+               true))
+        path_->setText(text);
 }
 
 void CFileLocationsDlg::accept() {
@@ -63,7 +65,7 @@ void CFileLocationsDlg::accept() {
                  platform::ERROR_SUCCESS;
             platform::RegCloseKey(key);
         }
-        if (!ok) ShowStr(this, 504);
+        if (!ok) ShowStr(this, str::kCannotOpenRegistry);
     }
     QDialog::accept();
 }

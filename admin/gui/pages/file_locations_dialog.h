@@ -15,7 +15,7 @@ class CFileLocationsDlg : public QDialog {
     explicit CFileLocationsDlg(QWidget* parent = nullptr);
 
     void OnBrowse();
-    // Writes the value; message 504 when the key cannot be opened or written.
+    // Writes the value; str::kCannotOpenRegistry when the key cannot be opened or written.
     void accept() override;
 
   private:

@@ -55,12 +55,12 @@ CGeneralTab::CGeneralTab(document::CPolicyDoc& doc, QWidget* parent)
     form->addRow(timeoutLabel, timeoutRow);
     // Two groups side by side across the page: what the server listens with, and what it
     // does for each client.
-    auto* listening = new QGroupBox(LoadStr(2140), this);
+    auto* listening = new QGroupBox(LoadStr(str::kGroupListening), this);
     auto* listeningBoxes = new QVBoxLayout(listening);
     listeningBoxes->addLayout(form);
     listeningBoxes->addWidget(ipv6_);
     listeningBoxes->addStretch();
-    auto* clients = new QGroupBox(LoadStr(2141), this);
+    auto* clients = new QGroupBox(LoadStr(str::kGroupEachClient), this);
     auto* clientBoxes = new QVBoxLayout(clients);
     for (QCheckBox* box : {identd_, reverse_, udpAnyone_, udpBind_}) clientBoxes->addWidget(box);
     clientBoxes->addStretch();

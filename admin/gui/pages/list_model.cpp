@@ -157,7 +157,9 @@ QString InterfaceText(const CPolicyDoc& doc, const std::string& interfaceName) {
 // --- The models -----------------------------------------------------------------------------
 
 CServerAliasModel::CServerAliasModel(CPolicyDoc& doc, QObject* parent)
-    : CListModel(doc, {LoadStr(402), LoadStr(406), LoadStr(405)}, parent) {}
+    : CListModel(doc,
+                 {LoadStr(str::kColumnAlias), LoadStr(str::kColumnHost), LoadStr(str::kColumnPort)},
+                 parent) {}
 int CServerAliasModel::EntryCount() const {
     return static_cast<int>(Doc().serverAliases.size());
 }
@@ -180,7 +182,7 @@ QString CServerAliasModel::ImageName(int image) const {
 }
 
 CNetworkAliasModel::CNetworkAliasModel(CPolicyDoc& doc, QObject* parent)
-    : CListModel(doc, {LoadStr(402), LoadStr(406)}, parent) {}
+    : CListModel(doc, {LoadStr(str::kColumnAlias), LoadStr(str::kColumnHost)}, parent) {}
 int CNetworkAliasModel::EntryCount() const {
     return static_cast<int>(Doc().networkAliases.size());
 }
@@ -198,7 +200,7 @@ QString CNetworkAliasModel::ImageName(int image) const {
 }
 
 CGroupAliasModel::CGroupAliasModel(CPolicyDoc& doc, QObject* parent)
-    : CListModel(doc, {LoadStr(421), LoadStr(422)}, parent) {}
+    : CListModel(doc, {LoadStr(str::kColumnGroupName), LoadStr(str::kColumnDescription)}, parent) {}
 int CGroupAliasModel::EntryCount() const {
     return static_cast<int>(Doc().groupAliases.size());
 }
@@ -211,7 +213,9 @@ QString CGroupAliasModel::ImageName(int) const {
 }
 
 CTimeAliasModel::CTimeAliasModel(CPolicyDoc& doc, QObject* parent)
-    : CListModel(doc, {LoadStr(402), LoadStr(427), LoadStr(426)}, parent) {}
+    : CListModel(
+          doc, {LoadStr(str::kColumnAlias), LoadStr(str::kColumnDays), LoadStr(str::kColumnTimes)},
+          parent) {}
 int CTimeAliasModel::EntryCount() const {
     return static_cast<int>(Doc().timeAliases.size());
 }
@@ -235,7 +239,8 @@ QString CTimeAliasModel::ImageName(int image) const {
 }
 
 CAuthRuleModel::CAuthRuleModel(CPolicyDoc& doc, QObject* parent)
-    : CListModel(doc, {LoadStr(407), LoadStr(408)}, parent) {}
+    : CListModel(doc, {LoadStr(str::kColumnNetwork), LoadStr(str::kColumnAcceptAuthentication)},
+                 parent) {}
 int CAuthRuleModel::EntryCount() const {
     return static_cast<int>(Doc().authRules.size());
 }
@@ -254,7 +259,10 @@ QString CAuthRuleModel::ImageName(int image) const {
 }
 
 CAccessRuleModel::CAccessRuleModel(CPolicyDoc& doc, QObject* parent)
-    : CListModel(doc, {LoadStr(2100), LoadStr(415), LoadStr(417), LoadStr(418), LoadStr(426)},
+    : CListModel(doc,
+                 {LoadStr(str::kColumnAction), LoadStr(str::kColumnSource),
+                  LoadStr(str::kColumnDestination), LoadStr(str::kColumnGroups),
+                  LoadStr(str::kColumnTimes)},
                  parent) {}
 int CAccessRuleModel::EntryCount() const {
     return static_cast<int>(Doc().accessRules.size());
@@ -283,7 +291,10 @@ QString CAccessRuleModel::ImageName(int image) const {
 }
 
 CFilterRuleModel::CFilterRuleModel(CPolicyDoc& doc, QObject* parent)
-    : CListModel(doc, {LoadStr(414), LoadStr(415), LoadStr(417), LoadStr(418), LoadStr(426)},
+    : CListModel(doc,
+                 {LoadStr(str::kColumnFilter), LoadStr(str::kColumnSource),
+                  LoadStr(str::kColumnDestination), LoadStr(str::kColumnGroups),
+                  LoadStr(str::kColumnTimes)},
                  parent) {}
 int CFilterRuleModel::EntryCount() const {
     return static_cast<int>(Doc().filterRules.size());
@@ -308,7 +319,8 @@ QString CFilterRuleModel::ImageName(int) const {
 }
 
 CRouteModel::CRouteModel(CPolicyDoc& doc, QObject* parent)
-    : CListModel(doc, {LoadStr(409), LoadStr(410)}, parent) {}
+    : CListModel(doc, {LoadStr(str::kColumnInterface), LoadStr(str::kColumnAcceptTrafficFrom)},
+                 parent) {}
 int CRouteModel::EntryCount() const {
     return static_cast<int>(Doc().routes.size());
 }
@@ -321,7 +333,7 @@ QString CRouteModel::ImageName(int) const {
 }
 
 CProxyChainModel::CProxyChainModel(CPolicyDoc& doc, QObject* parent)
-    : CListModel(doc, {LoadStr(412), LoadStr(413)}, parent) {}
+    : CListModel(doc, {LoadStr(str::kColumnApplyTo), LoadStr(str::kColumnRouteThrough)}, parent) {}
 int CProxyChainModel::EntryCount() const {
     return static_cast<int>(Doc().proxyChains.size());
 }

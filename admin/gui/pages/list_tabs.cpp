@@ -245,7 +245,9 @@ void CListTab::UpdateButtons() {
 }
 
 bool CListTab::ConfirmDelete() {
-    if (ShowStr(this, 508, {}, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes) return true;
+    if (ShowStr(this, str::kConfirmDelete, {}, QMessageBox::Yes | QMessageBox::No) ==
+        QMessageBox::Yes)
+        return true;
     list_->setFocus();
     return false;
 }
@@ -315,14 +317,14 @@ void ShowLater(QWidget* parent, const QString& text) {
 // file cannot carry are refused (false, message shown later).
 template <class T>
 bool CheckNewName(QWidget* page, const document::EntryList<T>& list, const T& entry, QString& text,
-                  int duplicateId, bool* unchanged) {
+                  str::Id duplicateId, bool* unchanged) {
     text = UnderscoreBlanks(text.trimmed());
     *unchanged = text == QString::fromStdString(entry.name);
     if (*unchanged) return true;
     if (text.isEmpty()) return false;
     const QChar bad = ForbiddenAliasChar(text);
     if (!bad.isNull()) {
-        ShowLater(page, FormatStr(1902, {text, QString(bad)}));
+        ShowLater(page, FormatStr(str::kBadAliasCharacter, {text, QString(bad)}));
         return false;
     }
     for (const auto& other : list) {
@@ -335,7 +337,7 @@ bool CheckNewName(QWidget* page, const document::EntryList<T>& list, const T& en
 }
 
 // Says which pages still use an alias that stays (message `id`: name, pages); false.
-bool SayWhereUsed(QWidget* page, int id, const std::string& name,
+bool SayWhereUsed(QWidget* page, str::Id id, const std::string& name,
                   const document::AliasUsage& usage) {
     ShowStr(page, id, {QString::fromStdString(name), QString::fromStdString(usage.tabs)});
     return false;
@@ -373,7 +375,7 @@ void CAliasTabT<T, Dialog>::OnEdit() {
     if (index < 0) return;
     T& alias = *entries_.at(static_cast<size_t>(index));
     if (BuiltIn(alias)) {
-        ShowStr(this, 525);
+        ShowStr(this, str::kCannotEditAnywhere);
         return;
     }
     T edited = alias;
@@ -397,7 +399,7 @@ template <class T, class Dialog>
 bool CAliasTabT<T, Dialog>::Rename(int index, const QString& typed) {
     T& alias = *entries_.at(static_cast<size_t>(index));
     if (BuiltIn(alias)) {
-        ShowLater(this, LoadStr(525));
+        ShowLater(this, LoadStr(str::kCannotEditAnywhere));
         return false;
     }
     QString text = typed;
@@ -418,12 +420,12 @@ template class CAliasTabT<document::CTimeAlias, CTimeDlg>;
 // --- CServerTab -----------------------------------------------------------------------------
 
 CServerTab::CServerTab(CPolicyDoc& doc, QWidget* parent)
-    : CAliasTabT(doc, doc.serverAliases, LoadStr(203), 14, new CServerAliasModel(doc), 502,
-                 parent) {}
+    : CAliasTabT(doc, doc.serverAliases, LoadStr(str::kTabServerAliases), 14,
+                 new CServerAliasModel(doc), str::kServerAliasDefined, parent) {}
 
 bool CServerTab::Delete(const document::CServerAlias* alias) {
     if (doc_.ServerAliasInUse(*alias)) {
-        ShowStr(this, 522, {QString::fromStdString(alias->name)});
+        ShowStr(this, str::kServerAliasInUse, {QString::fromStdString(alias->name)});
         return false;
     }
     doc_.DeleteServerAlias(alias);
@@ -437,17 +439,17 @@ bool CServerTab::ApplyRename(document::CServerAlias& alias, const std::string& n
 // --- CNetworkTab ----------------------------------------------------------------------------
 
 CNetworkTab::CNetworkTab(CPolicyDoc& doc, QWidget* parent)
-    : CAliasTabT(doc, doc.networkAliases, LoadStr(204), 15, new CNetworkAliasModel(doc), 520,
-                 parent) {}
+    : CAliasTabT(doc, doc.networkAliases, LoadStr(str::kTabNetworkAliases), 15,
+                 new CNetworkAliasModel(doc), str::kNetworkAliasDefined, parent) {}
 
 bool CNetworkTab::Delete(const document::CNetworkAlias* alias) {
     const document::AliasUsage usage = doc_.NetworkAliasUsers(*alias);
     if (!usage.free) {
         if (usage.tabs.empty()) {
-            ShowStr(this, 525);
+            ShowStr(this, str::kCannotEditAnywhere);
             return false;
         }
-        return SayWhereUsed(this, 521, alias->name, usage);
+        return SayWhereUsed(this, str::kNetworkAliasInUse, alias->name, usage);
     }
     doc_.DeleteNetworkAlias(alias);
     return true;
@@ -464,7 +466,8 @@ bool CNetworkTab::BuiltIn(const document::CNetworkAlias& alias) const {
 // --- CUserTab -------------------------------------------------------------------------------
 
 CUserTab::CUserTab(CPolicyDoc& doc, QWidget* parent)
-    : CAliasTabT(doc, doc.groupAliases, LoadStr(202), 16, new CGroupAliasModel(doc), 501, parent) {}
+    : CAliasTabT(doc, doc.groupAliases, LoadStr(str::kTabGroupAliases), 16,
+                 new CGroupAliasModel(doc), str::kGroupAliasDefined, parent) {}
 
 void CUserTab::Added(document::CGroupAlias& alias) {
     doc_.CollectMembers(alias);
@@ -505,7 +508,7 @@ void CUserTab::OnEdit() {
 
 bool CUserTab::Delete(const document::CGroupAlias* alias) {
     const document::AliasUsage usage = doc_.DeleteGroupAlias(alias);
-    return usage.free || SayWhereUsed(this, 322, alias->name, usage);
+    return usage.free || SayWhereUsed(this, str::kGroupAliasInUse, alias->name, usage);
 }
 
 bool CUserTab::ApplyRename(document::CGroupAlias& alias, const std::string& name) {
@@ -517,7 +520,8 @@ bool CUserTab::ApplyRename(document::CGroupAlias& alias, const std::string& name
 // --- CTimeTab -------------------------------------------------------------------------------
 
 CTimeTab::CTimeTab(CPolicyDoc& doc, QWidget* parent)
-    : CAliasTabT(doc, doc.timeAliases, LoadStr(220), 30, new CTimeAliasModel(doc), 555, parent) {}
+    : CAliasTabT(doc, doc.timeAliases, LoadStr(str::kTabTimeAliases), 30, new CTimeAliasModel(doc),
+                 str::kTimeAliasDefined, parent) {}
 
 void CTimeTab::Edited(const document::CTimeAlias& alias, const document::CTimeAlias& edited) {
     if (edited.name != alias.name) doc_.RenameTimeAlias(alias.name, edited.name);
@@ -525,7 +529,7 @@ void CTimeTab::Edited(const document::CTimeAlias& alias, const document::CTimeAl
 
 bool CTimeTab::Delete(const document::CTimeAlias* alias) {
     const document::AliasUsage usage = doc_.DeleteTimeAlias(alias);
-    return usage.free || SayWhereUsed(this, 554, alias->name, usage);
+    return usage.free || SayWhereUsed(this, str::kTimeAliasInUse, alias->name, usage);
 }
 
 bool CTimeTab::ApplyRename(document::CTimeAlias& alias, const std::string& name) {
@@ -595,7 +599,8 @@ template class CArrangeTabT<document::CFilterRule>;
 template class CArrangeTabT<document::CAccessRule>;
 
 CRouteTab::CRouteTab(CPolicyDoc& doc, QWidget* parent)
-    : CArrangeTabT(doc, doc.proxyChains, LoadStr(208), 17, new CProxyChainModel(doc), parent) {}
+    : CArrangeTabT(doc, doc.proxyChains, LoadStr(str::kTabProxyChaining), 17,
+                   new CProxyChainModel(doc), parent) {}
 
 bool CRouteTab::RunEditor(document::CProxyChain& entry, bool add) {
     CProxyChainDlg dlg(this, doc_, add);
@@ -606,7 +611,8 @@ bool CRouteTab::RunEditor(document::CProxyChain& entry, bool add) {
 }
 
 CInterfaceTab::CInterfaceTab(CPolicyDoc& doc, QWidget* parent)
-    : CArrangeTabT(doc, doc.routes, LoadStr(207), 18, new CRouteModel(doc), parent) {}
+    : CArrangeTabT(doc, doc.routes, LoadStr(str::kTabNetworkInterfaces), 18, new CRouteModel(doc),
+                   parent) {}
 
 bool CInterfaceTab::RunEditor(document::CRoute& entry, bool add) {
     CRouteDlg dlg(this, doc_, add);
@@ -617,7 +623,8 @@ bool CInterfaceTab::RunEditor(document::CRoute& entry, bool add) {
 }
 
 CAuthTab::CAuthTab(CPolicyDoc& doc, QWidget* parent)
-    : CArrangeTabT(doc, doc.authRules, LoadStr(206), 19, new CAuthRuleModel(doc), parent) {}
+    : CArrangeTabT(doc, doc.authRules, LoadStr(str::kTabAuthentication), 19,
+                   new CAuthRuleModel(doc), parent) {}
 
 bool CAuthTab::RunEditor(document::CAuthRule& entry, bool add) {
     CAuthDlg dlg(this, doc_, add);
@@ -628,7 +635,8 @@ bool CAuthTab::RunEditor(document::CAuthRule& entry, bool add) {
 }
 
 CFilterTab::CFilterTab(CPolicyDoc& doc, QWidget* parent)
-    : CArrangeTabT(doc, doc.filterRules, LoadStr(213), 20, new CFilterRuleModel(doc), parent) {}
+    : CArrangeTabT(doc, doc.filterRules, LoadStr(str::kTabFiltering), 20, new CFilterRuleModel(doc),
+                   parent) {}
 
 bool CFilterTab::RunEditor(document::CFilterRule& entry, bool add) {
     CRuleDlg dlg(this, doc_, CRuleDlg::Mode::Filter, add);
@@ -639,7 +647,8 @@ bool CFilterTab::RunEditor(document::CFilterRule& entry, bool add) {
 }
 
 CAccessTab::CAccessTab(CPolicyDoc& doc, QWidget* parent)
-    : CArrangeTabT(doc, doc.accessRules, LoadStr(216), 21, new CAccessRuleModel(doc), parent) {}
+    : CArrangeTabT(doc, doc.accessRules, LoadStr(str::kTabAccessControl), 21,
+                   new CAccessRuleModel(doc), parent) {}
 
 bool CAccessTab::RunEditor(document::CAccessRule& entry, bool add) {
     CRuleDlg dlg(this, doc_, CRuleDlg::Mode::Access, add);

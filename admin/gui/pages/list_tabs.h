@@ -17,6 +17,7 @@
 #include "admin/document/policy_doc.h"
 #include "admin/gui/pages/list_model.h"
 #include "admin/gui/shell/sheet_page.h"
+#include "admin/gui/shell/strings.h"
 
 namespace ruleadm {
 
@@ -101,7 +102,7 @@ class CListTab : public CSheetPage {
     // After a change: mark modified, refresh, select `index` (when >= 0), update buttons.
     void Changed(int selectIndex);
     void UpdateButtons();
-    // Asks string 508; true on Yes. No returns the focus to the list.
+    // Asks str::kConfirmDelete; true on Yes. No returns the focus to the list.
     bool ConfirmDelete();
 
   private:
@@ -130,7 +131,7 @@ template <class T, class Dialog>
 class CAliasTabT : public CListTab {
   public:
     CAliasTabT(document::CPolicyDoc& doc, document::EntryList<T>& list, QString caption,
-               int helpTopic, CListModel* model, int duplicateId, QWidget* parent)
+               int helpTopic, CListModel* model, str::Id duplicateId, QWidget* parent)
         : CListTab(doc, std::move(caption), helpTopic, model, false, true, parent),
           entries_(list),
           duplicateId_(duplicateId) {}
@@ -147,7 +148,7 @@ class CAliasTabT : public CListTab {
     virtual bool Delete(const T* alias) = 0;
     // Renames the alias and what refers to it; false when the document refuses.
     virtual bool ApplyRename(T& alias, const std::string& name) = 0;
-    // An alias the page shows but does not change (string 525 says so).
+    // An alias the page shows but does not change (str::kCannotEditAnywhere says so).
     virtual bool BuiltIn(const T&) const { return false; }
     // After an editor's OK, before the alias takes the edited entry.
     virtual void Edited(const T& /*alias*/, const T& /*edited*/) {}
@@ -159,7 +160,7 @@ class CAliasTabT : public CListTab {
     document::EntryList<T>& entries_;
 
   private:
-    int duplicateId_;
+    str::Id duplicateId_;
 };
 
 extern template class CAliasTabT<document::CServerAlias, CServerDlg>;

@@ -224,7 +224,8 @@ void CLogTab::Changed() {
 void CLogTab::OnBrowseLog(int category) {
     const CategoryIds& ids = kCategories[category];
     const Column& c = columns_[static_cast<size_t>(category)];
-    QFileDialog* dialog = MakeFileDialog(this, tr(ids.browseTitle), 0, QStringLiteral("log"), {});
+    QFileDialog* dialog =
+        MakeFileDialog(this, tr(ids.browseTitle), str::kNoString, QStringLiteral("log"), {});
     dialog->setNameFilters({tr("Log Files (*.log)")});
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);

@@ -21,10 +21,15 @@ enum Category { kAuthentication, kIncoming, kOutgoing, kFilters, kCommands, kAcc
 
 // Label and about message of each category, in tree order.
 constexpr struct {
-    int text;
-    int about;
-} kCategories[] = {{700, 517}, {701, 512}, {702, 511}, {703, 513},
-                   {704, 514}, {705, 515}, {706, 516}};
+    str::Id text;
+    str::Id about;
+} kCategories[] = {{str::kCategoryAuthentication, str::kAboutAuthorizationHandlers},
+                   {str::kCategoryIncoming, str::kAboutClientAuthentication},
+                   {str::kCategoryOutgoing, str::kAboutServerToServer},
+                   {str::kCategoryFilters, str::kAboutContentFilters},
+                   {str::kCategoryCommands, str::kAboutCommandFilters},
+                   {str::kCategoryAccessControl, str::kAboutAuthorizationFilters},
+                   {str::kCategoryUnknown, str::kAboutUnknownModules}};
 
 int CategoryOf(int kindFlags) {
     switch (kindFlags) {
@@ -153,7 +158,8 @@ void CPluginTab::UpdateButtons() {
 
 void CPluginTab::OnAdd() {
     QFileDialog* dialog =
-        MakeFileDialog(this, LoadStr(303), 1974, QStringLiteral(".so"), QString());
+        MakeFileDialog(this, LoadStr(str::kTitleAddModule), str::kFilterSharedModules,
+                       QStringLiteral(".so"), QString());
     dialog->setDirectory(moduleDir_);
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
@@ -185,7 +191,7 @@ void CPluginTab::AddFile(const QString& path) {
 
     const IdentifyResult r = IdentifyModule(file, stub);
     if (!r.identity) {
-        ShowStr(this, 510, {path, IdentifyFailureText(r)});
+        ShowStr(this, str::kLoadFailed, {path, IdentifyFailureText(r)});
         return;
     }
     const ModuleIdentity& id = *r.identity;
@@ -195,7 +201,8 @@ void CPluginTab::AddFile(const QString& path) {
             if (m->kindFlags == id.kindFlags && m->methodNumber == id.methodNumber) {
                 const QString newName =
                     QString::fromStdString(id.hasDisplayName ? id.displayName : file.toStdString());
-                ShowStr(this, 536, {QString::fromStdString(m->displayName), newName});
+                ShowStr(this, str::kModuleAlreadyProvides,
+                        {QString::fromStdString(m->displayName), newName});
                 return;
             }
         }
@@ -215,22 +222,22 @@ void CPluginTab::OnDelete() {
     document::CModuleEntry* m = SelectedModule();
     if (m == nullptr) return;
     QStringList tabs;
-    auto note = [&tabs](int id) {
+    auto note = [&tabs](str::Id id) {
         const QString name = LoadStr(id);
         if (!tabs.contains(name)) tabs << name;
     };
     const std::string& method = m->methodName;
     if (m->kindFlags & document::CModuleEntry::kFilter) {
         for (const auto& f : doc_.filterRules)
-            if (f->filterName == method) note(213);
+            if (f->filterName == method) note(str::kTabFiltering);
     }
     if ((m->kindFlags & document::CModuleEntry::kServerAuthentication) && !method.empty()) {
         for (const auto& a : doc_.authRules)
-            if (a->methods.find(method) != std::string::npos) note(206);
+            if (a->methods.find(method) != std::string::npos) note(str::kTabAuthentication);
         for (const auto& f : doc_.filterRules)
-            if (f->methods.find(method) != std::string::npos) note(213);
+            if (f->methods.find(method) != std::string::npos) note(str::kTabFiltering);
         for (const auto& a : doc_.accessRules)
-            if (a->methods.find(method) != std::string::npos) note(216);
+            if (a->methods.find(method) != std::string::npos) note(str::kTabAccessControl);
     }
     if (tabs.isEmpty()) {
         for (auto it = doc_.modules.begin(); it != doc_.modules.end(); ++it) {
@@ -240,7 +247,8 @@ void CPluginTab::OnDelete() {
             }
         }
     } else {
-        ShowStr(this, 842, {QString::fromStdString(method), tabs.join(QLatin1Char('\n'))});
+        ShowStr(this, str::kModuleInUse,
+                {QString::fromStdString(method), tabs.join(QLatin1Char('\n'))});
     }
     doc_.MarkModified();
     Reload();
@@ -251,12 +259,15 @@ void CPluginTab::OnAbout() {
     if (item == nullptr || !item->isSelected()) return;
     const QVariant about = item->data(0, kAboutRole);
     if (about.isValid()) {
-        ShowMessage(this, LoadStr(about.toInt()), QMessageBox::Ok, QMessageBox::Information);
+        ShowMessage(this, LoadStr(static_cast<str::Id>(about.toInt())), QMessageBox::Ok,
+                    QMessageBox::Information);
         return;
     }
     const document::CModuleEntry* m = SelectedModule();
-    ShowMessage(this, m != nullptr ? QString::fromStdString(m->aboutText) : LoadStr(516),
-                QMessageBox::Ok, QMessageBox::Information);
+    ShowMessage(
+        this,
+        m != nullptr ? QString::fromStdString(m->aboutText) : LoadStr(str::kAboutUnknownModules),
+        QMessageBox::Ok, QMessageBox::Information);
 }
 
 void CPluginTab::OnEdit() {
@@ -294,11 +305,11 @@ bool CPluginTab::EditModule(document::CModuleEntry& m) {
         return RunDialog<CRadiusDialog>(this, m);
     if (IsStub(stub, {"http_filter"})) return RunDialog<CEditHttpFilter>(this, m);
     if (IsStub(stub, {"client_ssl", "server_ssl"})) return EditSslModule(this, doc_, m);
-    int message = 1965;  // "Can't edit - unknown module"
-    if (IsStub(stub, {"server_chap_ms"})) message = 548;
-    if (IsStub(stub, {"server_cram_ace"})) message = 845;
-    if (IsStub(stub, {"http_forward"})) message = 848;
-    if (IsStub(stub, {"print"})) message = 914;
+    str::Id message = str::kCannotEditUnknownModule;
+    if (IsStub(stub, {"server_chap_ms"})) message = str::kNoParametersLocalAccounts;
+    if (IsStub(stub, {"server_cram_ace"})) message = str::kNoParametersSecureId;
+    if (IsStub(stub, {"http_forward"})) message = str::kNoParameters;
+    if (IsStub(stub, {"print"})) message = str::kNoParametersPrint;
     ShowMessage(this, LoadStr(message), QMessageBox::Ok, QMessageBox::Information);
     return false;
 }

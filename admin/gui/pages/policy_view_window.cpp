@@ -30,7 +30,7 @@ double IndentPixels(int base, double dpi) {
 CPolicyViewWindow::CPolicyViewWindow(document::CPolicyDoc& doc, AdminSettings& settings)
     : QMainWindow(nullptr), doc_(doc), settings_(settings) {
     setObjectName(QStringLiteral("policyView"));
-    setWindowTitle(LoadStr(219));
+    setWindowTitle(LoadStr(str::kTitlePolicyView));
     text_ = Tag(new QTextEdit(this), kTextControlId, "text");
     text_->setReadOnly(true);
     text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

@@ -61,7 +61,9 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
     auto* picture = Tag(new CHotLink(QString(), this), 1209, "picture");
     picture->setPixmap(style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(48, 48));
     picture->SetTarget(QString::fromLatin1(kAboutWebAddress));
-    auto* title = Tag(new QLabel(LoadStr(ferrowall ? 846 : 847), this), 1198, "product");
+    auto* title =
+        Tag(new QLabel(LoadStr(ferrowall ? str::kProductFerrowall : str::kProductTunnelgate), this),
+            1198, "product");
     QFont big = title->font();
     big.setBold(true);
     title->setFont(big);

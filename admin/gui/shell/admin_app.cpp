@@ -58,7 +58,7 @@ QString TitleAfterLoad(document::CPolicyDoc& doc, const QString& path,
                        const document::FileResult& result) {
     if (result.ok() || result.error == ENOENT) return FileTitle(path);
     doc.filePath.clear();
-    return LoadStr(712);
+    return LoadStr(str::kUntitled);
 }
 
 CAdminApp::CAdminApp() : CAdminApp(Options()) {}
@@ -81,7 +81,7 @@ CAdminApp* CAdminApp::Instance() {
 }
 
 QString CAdminApp::Caption(const QString& fileTitle) {
-    return FormatStr(200, {fileTitle});
+    return FormatStr(str::kSheetCaption, {fileTitle});
 }
 
 bool CAdminApp::InitInstance(const QStringList& arguments) {
@@ -90,10 +90,10 @@ bool CAdminApp::InitInstance(const QStringList& arguments) {
         switch (guard_->Claim()) {
             case CInstanceGuard::Result::AlreadyRuns:
                 // The first instance has been asked to come forward.
-                ShowStr(nullptr, 553);
+                ShowStr(nullptr, str::kAlreadyRunning);
                 return false;
             case CInstanceGuard::Result::Failed:
-                ShowStr(nullptr, 552);
+                ShowStr(nullptr, str::kCannotInitialize);
                 break;
             case CInstanceGuard::Result::First:
                 break;
@@ -108,7 +108,7 @@ bool CAdminApp::InitInstance(const QStringList& arguments) {
 
     settings_ = ReadAdminSettings();
 
-    doc_.SetBuiltInAliasName(LoadStr(808).toStdString());
+    doc_.SetBuiltInAliasName(LoadStr(str::kAnywhere).toStdString());
     doc_.identifyModule = IdentifyEntry;
     doc_.Reset();
 
@@ -119,7 +119,7 @@ bool CAdminApp::InitInstance(const QStringList& arguments) {
 
     QString path = arguments.isEmpty() ? QString() : arguments.constFirst();
     if (path.isEmpty()) path = QString::fromStdString(ReadConfigurationFile());
-    QString title = LoadStr(712);
+    QString title = LoadStr(str::kUntitled);
     bool oldFormat = false;
     QString loadError;
     if (!path.isEmpty()) {
@@ -128,7 +128,8 @@ bool CAdminApp::InitInstance(const QStringList& arguments) {
         if (result.ok())
             oldFormat = result.oldFormat;
         else
-            loadError = FormatStr(1909, {path, QString::fromStdString(result.message)});
+            loadError =
+                FormatStr(str::kCannotOpenPolicy, {path, QString::fromStdString(result.message)});
     }
 
     policyView_ = std::make_unique<CPolicyViewWindow>(doc_, settings_);
@@ -148,7 +149,7 @@ bool CAdminApp::InitInstance(const QStringList& arguments) {
     }
     sheet_->SetPolicyChecked(policyVisible);
     if (!loadError.isEmpty()) ShowMessage(sheet_.get(), loadError);
-    if (oldFormat) ShowStr(sheet_.get(), 1910);
+    if (oldFormat) ShowStr(sheet_.get(), str::kOldFormat);
     return true;
 }
 
@@ -180,7 +181,7 @@ QString CAdminApp::ServerProgramDirectory(bool report) {
         if (QFileInfo::exists(own + QStringLiteral("/sentryd"))) dir = own;
     }
     if (dir.isEmpty()) {
-        if (report) ShowStr(sheet_.get(), 505);
+        if (report) ShowStr(sheet_.get(), str::kServerProgramNotFound);
         return QString();
     }
     if (!dir.endsWith(QLatin1Char('/')) && !dir.endsWith(QLatin1Char('\\')))
@@ -231,7 +232,8 @@ void CAdminApp::OnTool(int commandId) {
     if (commandId == kCmdTrafficMonitor) return OnTrafficMonitor();
     const QString program = ServerProgramDirectory() + ToolProgram(commandId);
     // Started from an argument list, never through a shell; we do not wait for it.
-    if (!QProcess::startDetached(program, {})) ShowStr(sheet_.get(), 1900, {program});
+    if (!QProcess::startDetached(program, {}))
+        ShowStr(sheet_.get(), str::kCannotStartProgram, {program});
 }
 
 QString CAdminApp::LogFileFor(int commandId) const {
@@ -254,7 +256,7 @@ void CAdminApp::OnViewLog(int commandId) {
     const QString path = LogFileFor(commandId);
     if (path.isEmpty()) return;
     if (!QProcess::startDetached(QStringLiteral("xdg-open"), {path}))
-        ShowStr(sheet_.get(), 1900, {QStringLiteral("xdg-open")});
+        ShowStr(sheet_.get(), str::kCannotStartProgram, {QStringLiteral("xdg-open")});
 }
 
 void CAdminApp::OnClearLog(int commandId) {
@@ -266,7 +268,7 @@ void CAdminApp::OnClearLog(int commandId) {
     const QString error = file.errorString();
     file.close();
     QApplication::restoreOverrideCursor();
-    if (!opened) ShowStr(sheet_.get(), 1912, {path, error});
+    if (!opened) ShowStr(sheet_.get(), str::kCannotOpenFile, {path, error});
 }
 
 void CAdminApp::OnEventLog() {
@@ -274,7 +276,7 @@ void CAdminApp::OnEventLog() {
     const QStringList args{QStringLiteral("-e"), QStringLiteral("journalctl"),
                            QStringLiteral("--identifier=sentryd"), QStringLiteral("--pager-end")};
     if (!QProcess::startDetached(QStringLiteral("x-terminal-emulator"), args))
-        ShowStr(sheet_.get(), 1904);
+        ShowStr(sheet_.get(), str::kLogViewerFailed);
 }
 
 void CAdminApp::OnFileLocations() {

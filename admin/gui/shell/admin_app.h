@@ -95,7 +95,7 @@ class CAdminApp : public QObject {
     // Waits until the start-up worker has filled the directory caches.
     void WaitForWorker();
 
-    // Caption of the sheet for a file title: string 200.
+    // Caption of the sheet for a file title: str::kSheetCaption.
     static QString Caption(const QString& fileTitle);
 
     // Redraws the Policy View window from the document.
@@ -103,7 +103,7 @@ class CAdminApp : public QObject {
 
     // Directory of the server program, ending in "/", from the registry (App Paths "Path") or,
     // failing that, the directory of this program when the server sits beside it. Empty (and
-    // message 505 when `report`) when neither is known.
+    // str::kServerProgramNotFound when `report`) when neither is known.
     QString ServerProgramDirectory(bool report = true);
 
     // Settings save and the rest of the exit routine; safe to run twice.

@@ -24,12 +24,12 @@ QStringList ConvertFilter(const QString& filter) {
     return out;
 }
 
-QFileDialog* MakeFileDialog(QWidget* parent, const QString& title, int filterId,
+QFileDialog* MakeFileDialog(QWidget* parent, const QString& title, str::Id filterId,
                             const QString& defaultExtension, const QString& initial) {
     auto* dialog = new QFileDialog(parent, title);
     dialog->setObjectName(QStringLiteral("fileDialog"));
     dialog->setOption(QFileDialog::DontUseNativeDialog);
-    if (filterId != 0) dialog->setNameFilters(ConvertFilter(LoadStr(filterId)));
+    if (filterId != str::kNoString) dialog->setNameFilters(ConvertFilter(LoadStr(filterId)));
     QString ext = defaultExtension;
     if (ext.startsWith(QLatin1Char('.'))) ext.remove(0, 1);
     dialog->setDefaultSuffix(ext);
@@ -41,10 +41,11 @@ QFileDialog* MakeFileDialog(QWidget* parent, const QString& title, int filterId,
     return dialog;
 }
 
-bool Browse(QWidget* parent, int titleId, int filterId, const QString& defaultExtension,
+bool Browse(QWidget* parent, str::Id titleId, str::Id filterId, const QString& defaultExtension,
             QString* text, bool mustExist) {
-    QFileDialog* dialog = MakeFileDialog(parent, titleId != 0 ? LoadStr(titleId) : QString(),
-                                         filterId, defaultExtension, *text);
+    QFileDialog* dialog =
+        MakeFileDialog(parent, titleId != str::kNoString ? LoadStr(titleId) : QString(), filterId,
+                       defaultExtension, *text);
     dialog->setFileMode(mustExist ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     bool chosen = false;

@@ -16,7 +16,7 @@ QMessageBox::StandardButton ShowMessage(QWidget* parent, const QString& text,
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
-QMessageBox::StandardButton ShowStr(QWidget* parent, int id, const QStringList& args,
+QMessageBox::StandardButton ShowStr(QWidget* parent, str::Id id, const QStringList& args,
                                     QMessageBox::StandardButtons buttons) {
     const QMessageBox::Icon icon =
         (buttons & QMessageBox::Yes) ? QMessageBox::Question : QMessageBox::Warning;
@@ -24,7 +24,8 @@ QMessageBox::StandardButton ShowStr(QWidget* parent, int id, const QStringList& 
 }
 
 QMessageBox::StandardButton AskSaveChanges(QWidget* parent) {
-    return ShowStr(parent, 509, {}, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    return ShowStr(parent, str::kAskSaveChanges, {},
+                   QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
 }
 
 }  // namespace ruleadm

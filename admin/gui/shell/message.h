@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "admin/gui/shell/strings.h"
+
 namespace ruleadm {
 
 // Shows `text` in a modal box owned by `parent` and returns the button chosen. The box's
@@ -15,10 +17,10 @@ QMessageBox::StandardButton ShowMessage(QWidget* parent, const QString& text,
                                         QMessageBox::Icon icon = QMessageBox::Warning);
 
 // Shorthands for a string id, optionally formatted with arguments.
-QMessageBox::StandardButton ShowStr(QWidget* parent, int id, const QStringList& args = {},
+QMessageBox::StandardButton ShowStr(QWidget* parent, str::Id id, const QStringList& args = {},
                                     QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 
-// The Yes/No/Cancel question of message 509 asked when the document has unsaved changes.
+// The Yes/No/Cancel question of str::kAskSaveChanges asked when the document has unsaved changes.
 QMessageBox::StandardButton AskSaveChanges(QWidget* parent);
 
 }  // namespace ruleadm

@@ -114,18 +114,22 @@ bool ServiceControl::ChangeConfig(int startType, int serviceType) {
 }
 
 QString StateText(DWORD state) {
-    return LoadStr(
-        state >= SERVICE_STOPPED && state <= SERVICE_PAUSED ? 720 + static_cast<int>(state) : 728);
+    // SERVICE_STOPPED (1) .. SERVICE_PAUSED (7), in that order.
+    static constexpr str::Id kStates[] = {
+        str::kStateStopped,    str::kStateStarting, str::kStateStopping, str::kStateRunning,
+        str::kStateContinuing, str::kStatePausing,  str::kStatePaused};
+    if (state < SERVICE_STOPPED || state > SERVICE_PAUSED) return LoadStr(str::kStateUnknown);
+    return LoadStr(kStates[state - SERVICE_STOPPED]);
 }
 
 QString StartTypeText(DWORD startType) {
     switch (startType) {
         case SERVICE_AUTO_START:
-            return LoadStr(718);
+            return LoadStr(str::kStartAutomatic);
         case SERVICE_DEMAND_START:
-            return LoadStr(719);
+            return LoadStr(str::kStartManual);
         case SERVICE_DISABLED:
-            return LoadStr(720);
+            return LoadStr(str::kStartDisabled);
         default:
             return QString();
     }
@@ -144,7 +148,8 @@ CServicesDialog::CServicesDialog(document::CPolicyDoc& doc, std::function<bool()
     setWindowTitle(tr("Services"));
     list_ = Tag(new QTreeWidget(this), 1126, "services");
     list_->setColumnCount(3);
-    list_->setHeaderLabels({LoadStr(423), LoadStr(424), LoadStr(425)});
+    list_->setHeaderLabels(
+        {LoadStr(str::kColumnService), LoadStr(str::kColumnStatus), LoadStr(str::kColumnStartup)});
     list_->setRootIsDecorated(false);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->header()->setSectionsClickable(false);
@@ -300,9 +305,9 @@ void CServicesDialog::OnStart() {
     ServiceControl& c = *row->control;
     const QString display = Q(c.DisplayName());
     if (state == SERVICE_RUNNING) {
-        ShowStr(this, 545, {display});
+        ShowStr(this, str::kServiceAlreadyRunning, {display});
     } else if (c.StartType() == SERVICE_DISABLED) {
-        ShowStr(this, 546, {display});
+        ShowStr(this, str::kServiceDisabled, {display});
     } else {
         // A refused start has no message of its own: the row shows the state reached.
         Await([&] {
@@ -322,7 +327,7 @@ void CServicesDialog::OnStop() {
     if (row == nullptr) return;
     ServiceControl& c = *row->control;
     if (state == SERVICE_STOPPED) {
-        ShowStr(this, 544, {Q(c.DisplayName())});
+        ShowStr(this, str::kServiceAlreadyStopped, {Q(c.DisplayName())});
     } else {
         bool accepted = false;
         Await([&] {
@@ -330,7 +335,7 @@ void CServicesDialog::OnStop() {
             state = c.QueryState();
         });
         if (accepted) {
-            if (state != SERVICE_STOPPED) ShowStr(this, 1968);
+            if (state != SERVICE_STOPPED) ShowStr(this, str::kCannotStopService);
             row->item->setText(1, StateText(state));
         }
     }
@@ -357,7 +362,7 @@ void CServicesDialog::OnReconfigure() {
         });
         row->item->setText(1, StateText(state));
     } else {
-        ShowStr(this, 547, {Q(c.DisplayName())});
+        ShowStr(this, str::kServiceNotRunning, {Q(c.DisplayName())});
     }
     c.CloseService();
 }

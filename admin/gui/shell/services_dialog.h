@@ -80,7 +80,7 @@ class ServiceControl {
     bool hasConfig_ = false;
 };
 
-// String 721-728 for a state; 718-720 for a start type (empty for others).
+// The text of a state (str::kStateUnknown for others) and of a start type (empty for others).
 QString StateText(DWORD state);
 QString StartTypeText(DWORD startType);
 

@@ -225,8 +225,8 @@ QLabel* CZqSheet::Pane(int id) const {
 void CZqSheet::RefreshStatus() {
     if (refreshing_) return;
     refreshing_ = true;
-    serverPane_->setText(IsServiceRunning("sentryd") ? LoadStr(kServerPane) : QString());
-    monitorPane_->setText(IsServiceRunning("Monitor") ? LoadStr(kMonitorPane) : QString());
+    serverPane_->setText(IsServiceRunning("sentryd") ? LoadStr(str::kServerPane) : QString());
+    monitorPane_->setText(IsServiceRunning("Monitor") ? LoadStr(str::kMonitorPane) : QString());
     refreshing_ = false;
 }
 
@@ -252,7 +252,7 @@ bool CZqSheet::PromptSave() {
 
 void CZqSheet::OnFileNew() {
     if (!PromptSave()) return;
-    setWindowTitle(CAdminApp::Caption(LoadStr(712)));
+    setWindowTitle(CAdminApp::Caption(LoadStr(str::kUntitled)));
     app_.Doc().Reset();
     ClearPages();
     ReloadPages();
@@ -260,8 +260,9 @@ void CZqSheet::OnFileNew() {
 
 void CZqSheet::OnFileOpen() {
     if (!PromptSave()) return;
-    QFileDialog* dialog = MakeFileDialog(this, LoadStr(825), 102, QStringLiteral(".conf"),
-                                         QString::fromStdString(app_.Doc().filePath));
+    QFileDialog* dialog =
+        MakeFileDialog(this, LoadStr(str::kTitleOpenPolicy), str::kFilterPolicyFiles,
+                       QStringLiteral(".conf"), QString::fromStdString(app_.Doc().filePath));
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     QString chosen;
@@ -279,10 +280,10 @@ bool CZqSheet::OpenPath(const QString& path) {
     ReloadPages();
     setWindowTitle(CAdminApp::Caption(TitleAfterLoad(doc, path, result)));
     if (!result.ok()) {
-        ShowStr(this, 1909, {path, QString::fromStdString(result.message)});
+        ShowStr(this, str::kCannotOpenPolicy, {path, QString::fromStdString(result.message)});
         return false;
     }
-    if (result.oldFormat) ShowStr(this, 1910);
+    if (result.oldFormat) ShowStr(this, str::kOldFormat);
     return true;
 }
 
@@ -293,7 +294,7 @@ bool CZqSheet::SaveTo(const QString& path) {
     if (!result.ok()) {
         // A failed Save As leaves the document's path as it was.
         doc.filePath = previous;
-        ShowStr(this, 1908, {path, QString::fromStdString(result.message)});
+        ShowStr(this, str::kCannotSave, {path, QString::fromStdString(result.message)});
         return false;
     }
     doc.filePath = path.toStdString();
@@ -308,8 +309,9 @@ bool CZqSheet::OnFileSave() {
 }
 
 bool CZqSheet::OnFileSaveAs() {
-    QFileDialog* dialog = MakeFileDialog(this, LoadStr(830), 102, QStringLiteral("conf"),
-                                         QString::fromStdString(app_.Doc().filePath));
+    QFileDialog* dialog =
+        MakeFileDialog(this, LoadStr(str::kTitleSavePolicy), str::kFilterPolicyFiles,
+                       QStringLiteral("conf"), QString::fromStdString(app_.Doc().filePath));
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     QString chosen;

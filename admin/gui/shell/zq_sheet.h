@@ -50,7 +50,7 @@ class CZqSheet : public QMainWindow {
     // Writes the document to `path` (which becomes its path); a failure is shown.
     bool SaveTo(const QString& path);
 
-    // Asks message 509 when the document is modified. True: go on (saved or not wanted).
+    // Asks str::kAskSaveChanges when the document is modified. True: go on (saved or not wanted).
     bool PromptSave();
 
     void ClearPages();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <iterator>
 
 #include "admin/gui/shell/controls.h"
 #include "admin/gui/shell/help_window.h"
@@ -143,8 +144,8 @@ QVariant CTrafficModel::data(const QModelIndex& index, int role) const {
             return QString::fromStdString(monitorview::HumanAge(age));
         }
         case kState:
-            if (row->failed) return FormatStr(2114, {Text(r.failureText)});
-            return LoadStr(row->ended ? 2113 : 2112);
+            if (row->failed) return FormatStr(str::kTrafficFailed, {Text(r.failureText)});
+            return LoadStr(row->ended ? str::kTrafficDone : str::kTrafficLive);
         default:
             return QVariant();
     }
@@ -154,7 +155,13 @@ QVariant CTrafficModel::headerData(int section, Qt::Orientation orientation, int
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 ||
         section >= kCount)
         return QVariant();
-    return LoadStr(2120 + section);
+    // One heading per column, in column order.
+    static constexpr str::Id kHeadings[] = {
+        str::kTrafficClient,      str::kTrafficUser, str::kTrafficCommand,
+        str::kTrafficDestination, str::kTrafficIn,   str::kTrafficOut,
+        str::kTrafficRate,        str::kTrafficAge,  str::kTrafficState};
+    static_assert(std::size(kHeadings) == kCount);
+    return LoadStr(kHeadings[section]);
 }
 
 void CTrafficModel::Sync(Clock::time_point now, uint32_t wallNow) {
@@ -193,7 +200,7 @@ void CTrafficModel::Sync(Clock::time_point now, uint32_t wallNow) {
 
 CThroughputGraph::CThroughputGraph(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("throughput"));
-    setAccessibleName(LoadStr(2116));
+    setAccessibleName(LoadStr(str::kTrafficThroughput));
 }
 
 void CThroughputGraph::AddSample(double bytesPerSecond) {
@@ -233,9 +240,9 @@ void CThroughputGraph::paintEvent(QPaintEvent*) {
     p.drawText(QRect(0, plot.bottom() - fm.height() / 2, labelWidth - 6, fm.height()),
                Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("0"));
     p.drawText(QRect(plot.left(), plot.bottom() + 3, plot.width(), fm.height()),
-               Qt::AlignLeft | Qt::AlignTop, LoadStr(2117));
+               Qt::AlignLeft | Qt::AlignTop, LoadStr(str::kTrafficFiveMinutesAgo));
     p.drawText(QRect(plot.left(), plot.bottom() + 3, plot.width(), fm.height()),
-               Qt::AlignRight | Qt::AlignTop, LoadStr(2118));
+               Qt::AlignRight | Qt::AlignTop, LoadStr(str::kTrafficNow));
     if (samples_.empty()) return;
 
     // Newest on the right; one step per second across the whole width.
@@ -259,7 +266,7 @@ void CThroughputGraph::paintEvent(QPaintEvent*) {
 CTrafficWindow::CTrafficWindow(QWidget* parent)
     : QWidget(parent, Qt::Window), lastSample_(Clock::now()) {
     setObjectName(QStringLiteral("trafficWindow"));
-    setWindowTitle(LoadStr(2110));
+    setWindowTitle(LoadStr(str::kTitleTraffic));
     InstallHelp(this, 41);
     status_ = new QLabel(this);
     status_->setObjectName(QStringLiteral("status"));
@@ -268,17 +275,17 @@ CTrafficWindow::CTrafficWindow(QWidget* parent)
 
     filter_ = new QLineEdit(this);
     filter_->setObjectName(QStringLiteral("filter"));
-    filter_->setPlaceholderText(LoadStr(2111));
+    filter_->setPlaceholderText(LoadStr(str::kTrafficFilterHint));
     filter_->setClearButtonEnabled(true);
     FitPlaceholder(filter_);
-    auto* filterLabel = new QLabel(LoadStr(2119), this);
+    auto* filterLabel = new QLabel(LoadStr(str::kTrafficFilterLabel), this);
     filterLabel->setBuddy(filter_);
     keep_ = new QSpinBox(this);
     keep_->setObjectName(QStringLiteral("keep"));
     keep_->setRange(0, 3600);
     keep_->setValue(60);
     keep_->setSuffix(QStringLiteral(" s"));
-    auto* keepLabel = new QLabel(LoadStr(2115), this);
+    auto* keepLabel = new QLabel(LoadStr(str::kTrafficKeepEnded), this);
     keepLabel->setBuddy(keep_);
 
     model_ = new CTrafficModel(connections_, this);
@@ -403,27 +410,29 @@ void CTrafficWindow::TickAt(Clock::time_point now) {
 void CTrafficWindow::ShowStatus(Clock::time_point now) {
     QString text;
     if (path_.isEmpty() && openError_.isEmpty() && !reader_.Listening()) {
-        text = FormatStr(2130, {QString::fromLatin1(monitor::kPipeNameValue),
-                                QString::fromLatin1(monitor::kMonitorKey)});
+        text = FormatStr(str::kTrafficNoSocket, {QString::fromLatin1(monitor::kPipeNameValue),
+                                                 QString::fromLatin1(monitor::kMonitorKey)});
     } else if (!openError_.isEmpty()) {
-        text = FormatStr(2131, {openError_});
+        text = FormatStr(str::kTrafficCannotListen, {openError_});
     } else if (!reader_.Listening()) {
-        text = FormatStr(2134, {path_});
+        text = FormatStr(str::kTrafficStopped, {path_});
     } else if (received_ == 0 || now - lastRecord_ > kSilence) {
-        text = FormatStr(received_ == 0 ? 2132 : 2135,
+        text = FormatStr(received_ == 0 ? str::kTrafficWaiting : str::kTrafficQuiet,
                          {path_, QString::number(static_cast<qulonglong>(geteuid()))});
     } else {
-        text = FormatStr(2133, {path_});
+        text = FormatStr(str::kTrafficReceiving, {path_});
     }
     if (status_->text() != text) status_->setText(text);
 }
 
 void CTrafficWindow::ShowCounts() {
-    QString text = FormatStr(2136, {QString::number(connections_.LiveCount()),
-                                    QString::number(ended_), QString::number(refused_)});
+    QString text =
+        FormatStr(str::kTrafficCounts, {QString::number(connections_.LiveCount()),
+                                        QString::number(ended_), QString::number(refused_)});
     if (badFrames_ != 0)
-        text += QStringLiteral("    ") + FormatStr(2137, {QString::number(badFrames_),
-                                                          QString::fromStdString(lastBadFrame_)});
+        text += QStringLiteral("    ") +
+                FormatStr(str::kTrafficFramesRefused,
+                          {QString::number(badFrames_), QString::fromStdString(lastBadFrame_)});
     if (counts_->text() != text) counts_->setText(text);
 }
 

@@ -351,11 +351,19 @@ Inet6Bytes And6(const Inet6Bytes& a, const Inet6Bytes& b) {
     return out;
 }
 
-// The mask of an IPv6 address/mask pair: "a..." all addresses, "h..." the host alone, a
-// prefix length 0..128, or a mask in IPv6 text. The class masks ("n", "s") have no IPv6
-// meaning, and a mask that does not convert is refused rather than narrowed to one host
-// as an IPv4 one is: an IPv6 pair has no earlier reading to keep.
+// The mask of an IPv6 address/mask pair: a prefix length 0..128, a mask in IPv6 text (even
+// one that starts with "a"), "a..." all addresses, "h..." or nothing the host alone. The
+// class masks ("n", "s") have no IPv6 meaning, and a mask that does not convert is refused
+// rather than narrowed to one host as an IPv4 one is: an IPv6 pair has no earlier reading to
+// keep.
 bool ParseMask6(std::string_view text, Inet6Bytes* mask) {
+    if (!text.empty() && text.size() <= 3 && std::all_of(text.begin(), text.end(), IsDigit)) {
+        long bits = LeadingNumber(text);
+        if (bits > 128) return false;
+        *mask = PrefixMask6(static_cast<int>(bits));
+        return true;
+    }
+    if (ParseInet6(text, mask)) return true;
     if (text.empty() || text[0] == 'h') {
         *mask = PrefixMask6(128);
         return true;
@@ -364,13 +372,7 @@ bool ParseMask6(std::string_view text, Inet6Bytes* mask) {
         *mask = PrefixMask6(0);
         return true;
     }
-    if (text.size() <= 3 && std::all_of(text.begin(), text.end(), IsDigit)) {
-        long bits = LeadingNumber(text);
-        if (bits > 128) return false;
-        *mask = PrefixMask6(static_cast<int>(bits));
-        return true;
-    }
-    return ParseInet6(text, mask);
+    return false;
 }
 
 // An IPv6 address/mask pair that lies wholly in ::ffff:0:0/96 is the IPv4 pair it stands for.

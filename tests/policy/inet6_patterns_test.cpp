@@ -190,6 +190,8 @@ TEST(Inet6HostPatternTest, CanonicalFormParsesBackToTheSamePattern) {
         {"2001:db8::/h", "2001:db8::"},
         {"2001:db8::1/a", "2001:db8::1/0"},
         {"2001:db8::/ffff:0:ffff::", "2001:db8::/ffff:0:ffff::"},
+        {"2001:db8::/a000::", "2001:db8::/a000::"},  // a mask text before the word "a..."
+        {"2001:db8::/all", "2001:db8::/0"},
         {"2001:db8::20-2001:db8::10", "2001:db8::10-2001:db8::20"},
         {"::ffff:10.0.0.0/104", "10.0.0.0/255.0.0.0"},
         {"::ffff:10.0.0.1", "10.0.0.1"},

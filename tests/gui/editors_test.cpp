@@ -13,6 +13,7 @@
 #include <QSpinBox>
 #include <QTest>
 
+#include "admin/gui/editors/control_ids.h"
 #include "admin/gui/editors/ip_address_edit.h"
 #include "admin/gui/editors/network_dialog.h"
 #include "admin/gui/editors/route_dialogs.h"
@@ -102,17 +103,18 @@ TEST_F(EditorsTest, AccessRuleEditChangesOnlyWhatWasTouched) {
     CRuleDlg dlg(nullptr, doc, CRuleDlg::Mode::Access, false);
     dlg.SetAccessRule(draft);
     EXPECT_EQ(dlg.windowTitle(), LoadStr(str::kTitleEditAcl));
-    EXPECT_TRUE(Control<QRadioButton>(&dlg, 1138)->isChecked());  // source "Some:"
-    EXPECT_TRUE(Control<QRadioButton>(dlg.PageWidget(CRuleDlg::kCommands), 1092)->isChecked());
-    EXPECT_TRUE(Control<QCheckBox>(&dlg, 1148)->isChecked());  // bind
-    EXPECT_TRUE(Control<QCheckBox>(&dlg, 1149)->isChecked());  // connect
-    EXPECT_EQ(Control<QLineEdit>(&dlg, 1155)->text(), QStringLiteral("xyz"));
+    EXPECT_TRUE(Control<QRadioButton>(&dlg, ctl::kSomeSourcePorts)->isChecked());  // source "Some:"
+    EXPECT_TRUE(
+        Control<QRadioButton>(dlg.PageWidget(CRuleDlg::kCommands), ctl::kSpecific)->isChecked());
+    EXPECT_TRUE(Control<QCheckBox>(&dlg, ctl::kCommandBind)->isChecked());
+    EXPECT_TRUE(Control<QCheckBox>(&dlg, ctl::kCommandConnect)->isChecked());
+    EXPECT_EQ(Control<QLineEdit>(&dlg, ctl::kOtherCommandText)->text(), QStringLiteral("xyz"));
 
-    Click(&dlg, 1090);  // deny
-    Click(&dlg, 1145);  // destination "Some:"
-    SetText(&dlg, 1146, QStringLiteral(" 443 "));
-    Click(&dlg, 1150);  // udp
-    Choose(&dlg, 1132, QStringLiteral("office"));
+    Click(&dlg, ctl::kDeny);
+    Click(&dlg, ctl::kSomeDestinationPorts);  // destination "Some:"
+    SetText(&dlg, ctl::kDestinationPorts, QStringLiteral(" 443 "));
+    Click(&dlg, ctl::kCommandUdp);
+    Choose(&dlg, ctl::kSource, QStringLiteral("office"));
     EXPECT_TRUE(PressOkCollecting(dlg, 0).isEmpty());
     ASSERT_EQ(dlg.result(), QDialog::Accepted);
 
@@ -134,10 +136,11 @@ TEST_F(EditorsTest, AccessRuleListsAreRebuiltOnceTheirTicksChange) {
     draft.users = "@ops,carol";
     CRuleDlg dlg(nullptr, doc, CRuleDlg::Mode::Access, false);
     dlg.SetAccessRule(draft);
-    auto* groups = Control<QListWidget>(dlg.PageWidget(CRuleDlg::kGroups), 1154);
+    auto* groups = Control<QListWidget>(dlg.PageWidget(CRuleDlg::kGroups), ctl::kGroups);
     Tick(groups, QStringLiteral("admins"));
-    Click(dlg.PageWidget(CRuleDlg::kTimes), 1092);
-    Tick(Control<QListWidget>(dlg.PageWidget(CRuleDlg::kTimes), 1157), QStringLiteral("Night"));
+    Click(dlg.PageWidget(CRuleDlg::kTimes), ctl::kSpecific);
+    Tick(Control<QListWidget>(dlg.PageWidget(CRuleDlg::kTimes), ctl::kTimes),
+         QStringLiteral("Night"));
     PressOkCollecting(dlg, 0);
     const document::CAccessRule rule = dlg.AccessRule();
     EXPECT_EQ(rule.users, "@ops,@admins");  // carol, not in the list, dropped with the change
@@ -155,21 +158,21 @@ TEST_F(EditorsTest, RuleEditorRefusals) {
     const Case cases[] = {
         {"port list",
          [](CRuleDlg& d) {
-             Click(&d, 1138);
-             SetText(&d, 1139, QStringLiteral("80, 443"));
+             Click(&d, ctl::kSomeSourcePorts);
+             SetText(&d, ctl::kSourcePorts, QStringLiteral("80, 443"));
          },
          FormatStr(str::kBadPortField, {QStringLiteral("80, 443")})},
         {"two words",
          [](CRuleDlg& d) {
-             Click(&d, 1145);
-             SetText(&d, 1146, QStringLiteral("[1024, 2048] 80"));
+             Click(&d, ctl::kSomeDestinationPorts);
+             SetText(&d, ctl::kDestinationPorts, QStringLiteral("[1024, 2048] 80"));
          },
          FormatStr(str::kBadPortField, {QStringLiteral("[1024, 2048] 80")})},
         {"specific groups, none ticked",
-         [](CRuleDlg& d) { Click(d.PageWidget(CRuleDlg::kGroups), 1092); },
+         [](CRuleDlg& d) { Click(d.PageWidget(CRuleDlg::kGroups), ctl::kSpecific); },
          LoadStr(str::kRequiredEntryMissing)},
         {"specific commands, none ticked",
-         [](CRuleDlg& d) { Click(d.PageWidget(CRuleDlg::kCommands), 1092); },
+         [](CRuleDlg& d) { Click(d.PageWidget(CRuleDlg::kCommands), ctl::kSpecific); },
          LoadStr(str::kRequiredEntryMissing)},
     };
     for (const Case& c : cases) {
@@ -182,8 +185,8 @@ TEST_F(EditorsTest, RuleEditorRefusals) {
     // Ranges and service names are single fields the server reads whole.
     for (const char* good : {"[1024,65535]", "(1023,65535]", "http", "8080", " 80 "}) {
         CRuleDlg dlg(nullptr, doc, CRuleDlg::Mode::Access, true);
-        Click(&dlg, 1138);
-        SetText(&dlg, 1139, QString::fromLatin1(good));
+        Click(&dlg, ctl::kSomeSourcePorts);
+        SetText(&dlg, ctl::kSourcePorts, QString::fromLatin1(good));
         EXPECT_TRUE(PressOkCollecting(dlg, 0).isEmpty()) << good;
         EXPECT_EQ(dlg.result(), QDialog::Accepted) << good;
     }
@@ -192,15 +195,16 @@ TEST_F(EditorsTest, RuleEditorRefusals) {
 TEST_F(EditorsTest, FilterRuleNeedsAFilter) {
     CRuleDlg dlg(nullptr, doc, CRuleDlg::Mode::Filter, true);
     EXPECT_EQ(dlg.windowTitle(), LoadStr(str::kTitleAddFilter));
-    EXPECT_EQ(Control<QLabel>(&dlg, 1129)->text(), LoadStr(str::kLabelFilter));
-    EXPECT_EQ(FindControl(&dlg, 1089), nullptr);  // no permit/deny in filter mode
-    auto* filters = Control<QComboBox>(&dlg, 1156);
+    EXPECT_EQ(Control<QLabel>(&dlg, ctl::kActionLabel)->text(), LoadStr(str::kLabelFilter));
+    EXPECT_EQ(FindControl(&dlg, ctl::kPermit), nullptr);  // no permit/deny in filter mode
+    auto* filters = Control<QComboBox>(&dlg, ctl::kFilter);
     EXPECT_EQ(filters->count(), 1);  // only the module with the filter bit
     EXPECT_FALSE(dlg.OkButton()->isEnabled());
-    Choose(&dlg, 1156, QStringLiteral("quorvane"));
+    Choose(&dlg, ctl::kFilter, QStringLiteral("quorvane"));
     EXPECT_TRUE(dlg.OkButton()->isEnabled());
-    Click(dlg.PageWidget(CRuleDlg::kAuthentication), 1092);
-    auto* methods = Control<QListWidget>(dlg.PageWidget(CRuleDlg::kAuthentication), 1147);
+    Click(dlg.PageWidget(CRuleDlg::kAuthentication), ctl::kSpecific);
+    auto* methods =
+        Control<QListWidget>(dlg.PageWidget(CRuleDlg::kAuthentication), ctl::kRuleMethods);
     ASSERT_EQ(methods->count(), 2);  // "null" and the authentication module
     Tick(methods, QStringLiteral("null"));
     Tick(methods, QStringLiteral("pwd"));
@@ -227,11 +231,11 @@ TEST_F(EditorsTest, AuthRuleKeepsMethodsTheModulesDoNotOffer) {
     draft.ports = "80, 81";
     CAuthDlg dlg(nullptr, doc, false);
     dlg.SetEntry(draft);
-    auto* methods = Control<QListWidget>(&dlg, 1095);
+    auto* methods = Control<QListWidget>(&dlg, ctl::kMethods);
     ASSERT_EQ(methods->count(), 3);  // null, pwd, legacy
-    EXPECT_FALSE(Control<QWidget>(&dlg, 1126)->isVisibleTo(&dlg));
+    EXPECT_FALSE(Control<QWidget>(&dlg, ctl::kPorts)->isVisibleTo(&dlg));
     Tick(methods, QStringLiteral("pwd"));
-    Choose(&dlg, 1061, QStringLiteral("office"));
+    Choose(&dlg, ctl::kNetworkKind, QStringLiteral("office"));
     PressOkCollecting(dlg, 0);
     const document::CAuthRule rule = dlg.Entry();
     EXPECT_EQ(rule.source, Net("office"));
@@ -256,9 +260,11 @@ TEST_F(EditorsTest, BanIsChosenKeptAndLiftedThroughTheFile) {
     };
     const Case cases[] = {
         {"ban 192.168.1.0/255.255.255.0 -", 0, nullptr, "ban 192.168.1.0/255.255.255.0 -"},
-        {"ban 192.168.1.0/255.255.255.0 -", 1091, nullptr, "auth 192.168.1.0/255.255.255.0 - -"},
-        {"ban 192.168.1.0/255.255.255.0 -", 1092, "pwd", "auth 192.168.1.0/255.255.255.0 - pwd"},
-        {"auth 192.168.1.0/255.255.255.0 - null,pwd", CAuthDlg::kBanButton, nullptr,
+        {"ban 192.168.1.0/255.255.255.0 -", ctl::kAny, nullptr,
+         "auth 192.168.1.0/255.255.255.0 - -"},
+        {"ban 192.168.1.0/255.255.255.0 -", ctl::kSpecific, "pwd",
+         "auth 192.168.1.0/255.255.255.0 - pwd"},
+        {"auth 192.168.1.0/255.255.255.0 - null,pwd", ctl::kBan, nullptr,
          "ban 192.168.1.0/255.255.255.0 -"},
     };
     for (const Case& c : cases) {
@@ -267,12 +273,13 @@ TEST_F(EditorsTest, BanIsChosenKeptAndLiftedThroughTheFile) {
         document::CAuthRule& rule = *doc.authRules.at(0);
         CAuthDlg dlg(nullptr, doc, false);
         dlg.SetEntry(rule);
-        EXPECT_EQ(Control<QRadioButton>(&dlg, CAuthDlg::kBanButton)->isChecked(), rule.ban);
+        EXPECT_EQ(Control<QRadioButton>(&dlg, ctl::kBan)->isChecked(), rule.ban);
         if (c.choose != 0) Click(&dlg, c.choose);
-        if (c.tick != nullptr) Tick(Control<QListWidget>(&dlg, 1095), QString::fromLatin1(c.tick));
+        if (c.tick != nullptr)
+            Tick(Control<QListWidget>(&dlg, ctl::kMethods), QString::fromLatin1(c.tick));
         // The method list is offered only with "specific".
-        EXPECT_EQ(Control<QListWidget>(&dlg, 1095)->isEnabled(),
-                  Control<QRadioButton>(&dlg, 1092)->isChecked());
+        EXPECT_EQ(Control<QListWidget>(&dlg, ctl::kMethods)->isEnabled(),
+                  Control<QRadioButton>(&dlg, ctl::kSpecific)->isChecked());
         PressOkCollecting(dlg, 0);
         rule = dlg.Entry();
         const std::vector<std::string> lines = PolicyLines(doc);
@@ -289,15 +296,16 @@ TEST_F(EditorsTest, BanIsChosenKeptAndLiftedThroughTheFile) {
 
 TEST_F(EditorsTest, ProxyChainThroughAServer) {
     CProxyChainDlg dlg(nullptr, doc, true);
-    EXPECT_EQ(Control<QComboBox>(&dlg, 1061)->currentText(), QStringLiteral("Anywhere"));
-    EXPECT_TRUE(Control<QRadioButton>(&dlg, 1133)->isChecked());
-    EXPECT_FALSE(Control<QComboBox>(&dlg, 1127)->isEnabled());
-    Choose(&dlg, 1061, QStringLiteral("office"));
-    Click(&dlg, 1087);
-    SetText(&dlg, 1126, QStringLiteral("[1024,65535]"));
-    Click(&dlg, 1135);
-    EXPECT_TRUE(Control<QComboBox>(&dlg, 1127)->isEnabled());
-    Choose(&dlg, 1127, QStringLiteral("up4"));
+    EXPECT_EQ(Control<QComboBox>(&dlg, ctl::kNetworkKind)->currentText(),
+              QStringLiteral("Anywhere"));
+    EXPECT_TRUE(Control<QRadioButton>(&dlg, ctl::kDirect)->isChecked());
+    EXPECT_FALSE(Control<QComboBox>(&dlg, ctl::kServer)->isEnabled());
+    Choose(&dlg, ctl::kNetworkKind, QStringLiteral("office"));
+    Click(&dlg, ctl::kSomePorts);
+    SetText(&dlg, ctl::kPorts, QStringLiteral("[1024,65535]"));
+    Click(&dlg, ctl::kProxy);
+    EXPECT_TRUE(Control<QComboBox>(&dlg, ctl::kServer)->isEnabled());
+    Choose(&dlg, ctl::kServer, QStringLiteral("up4"));
     PressOkCollecting(dlg, 0);
     const document::CProxyChain chain = dlg.Entry();
     EXPECT_EQ(chain.destination, Net("office"));
@@ -309,9 +317,9 @@ TEST_F(EditorsTest, ProxyChainThroughAServer) {
     // Back to direct.
     CProxyChainDlg edit(nullptr, doc, false);
     edit.SetEntry(chain);
-    EXPECT_TRUE(Control<QRadioButton>(&edit, 1135)->isChecked());
-    Click(&edit, 1133);
-    Click(&edit, 1086);
+    EXPECT_TRUE(Control<QRadioButton>(&edit, ctl::kProxy)->isChecked());
+    Click(&edit, ctl::kDirect);
+    Click(&edit, ctl::kAllPorts);
     PressOkCollecting(edit, 0);
     EXPECT_EQ(edit.Entry().server, nullptr);
     EXPECT_EQ(edit.Entry().ports, "");
@@ -320,20 +328,21 @@ TEST_F(EditorsTest, ProxyChainThroughAServer) {
 TEST_F(EditorsTest, ProxyChainWithoutServersOffersDirectOnly) {
     doc.serverAliases.clear();
     CProxyChainDlg dlg(nullptr, doc, true);
-    EXPECT_FALSE(Control<QRadioButton>(&dlg, 1135)->isEnabled());
-    EXPECT_FALSE(Control<QComboBox>(&dlg, 1127)->isEnabled());
+    EXPECT_FALSE(Control<QRadioButton>(&dlg, ctl::kProxy)->isEnabled());
+    EXPECT_FALSE(Control<QComboBox>(&dlg, ctl::kServer)->isEnabled());
 }
 
 TEST_F(EditorsTest, RouteAcceptsAnInterfaceTypedByHand) {
     doc.interfaces = {{"eth0", "10.0.0.5"}};
     CRouteDlg dlg(nullptr, doc, true);
-    auto* interfaces = Control<QComboBox>(&dlg, 1084);
+    auto* interfaces = Control<QComboBox>(&dlg, ctl::kInterface);
     EXPECT_EQ(interfaces->currentText(), QStringLiteral("eth0"));
-    EXPECT_EQ(Control<QLabel>(&dlg, 1079)->text(), QStringLiteral("10.0.0.5"));
+    EXPECT_EQ(Control<QLabel>(&dlg, ctl::kIpAddress)->text(), QStringLiteral("10.0.0.5"));
     interfaces->setEditText(QStringLiteral("192.168.7.7"));
     emit interfaces->lineEdit()->editingFinished();
-    EXPECT_EQ(Control<QLabel>(&dlg, 1079)->text(), LoadStr(str::kUntitled));  // "untitled"
-    Choose(&dlg, 1061, QStringLiteral("lan"));
+    EXPECT_EQ(Control<QLabel>(&dlg, ctl::kIpAddress)->text(),
+              LoadStr(str::kUntitled));  // "untitled"
+    Choose(&dlg, ctl::kNetworkKind, QStringLiteral("lan"));
     PressOkCollecting(dlg, 0);
     EXPECT_EQ(dlg.Entry().interfaceName, "192.168.7.7");
     EXPECT_EQ(dlg.Entry().destination, Net("lan"));
@@ -345,7 +354,7 @@ TEST_F(EditorsTest, RouteAcceptsAnInterfaceTypedByHand) {
 
     // A blank would split the route line.
     CRouteDlg blank(nullptr, doc, true);
-    Control<QComboBox>(&blank, 1084)->setEditText(QStringLiteral("eth 0"));
+    Control<QComboBox>(&blank, ctl::kInterface)->setEditText(QStringLiteral("eth 0"));
     EXPECT_EQ(PressOkCollecting(blank, 1).value(0),
               FormatStr(str::kNoBlanksAllowed, {QStringLiteral("eth 0")}));
 
@@ -355,7 +364,7 @@ TEST_F(EditorsTest, RouteAcceptsAnInterfaceTypedByHand) {
     route.destination = Net("office");
     CRouteDlg edit(nullptr, doc, false);
     edit.SetEntry(route);
-    EXPECT_EQ(Control<QComboBox>(&edit, 1084)->currentText(), QStringLiteral("ppp3"));
+    EXPECT_EQ(Control<QComboBox>(&edit, ctl::kInterface)->currentText(), QStringLiteral("ppp3"));
     PressOkCollecting(edit, 0);
     EXPECT_EQ(edit.Entry().interfaceName, "ppp3");
     EXPECT_EQ(edit.Entry().destination, Net("office"));
@@ -367,8 +376,8 @@ TEST_F(EditorsTest, ServerAliasAddAndRefusals) {
     CServerDlg dlg(nullptr, doc, true);
     EXPECT_EQ(dlg.windowTitle(), LoadStr(str::kTitleAddServer));
     EXPECT_FALSE(dlg.OkButton()->isEnabled());
-    SetText(&dlg, 1050, QStringLiteral("my proxy"));
-    SetText(&dlg, 1051, QStringLiteral("px.example"));
+    SetText(&dlg, ctl::kAlias, QStringLiteral("my proxy"));
+    SetText(&dlg, ctl::kHost, QStringLiteral("px.example"));
     EXPECT_TRUE(dlg.OkButton()->isEnabled());
 
     struct Case {
@@ -386,19 +395,19 @@ TEST_F(EditorsTest, ServerAliasAddAndRefusals) {
          FormatStr(str::kBadAliasCharacter, {QStringLiteral("a#b"), QStringLiteral("#")})},
     };
     for (const Case& c : refusals) {
-        SetText(&dlg, 1050, QString::fromLatin1(c.name));
-        SetText(&dlg, 1031, QString::fromLatin1(c.port));
+        SetText(&dlg, ctl::kAlias, QString::fromLatin1(c.name));
+        SetText(&dlg, ctl::kPort, QString::fromLatin1(c.port));
         EXPECT_EQ(PressOkCollecting(dlg, 1).value(0), c.message) << c.name << " " << c.port;
         EXPECT_NE(dlg.result(), QDialog::Accepted);
     }
 
-    SetText(&dlg, 1050, QStringLiteral("my proxy"));
-    SetText(&dlg, 1051, QStringLiteral("px example"));
+    SetText(&dlg, ctl::kAlias, QStringLiteral("my proxy"));
+    SetText(&dlg, ctl::kHost, QStringLiteral("px example"));
     EXPECT_EQ(PressOkCollecting(dlg, 1).value(0),
               FormatStr(str::kNoBlanksAllowed, {QStringLiteral("px example")}));
-    SetText(&dlg, 1051, QStringLiteral("px.example"));
-    SetText(&dlg, 1031, QStringLiteral("32768"));
-    Click(&dlg, 1037);
+    SetText(&dlg, ctl::kHost, QStringLiteral("px.example"));
+    SetText(&dlg, ctl::kPort, QStringLiteral("32768"));
+    Click(&dlg, ctl::kVersion4);
     EXPECT_TRUE(PressOkCollecting(dlg, 0).isEmpty());
     EXPECT_EQ(dlg.result(), QDialog::Accepted);
     const document::CServerAlias alias = dlg.Entry();
@@ -423,9 +432,9 @@ TEST_F(EditorsTest, ServerAliasSplitsABracketedEndpoint) {
     };
     for (const auto& c : cases) {
         CServerDlg dlg(nullptr, doc, true);
-        SetText(&dlg, 1050, QStringLiteral("v6"));
-        SetText(&dlg, 1051, QString::fromLatin1(c.typed));
-        SetText(&dlg, 1031, QStringLiteral("1080"));
+        SetText(&dlg, ctl::kAlias, QStringLiteral("v6"));
+        SetText(&dlg, ctl::kHost, QString::fromLatin1(c.typed));
+        SetText(&dlg, ctl::kPort, QStringLiteral("1080"));
         EXPECT_TRUE(PressOkCollecting(dlg, 0).isEmpty()) << c.typed;
         EXPECT_EQ(dlg.Entry().host, c.host);
         EXPECT_EQ(dlg.Entry().port, c.port) << c.typed;
@@ -435,16 +444,16 @@ TEST_F(EditorsTest, ServerAliasSplitsABracketedEndpoint) {
 TEST_F(EditorsTest, ServerAliasKeepsItsOwnNameAndAFailedDetectVersionKeepsTheChoice) {
     CServerDlg dlg(nullptr, doc, false);
     dlg.SetEntry(*doc.serverAliases.at(0));
-    EXPECT_TRUE(Control<QRadioButton>(&dlg, 1038)->isChecked());
-    Control<QLineEdit>(&dlg, 1051)->setText(QStringLiteral("127.0.0.1"));
-    Control<QLineEdit>(&dlg, 1031)->setText(QString::number(testsupport::FreeLoopbackPort()));
+    EXPECT_TRUE(Control<QRadioButton>(&dlg, ctl::kVersion5)->isChecked());
+    Control<QLineEdit>(&dlg, ctl::kHost)->setText(QStringLiteral("127.0.0.1"));
+    Control<QLineEdit>(&dlg, ctl::kPort)->setText(QString::number(testsupport::FreeLoopbackPort()));
     ModalDriver driver;
     QString text;
     driver.Expect(AnswerMessage(QMessageBox::Ok, &text));
-    driver.Run([&] { Click(&dlg, 1052); });
+    driver.Run([&] { Click(&dlg, ctl::kDetectVersion); });
     EXPECT_EQ(text, LoadStr(str::kNetNoConnection));  // nothing listens there
-    Control<QLineEdit>(&dlg, 1031)->setText(QStringLiteral("1080"));
-    EXPECT_TRUE(Control<QRadioButton>(&dlg, 1038)->isChecked());
+    Control<QLineEdit>(&dlg, ctl::kPort)->setText(QStringLiteral("1080"));
+    EXPECT_TRUE(Control<QRadioButton>(&dlg, ctl::kVersion5)->isChecked());
     EXPECT_TRUE(PressOkCollecting(dlg, 0).isEmpty());  // "up5" is its own name
     EXPECT_EQ(dlg.Entry().name, "up5");
 }
@@ -454,7 +463,7 @@ TEST_F(EditorsTest, ServerAliasKeepsItsOwnNameAndAFailedDetectVersionKeepsTheCho
 TEST_F(EditorsTest, NetworkAliasKinds) {
     struct Case {
         const char* name;
-        int kindRadio;  // 1059 single, 1060 domain, 1074 range, 1076 subnet
+        int kindRadio;
         const char* host;
         const char* ip;
         const char* domain;
@@ -466,57 +475,61 @@ TEST_F(EditorsTest, NetworkAliasKinds) {
     const QString missing = LoadStr(str::kRequiredEntryMissing);
     const QString incomplete = LoadStr(str::kAddressIncomplete);
     const Case cases[] = {
-        {"net1", 1076, "", "", "", "10.1.", "255.255.", "", "10.1.0.0/255.255.0.0"},
-        {"net2", 1076, "", "", "", "10.1.", "", "", "10.1."},
-        {"net3", 1076, "", "", "", "10.1.0.0", "", missing, ""},
-        {"net4", 1076, "", "", "", "", "255.0.0.0", missing, ""},
-        {"host1", 1059, "gw.example", "", "", "", "", "", "gw.example"},
-        {"host2", 1059, "", "10.2.3.4", "", "", "", "", "10.2.3.4"},
-        {"host3", 1059, "", "10.1.", "", "", "", incomplete, ""},
-        {"host4", 1059, "", "", "", "", "", missing, ""},
-        {"dom1", 1060, "", "", "corp.example", "", "", "", ".corp.example"},
-        {"dom2", 1060, "", "", "", "", "", missing, ""},
-        {"range1", 1074, "", "", "", "10.0.0.1", "10.0.0.9", "", "10.0.0.1-10.0.0.9"},
-        {"range2", 1074, "", "", "", "10.0.0.1", "", missing, ""},
-        {"range3", 1074, "", "", "", "10.0.0.1", "10.0.", incomplete, ""},
-        {"lan", 1059, "x.example", "", "", "", "",
+        {"net1", ctl::kSubnet, "", "", "", "10.1.", "255.255.", "", "10.1.0.0/255.255.0.0"},
+        {"net2", ctl::kSubnet, "", "", "", "10.1.", "", "", "10.1."},
+        {"net3", ctl::kSubnet, "", "", "", "10.1.0.0", "", missing, ""},
+        {"net4", ctl::kSubnet, "", "", "", "", "255.0.0.0", missing, ""},
+        {"host1", ctl::kSingleHost, "gw.example", "", "", "", "", "", "gw.example"},
+        {"host2", ctl::kSingleHost, "", "10.2.3.4", "", "", "", "", "10.2.3.4"},
+        {"host3", ctl::kSingleHost, "", "10.1.", "", "", "", incomplete, ""},
+        {"host4", ctl::kSingleHost, "", "", "", "", "", missing, ""},
+        {"dom1", ctl::kDomainKind, "", "", "corp.example", "", "", "", ".corp.example"},
+        {"dom2", ctl::kDomainKind, "", "", "", "", "", missing, ""},
+        {"range1", ctl::kRange, "", "", "", "10.0.0.1", "10.0.0.9", "", "10.0.0.1-10.0.0.9"},
+        {"range2", ctl::kRange, "", "", "", "10.0.0.1", "", missing, ""},
+        {"range3", ctl::kRange, "", "", "", "10.0.0.1", "10.0.", incomplete, ""},
+        {"lan", ctl::kSingleHost, "x.example", "", "", "", "",
          FormatStr(str::kNetworkAliasDefined, {QStringLiteral("lan")}), ""},
-        {"host5", 1059, "gw example", "", "", "", "",
+        {"host5", ctl::kSingleHost, "gw example", "", "", "", "",
          FormatStr(str::kNoBlanksAllowed, {QStringLiteral("gw example")}), ""},
-        {"dom3", 1060, "", "", "corp example", "", "",
+        {"dom3", ctl::kDomainKind, "", "", "corp example", "", "",
          FormatStr(str::kNoBlanksAllowed, {QStringLiteral("corp example")}), ""},
-        {"a,b", 1059, "x.example", "", "", "", "",
+        {"a,b", ctl::kSingleHost, "x.example", "", "", "", "",
          FormatStr(str::kBadAliasCharacter, {QStringLiteral("a,b"), QStringLiteral(",")}), ""},
-        {"v6host", 1059, "", "2001:db8::1", "", "", "", "", "2001:db8::1"},
-        {"v6mapped", 1059, "", "::ffff:10.0.0.1", "", "", "", "", "::ffff:10.0.0.1"},
-        {"v6host2", 1059, "", "2001:db8:::1", "", "", "",
+        {"v6host", ctl::kSingleHost, "", "2001:db8::1", "", "", "", "", "2001:db8::1"},
+        {"v6mapped", ctl::kSingleHost, "", "::ffff:10.0.0.1", "", "", "", "", "::ffff:10.0.0.1"},
+        {"v6host2", ctl::kSingleHost, "", "2001:db8:::1", "", "", "",
          FormatStr(str::kNotIpv6Address, {QStringLiteral("2001:db8:::1")}), ""},
-        {"v6range", 1074, "", "", "", "2001:db8::1", "2001:db8::ff", "",
+        {"v6range", ctl::kRange, "", "", "", "2001:db8::1", "2001:db8::ff", "",
          "2001:db8::1-2001:db8::ff"},
-        {"v6range2", 1074, "", "", "", "10.0.0.1", "2001:db8::ff",
+        {"v6range2", ctl::kRange, "", "", "", "10.0.0.1", "2001:db8::ff",
          LoadStr(str::kMixedAddressFamilies), ""},
-        {"v6range3", 1074, "", "", "", "2001:db8::1", "2001:db8::1:2:3:4:5:6:7",
+        {"v6range3", ctl::kRange, "", "", "", "2001:db8::1", "2001:db8::1:2:3:4:5:6:7",
          FormatStr(str::kNotIpv6Address, {QStringLiteral("2001:db8::1:2:3:4:5:6:7")}), ""},
-        {"v6net", 1076, "", "", "", "2001:db8:1::", "48", "", "2001:db8:1::/48"},
-        {"v6net2", 1076, "", "", "", "::", "0", "", "::/0"},
-        {"v6net3", 1076, "", "", "", "2001:db8:1::", "", LoadStr(str::kNeedIpv6Prefix), ""},
-        {"v6net4", 1076, "", "", "", "2001:db8:1::", "129", LoadStr(str::kNeedIpv6Prefix), ""},
-        {"v6net5", 1076, "", "", "", "2001:db8:1::", "ffff:ffff:ffff::", "",
+        {"v6net", ctl::kSubnet, "", "", "", "2001:db8:1::", "48", "", "2001:db8:1::/48"},
+        {"v6net2", ctl::kSubnet, "", "", "", "::", "0", "", "::/0"},
+        {"v6net3", ctl::kSubnet, "", "", "", "2001:db8:1::", "", LoadStr(str::kNeedIpv6Prefix), ""},
+        {"v6net4", ctl::kSubnet, "", "", "", "2001:db8:1::", "129", LoadStr(str::kNeedIpv6Prefix),
+         ""},
+        {"v6net5", ctl::kSubnet, "", "", "", "2001:db8:1::", "ffff:ffff:ffff::", "",
          "2001:db8:1::/ffff:ffff:ffff::"},
-        {"v6net7", 1076, "", "", "", "2001:db8:1::", "ffff:::", LoadStr(str::kNeedIpv6Prefix), ""},
-        {"v6net6", 1076, "", "", "", "10.0.0.0", "ffff::", LoadStr(str::kMixedAddressFamilies), ""},
+        {"v6net7", ctl::kSubnet, "", "", "",
+         "2001:db8:1::", "ffff:::", LoadStr(str::kNeedIpv6Prefix), ""},
+        {"v6net6", ctl::kSubnet, "", "", "", "10.0.0.0",
+         "ffff::", LoadStr(str::kMixedAddressFamilies), ""},
     };
     for (const Case& c : cases) {
         CNetworkDlg dlg(nullptr, doc, true);
         EXPECT_EQ(dlg.windowTitle(), LoadStr(str::kTitleAddNetwork));
-        SetText(&dlg, 1050, QString::fromLatin1(c.name));
-        if (c.kindRadio == 1074 || c.kindRadio == 1076) Click(&dlg, 1061);
+        SetText(&dlg, ctl::kAlias, QString::fromLatin1(c.name));
+        if (c.kindRadio == ctl::kRange || c.kindRadio == ctl::kSubnet)
+            Click(&dlg, ctl::kNetworkKind);
         Click(&dlg, c.kindRadio);
-        SetText(&dlg, 1051, QString::fromLatin1(c.host));
-        Control<CIpAddressEdit>(&dlg, 1079)->SetText(QString::fromLatin1(c.ip));
-        SetText(&dlg, 1033, QString::fromLatin1(c.domain));
-        Control<CIpAddressEdit>(&dlg, 1080)->SetText(QString::fromLatin1(c.first));
-        Control<CIpAddressEdit>(&dlg, 1081)->SetText(QString::fromLatin1(c.second));
+        SetText(&dlg, ctl::kHost, QString::fromLatin1(c.host));
+        Control<CIpAddressEdit>(&dlg, ctl::kIpAddress)->SetText(QString::fromLatin1(c.ip));
+        SetText(&dlg, ctl::kDomain, QString::fromLatin1(c.domain));
+        Control<CIpAddressEdit>(&dlg, ctl::kFirstAddress)->SetText(QString::fromLatin1(c.first));
+        Control<CIpAddressEdit>(&dlg, ctl::kSecondAddress)->SetText(QString::fromLatin1(c.second));
         const QStringList messages = PressOkCollecting(dlg, c.message.isEmpty() ? 0 : 1);
         if (c.message.isEmpty()) {
             EXPECT_EQ(dlg.result(), QDialog::Accepted) << c.name;
@@ -531,11 +544,12 @@ TEST_F(EditorsTest, NetworkAliasKinds) {
 TEST_F(EditorsTest, NetworkAliasEditShowsItsKindAndUnderscoresBlanks) {
     CNetworkDlg dlg(nullptr, doc, false);
     dlg.SetEntry(*Net("office"));
-    EXPECT_TRUE(Control<QRadioButton>(&dlg, 1061)->isChecked());
-    EXPECT_TRUE(Control<QRadioButton>(&dlg, 1074)->isChecked());
-    EXPECT_EQ(Control<CIpAddressEdit>(&dlg, 1081)->Text(), QStringLiteral("10.1.0.9"));
-    EXPECT_FALSE(Control<QLineEdit>(&dlg, 1051)->isEnabled());
-    SetText(&dlg, 1050, QStringLiteral("branch office"));
+    EXPECT_TRUE(Control<QRadioButton>(&dlg, ctl::kNetworkKind)->isChecked());
+    EXPECT_TRUE(Control<QRadioButton>(&dlg, ctl::kRange)->isChecked());
+    EXPECT_EQ(Control<CIpAddressEdit>(&dlg, ctl::kSecondAddress)->Text(),
+              QStringLiteral("10.1.0.9"));
+    EXPECT_FALSE(Control<QLineEdit>(&dlg, ctl::kHost)->isEnabled());
+    SetText(&dlg, ctl::kAlias, QStringLiteral("branch office"));
     PressOkCollecting(dlg, 0);
     EXPECT_EQ(dlg.Entry().name, "branch_office");
     EXPECT_EQ(dlg.Entry().address, "10.1.0.1");
@@ -547,12 +561,13 @@ TEST_F(EditorsTest, AnIpv6AliasFromTheFileKeepsItsName) {
     Load(std::string(kPolicy) + "deny - - - 2001:db8::/32 - -\n");
     CNetworkDlg dlg(nullptr, doc, false);
     dlg.SetEntry(*Net("2001:db8::"));
-    EXPECT_TRUE(Control<QRadioButton>(&dlg, 1076)->isChecked());
-    EXPECT_TRUE(Control<CIpAddressEdit>(&dlg, 1080)->IsIpv6());
-    EXPECT_EQ(Control<CIpAddressEdit>(&dlg, 1081)->Octet(0)->text(), QStringLiteral("32"));
+    EXPECT_TRUE(Control<QRadioButton>(&dlg, ctl::kSubnet)->isChecked());
+    EXPECT_TRUE(Control<CIpAddressEdit>(&dlg, ctl::kFirstAddress)->IsIpv6());
+    EXPECT_EQ(Control<CIpAddressEdit>(&dlg, ctl::kSecondAddress)->Octet(0)->text(),
+              QStringLiteral("32"));
     EXPECT_TRUE(PressOkCollecting(dlg, 0).isEmpty());
     EXPECT_EQ(dlg.Entry().GetPattern(), "2001:db8::/32");
-    SetText(&dlg, 1050, QStringLiteral("a:b"));
+    SetText(&dlg, ctl::kAlias, QStringLiteral("a:b"));
     EXPECT_EQ(PressOkCollecting(dlg, 1).value(0),
               FormatStr(str::kBadAliasCharacter, {QStringLiteral("a:b"), QStringLiteral(":")}));
 }
@@ -561,12 +576,12 @@ TEST_F(EditorsTest, LookupNeedsExactlyOneOfNameAndAddress) {
     CNetworkDlg dlg(nullptr, doc, true);
     ModalDriver driver;
     driver.Run([&] { dlg.OnLookup(); });  // neither
-    SetText(&dlg, 1051, QStringLiteral("gw.example"));
-    Control<CIpAddressEdit>(&dlg, 1079)->SetText(QStringLiteral("10.0.0.1"));
+    SetText(&dlg, ctl::kHost, QStringLiteral("gw.example"));
+    Control<CIpAddressEdit>(&dlg, ctl::kIpAddress)->SetText(QStringLiteral("10.0.0.1"));
     driver.Run([&] { dlg.OnLookup(); });  // both
     EXPECT_TRUE(driver.Unexpected().isEmpty());
-    EXPECT_EQ(Control<QLineEdit>(&dlg, 1051)->text(), QStringLiteral("gw.example"));
-    EXPECT_EQ(Control<CIpAddressEdit>(&dlg, 1079)->Text(), QStringLiteral("10.0.0.1"));
+    EXPECT_EQ(Control<QLineEdit>(&dlg, ctl::kHost)->text(), QStringLiteral("gw.example"));
+    EXPECT_EQ(Control<CIpAddressEdit>(&dlg, ctl::kIpAddress)->Text(), QStringLiteral("10.0.0.1"));
 }
 
 TEST_F(EditorsTest, AddressFieldClampsOctetsAndKeepsPartialDots) {
@@ -629,17 +644,17 @@ TEST_F(EditorsTest, TimeAliasHoursOnTheTwelveHourClock) {
                           {11, 59, true, 23}};
     for (const Case& c : cases) {
         CTimeDlg dlg(nullptr, doc, true);
-        EXPECT_EQ(Control<QSpinBox>(&dlg, 1268)->value(), 8);
-        EXPECT_EQ(Control<QSpinBox>(&dlg, 1270)->value(), 5);
-        EXPECT_EQ(Control<QComboBox>(&dlg, 1262)->currentText(), QStringLiteral("PM"));
-        SetText(&dlg, 1050, QStringLiteral("Shift"));
+        EXPECT_EQ(Control<QSpinBox>(&dlg, ctl::kStartHour)->value(), 8);
+        EXPECT_EQ(Control<QSpinBox>(&dlg, ctl::kEndHour)->value(), 5);
+        EXPECT_EQ(Control<QComboBox>(&dlg, ctl::kEndHalf)->currentText(), QStringLiteral("PM"));
+        SetText(&dlg, ctl::kAlias, QStringLiteral("Shift"));
         EXPECT_FALSE(dlg.OkButton()->isEnabled());  // no day ticked yet
-        Click(&dlg, 1221);                          // Monday
-        Click(&dlg, 1154);                          // Sunday
+        Click(&dlg, ctl::kMonday);
+        Click(&dlg, ctl::kSunday);
         EXPECT_TRUE(dlg.OkButton()->isEnabled());
-        Control<QSpinBox>(&dlg, 1268)->setValue(c.hour12);
-        Control<QSpinBox>(&dlg, 1264)->setValue(c.minute);
-        Control<QComboBox>(&dlg, 1261)->setCurrentIndex(c.pm ? 1 : 0);
+        Control<QSpinBox>(&dlg, ctl::kStartHour)->setValue(c.hour12);
+        Control<QSpinBox>(&dlg, ctl::kStartMinute)->setValue(c.minute);
+        Control<QComboBox>(&dlg, ctl::kStartHalf)->setCurrentIndex(c.pm ? 1 : 0);
         PressOkCollecting(dlg, 0);
         const document::CTimeAlias alias = dlg.Entry();
         EXPECT_EQ(alias.startHour, c.hour24) << c.hour12 << (c.pm ? " PM" : " AM");
@@ -660,22 +675,22 @@ TEST_F(EditorsTest, TimeAliasExactDates) {
     EXPECT_EQ(MonthLength(4, 2027), 30);
 
     CTimeDlg dlg(nullptr, doc, true);
-    SetText(&dlg, 1050, QStringLiteral("Fair"));
-    Click(&dlg, 1243);
-    EXPECT_FALSE(Control<QCheckBox>(&dlg, 1221)->isEnabled());
+    SetText(&dlg, ctl::kAlias, QStringLiteral("Fair"));
+    Click(&dlg, ctl::kExactKind);
+    EXPECT_FALSE(Control<QCheckBox>(&dlg, ctl::kMonday)->isEnabled());
     EXPECT_TRUE(dlg.OkButton()->isEnabled());
-    auto* years = Control<QComboBox>(&dlg, 1255);
+    auto* years = Control<QComboBox>(&dlg, ctl::kStartYear);
     ASSERT_EQ(years->count(), 5);
     const int leap = (year % 4 == 0) ? 0 : 4 - year % 4;  // index of the leap year offered
-    Control<QComboBox>(&dlg, 1251)->setCurrentIndex(1);   // February
+    Control<QComboBox>(&dlg, ctl::kStartMonth)->setCurrentIndex(1);  // February
     years->setCurrentIndex(leap);
-    EXPECT_EQ(Control<QSpinBox>(&dlg, 1272)->maximum(), 29);
-    Control<QSpinBox>(&dlg, 1272)->setValue(29);
+    EXPECT_EQ(Control<QSpinBox>(&dlg, ctl::kStartDay)->maximum(), 29);
+    Control<QSpinBox>(&dlg, ctl::kStartDay)->setValue(29);
     years->setCurrentIndex(leap == 0 ? 1 : leap - 1);
-    EXPECT_EQ(Control<QSpinBox>(&dlg, 1272)->maximum(), 28);
-    EXPECT_EQ(Control<QSpinBox>(&dlg, 1272)->value(), 28);
-    Control<QComboBox>(&dlg, 1252)->setCurrentIndex(11);  // December
-    Control<QSpinBox>(&dlg, 1274)->setValue(31);
+    EXPECT_EQ(Control<QSpinBox>(&dlg, ctl::kStartDay)->maximum(), 28);
+    EXPECT_EQ(Control<QSpinBox>(&dlg, ctl::kStartDay)->value(), 28);
+    Control<QComboBox>(&dlg, ctl::kEndMonth)->setCurrentIndex(11);  // December
+    Control<QSpinBox>(&dlg, ctl::kEndDay)->setValue(31);
     PressOkCollecting(dlg, 0);
     const document::CTimeAlias alias = dlg.Entry();
     EXPECT_EQ(alias.kind, document::CTimeAlias::kExact);
@@ -699,8 +714,8 @@ TEST_F(EditorsTest, TimeAliasExactDates) {
 TEST_F(EditorsTest, TimeAliasNameRefusals) {
     for (const char* name : {"Night", "a%b"}) {
         CTimeDlg dlg(nullptr, doc, true);
-        SetText(&dlg, 1050, QString::fromLatin1(name));
-        Click(&dlg, 1225);
+        SetText(&dlg, ctl::kAlias, QString::fromLatin1(name));
+        Click(&dlg, ctl::kFriday);
         const QString expected =
             QString::fromLatin1(name) == QLatin1String("Night")
                 ? FormatStr(str::kTimeAliasDefined, {QStringLiteral("Night")})
@@ -737,8 +752,8 @@ TEST_F(EditorsTest, TabOrderFollowsTheLayout) {
         const QVariant id = w->property("controlId");
         if (id.isValid()) ids.push_back(id.toInt());
     }
-    // Alias, host, port, the two versions, Detect Version, then OK and Cancel.
-    EXPECT_EQ(ids, (std::vector<int>{1050, 1051, 1031, 1037, 1038, 1052, 1, 2}));
+    EXPECT_EQ(ids, (std::vector<int>{ctl::kAlias, ctl::kHost, ctl::kPort, ctl::kVersion4,
+                                     ctl::kVersion5, ctl::kDetectVersion, ctl::kOk, ctl::kCancel}));
 }
 
 }  // namespace

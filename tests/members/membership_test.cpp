@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "admin/gui/editors/control_ids.h"
 #include "admin/gui/editors/group_dialog.h"
 #include "admin/gui/editors/group_members_dialog.h"
 #include "admin/gui/shell/controls.h"
@@ -164,18 +165,18 @@ TEST_F(Membership, RemovedMembersGoBackSortedAndFoldersFetchOnce) {
 
 TEST_F(Membership, OkNeedsMembersNameAndDescriptionAndBlanksBecomeUnderscores) {
     CGroupAliasDlg dlg(nullptr, doc, true);
-    FindControlAs<QLineEdit>(&dlg, 1128)->setText(QStringLiteral("sales team"));
+    FindControlAs<QLineEdit>(&dlg, ctl::kGroupName)->setText(QStringLiteral("sales team"));
     CMemberChooser* chooser = dlg.Chooser();
     chooser->Tree()->setCurrentItem(chooser->Find(MemberItem::kSingleUser, "jdoe")->treeItem);
-    EXPECT_TRUE(FindControl(&dlg, 1043)->isEnabled());
+    EXPECT_TRUE(FindControl(&dlg, ctl::kAdd)->isEnabled());
     chooser->AddSelected();
     EXPECT_FALSE(dlg.OkButton()->isEnabled());  // no description yet
-    FindControlAs<QLineEdit>(&dlg, 1182)->setText(QStringLiteral("Sales"));
+    FindControlAs<QLineEdit>(&dlg, ctl::kDescription)->setText(QStringLiteral("Sales"));
     EXPECT_TRUE(dlg.OkButton()->isEnabled());
     EXPECT_EQ(dlg.Entry().name, "sales_team");
     EXPECT_EQ(dlg.Entry().members, "jdoe");
 
-    FindControlAs<QLineEdit>(&dlg, 1128)->setText(QStringLiteral("B"));
+    FindControlAs<QLineEdit>(&dlg, ctl::kGroupName)->setText(QStringLiteral("B"));
     ModalDriver driver;
     QString text;
     driver.Expect(AnswerMessage(QMessageBox::Ok, &text));
@@ -199,7 +200,8 @@ TEST_F(Membership, SingleUserRenamesAndDeletionsReachEveryAliasAtOnce) {
             editor->setText(QStringLiteral("carol"));
             QTest::keyClick(editor, Qt::Key_Return);
         }));
-        driver.Run([&] { qobject_cast<QPushButton*>(FindControl(&dlg, 1359))->click(); });
+        driver.Run(
+            [&] { qobject_cast<QPushButton*>(FindControl(&dlg, ctl::kSingleUsers))->click(); });
         EXPECT_EQ(driver.Pending(), 0);
         // The chosen row follows, and the User/Group dialog is then cancelled.
         EXPECT_TRUE(dlg.Chooser()->Find(MemberItem::kSingleUser, "jsmith") != nullptr);
@@ -223,7 +225,8 @@ TEST_F(Membership, SingleUserRenamesAndDeletionsReachEveryAliasAtOnce) {
         ASSERT_EQ(d->List()->currentItem()->text(), QStringLiteral("jsmith"));
         d->OnDelete();
     }));
-    driver.Run([&] { qobject_cast<QPushButton*>(FindControl(&chooser, 1359))->click(); });
+    driver.Run(
+        [&] { qobject_cast<QPushButton*>(FindControl(&chooser, ctl::kSingleUsers))->click(); });
     EXPECT_EQ(Rows(chooser.Chosen()), QStringList{"A"});
     EXPECT_EQ(Members("A"), "+SSL:C%3d%22US%22");
     EXPECT_EQ(Members("B"), "@A");
@@ -248,10 +251,10 @@ TEST_F(Membership, SslUsersFieldsAndAttributeRules) {
     QListWidget* subjectsList = dlg.SubjectList();
     ASSERT_EQ(subjectsList->count(), 2);
     subjectsList->setCurrentRow(0);  // C="US"
-    auto* o = FindControlAs<QComboBox>(&dlg, 1024);
-    auto* ou = FindControlAs<QComboBox>(&dlg, 1348);
-    auto* cn = FindControlAs<QComboBox>(&dlg, 1048);
-    auto* country = FindControlAs<QComboBox>(&dlg, 1352);
+    auto* o = FindControlAs<QComboBox>(&dlg, ctl::kOrganization);
+    auto* ou = FindControlAs<QComboBox>(&dlg, ctl::kUnit);
+    auto* cn = FindControlAs<QComboBox>(&dlg, ctl::kCommonName);
+    auto* country = FindControlAs<QComboBox>(&dlg, ctl::kCountry);
     EXPECT_EQ(country->currentText(), QStringLiteral("US United States"));
     EXPECT_FALSE(ou->isEnabled());                               // no organisation yet
     EXPECT_FALSE(dlg.EditAttribute(0, QStringLiteral("OU=x")));  // nor typed into the list
@@ -268,8 +271,8 @@ TEST_F(Membership, SslUsersFieldsAndAttributeRules) {
     EXPECT_EQ(subjectsList->item(0)->text(), QStringLiteral("CN=\"Ann\", C=\"CA\""));
 
     // A locality needs a state.
-    auto* state = FindControlAs<QComboBox>(&dlg, 1351);
-    auto* locality = FindControlAs<QComboBox>(&dlg, 1157);
+    auto* state = FindControlAs<QComboBox>(&dlg, ctl::kState);
+    auto* locality = FindControlAs<QComboBox>(&dlg, ctl::kLocality);
     EXPECT_EQ(state->count(), 50);
     EXPECT_FALSE(locality->isEnabled());
     state->setCurrentIndex(state->findText(QStringLiteral("Ohio")));
@@ -304,11 +307,11 @@ TEST_F(Membership, ASubjectThatGainsACommonNameBecomesAUserEverywhere) {
     driver.Expect(DriveDialog<CSslUsersDlg>([](CSslUsersDlg* d) {
         d->SubjectList()->setCurrentRow(0);
         ASSERT_EQ(d->SubjectList()->currentItem()->text(), QStringLiteral("C=\"US\""));
-        FindControlAs<QComboBox>(d, 1048)->setEditText(QStringLiteral("Zoe"));
+        FindControlAs<QComboBox>(d, ctl::kCommonName)->setEditText(QStringLiteral("Zoe"));
         d->SubjectList()->setCurrentRow(1);  // CN="Ann": deleted
         d->OnDeleteSubject();
     }));
-    driver.Run([&] { qobject_cast<QPushButton*>(FindControl(&chooser, 1350))->click(); });
+    driver.Run([&] { qobject_cast<QPushButton*>(FindControl(&chooser, ctl::kSslUsers))->click(); });
     EXPECT_EQ(Members("A"), "jdoe,SSL:CN%3d%22Zoe%22%2c%20C%3d%22US%22");
     EXPECT_EQ(doc.certificateSubjects,
               (std::vector<std::vector<std::string>>{{"CN=\"Zoe\"", "C=\"US\""}}));

@@ -1,4 +1,5 @@
 #include "admin/gui/editors/editor_dialog.h"
+#include "admin/gui/editors/control_ids.h"
 
 #include <QButtonGroup>
 #include <QCollator>
@@ -23,8 +24,8 @@ CEditorDialog::CEditorDialog(QWidget* parent, const document::CPolicyDoc& doc, i
     // in the tab order.
     buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel |
                                     QDialogButtonBox::Help);
-    Tag(buttons_->button(QDialogButtonBox::Ok), 1, "ok");
-    Tag(buttons_->button(QDialogButtonBox::Cancel), 2, "cancel");
+    Tag(buttons_->button(QDialogButtonBox::Ok), ctl::kOk, "ok");
+    Tag(buttons_->button(QDialogButtonBox::Cancel), ctl::kCancel, "cancel");
     // F1 opens the help; a mnemonic on Help would clash with the fields' ones.
     buttons_->button(QDialogButtonBox::Help)->setText(tr("Help"));
     connect(buttons_, &QDialogButtonBox::accepted, this, &CEditorDialog::accept);

@@ -1,4 +1,5 @@
 #include "admin/gui/editors/group_dialog.h"
+#include "admin/gui/editors/control_ids.h"
 
 #include <QFormLayout>
 #include <QVBoxLayout>
@@ -13,8 +14,8 @@ CGroupAliasDlg::CGroupAliasDlg(QWidget* parent, document::CPolicyDoc& doc, bool 
     : CEditorDialog(parent, doc, 16) {
     setObjectName(QStringLiteral("dialog_145"));
     setWindowTitle(LoadStr(add ? str::kTitleAddGroupAlias : str::kTitleEditGroupAlias));
-    name_ = Tag(new QLineEdit(this), 1128, "alias");
-    description_ = Tag(new QLineEdit(this), 1182, "description");
+    name_ = Tag(new QLineEdit(this), ctl::kGroupName, "alias");
+    description_ = Tag(new QLineEdit(this), ctl::kDescription, "description");
     members_ = new CMemberChooser(doc, this);
     members_->Build({});
     auto* form = new QFormLayout;

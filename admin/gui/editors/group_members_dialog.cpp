@@ -1,4 +1,5 @@
 #include "admin/gui/editors/group_members_dialog.h"
+#include "admin/gui/editors/control_ids.h"
 
 #include <strings.h>
 #include <QApplication>
@@ -218,19 +219,20 @@ StoredMember ParseMember(std::string_view member) {
 CMemberChooser::CMemberChooser(document::CPolicyDoc& doc, QWidget* parent)
     : QWidget(parent), doc_(doc) {
     directory_ = CurrentDirectory() ? CurrentDirectory() : LocalAccountDirectory();
-    chosen_ = Tag(new QTreeWidget(this), 1321, "chosen");
+    chosen_ = Tag(new QTreeWidget(this), ctl::kChosen, "chosen");
     chosen_->setColumnCount(1);
     chosen_->setHeaderLabels({tr("User")});
     chosen_->setRootIsDecorated(false);
     chosen_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     chosen_->header()->setStretchLastSection(true);
-    tree_ = Tag(new QTreeWidget(this), 1193, "available");
+    tree_ = Tag(new QTreeWidget(this), ctl::kAvailable, "available");
     tree_->setHeaderHidden(true);
     tree_->setSelectionMode(QAbstractItemView::SingleSelection);
-    add_ = Tag(new QPushButton(MemberImage(8), tr("<< &Add"), this), 1043, "add");
-    remove_ = Tag(new QPushButton(MemberImage(7), tr("&Remove >>"), this), 1169, "remove");
-    auto* single = Tag(new QPushButton(tr("Si&ngle Users..."), this), 1359, "singleUsers");
-    auto* ssl = Tag(new QPushButton(tr("SSL &Users..."), this), 1350, "sslUsers");
+    add_ = Tag(new QPushButton(MemberImage(8), tr("<< &Add"), this), ctl::kAdd, "add");
+    remove_ = Tag(new QPushButton(MemberImage(7), tr("&Remove >>"), this), ctl::kRemove, "remove");
+    auto* single =
+        Tag(new QPushButton(tr("Si&ngle Users..."), this), ctl::kSingleUsers, "singleUsers");
+    auto* ssl = Tag(new QPushButton(tr("SSL &Users..."), this), ctl::kSslUsers, "sslUsers");
 
     auto* chosenLabel = new QLabel(tr("&Selected users and groups:"), this);
     chosenLabel->setBuddy(chosen_);

@@ -1,4 +1,5 @@
 #include "admin/gui/editors/network_dialog.h"
+#include "admin/gui/editors/control_ids.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -45,18 +46,18 @@ CNetworkDlg::CNetworkDlg(QWidget* parent, const document::CPolicyDoc& doc, bool 
     : CEditorDialog(parent, doc, 15) {
     setObjectName(QStringLiteral("dialog_137"));
     setWindowTitle(add ? LoadStr(str::kTitleAddNetwork) : tr("Edit Network"));
-    name_ = Tag(new QLineEdit(this), 1050, "alias");
-    single_ = Tag(new QRadioButton(tr("&Single Host"), this), 1059, "single");
-    host_ = Tag(new QLineEdit(this), 1051, "host");
-    ip_ = Tag(new CIpAddressEdit(this), 1079, "ip");
-    lookup_ = Tag(new QPushButton(tr("&Lookup"), this), 1078, "lookup");
-    domainRadio_ = Tag(new QRadioButton(tr("&Domain"), this), 1060, "domainKind");
-    domain_ = Tag(new QLineEdit(this), 1033, "domain");
-    network_ = Tag(new QRadioButton(tr("&Network"), this), 1061, "networkKind");
-    range_ = Tag(new QRadioButton(tr("Address &range"), this), 1074, "range");
-    subnet_ = Tag(new QRadioButton(tr("S&ubnet"), this), 1076, "subnet");
-    first_ = Tag(new CIpAddressEdit(this), 1080, "first");
-    second_ = Tag(new CIpAddressEdit(this), 1081, "second");
+    name_ = Tag(new QLineEdit(this), ctl::kAlias, "alias");
+    single_ = Tag(new QRadioButton(tr("&Single Host"), this), ctl::kSingleHost, "single");
+    host_ = Tag(new QLineEdit(this), ctl::kHost, "host");
+    ip_ = Tag(new CIpAddressEdit(this), ctl::kIpAddress, "ip");
+    lookup_ = Tag(new QPushButton(tr("&Lookup"), this), ctl::kLookup, "lookup");
+    domainRadio_ = Tag(new QRadioButton(tr("&Domain"), this), ctl::kDomainKind, "domainKind");
+    domain_ = Tag(new QLineEdit(this), ctl::kDomain, "domain");
+    network_ = Tag(new QRadioButton(tr("&Network"), this), ctl::kNetworkKind, "networkKind");
+    range_ = Tag(new QRadioButton(tr("Address &range"), this), ctl::kRange, "range");
+    subnet_ = Tag(new QRadioButton(tr("S&ubnet"), this), ctl::kSubnet, "subnet");
+    first_ = Tag(new CIpAddressEdit(this), ctl::kFirstAddress, "first");
+    second_ = Tag(new CIpAddressEdit(this), ctl::kSecondAddress, "second");
     firstLabel_ = new QLabel(this);
     secondLabel_ = new QLabel(this);
     firstLabel_->setBuddy(first_);

@@ -1,4 +1,5 @@
 #include "admin/gui/editors/route_dialogs.h"
+#include "admin/gui/editors/control_ids.h"
 
 #include <QButtonGroup>
 #include <QFormLayout>
@@ -37,17 +38,18 @@ CProxyChainDlg::CProxyChainDlg(QWidget* parent, const document::CPolicyDoc& doc,
     : CEditorDialog(parent, doc, 17) {
     setObjectName(QStringLiteral("dialog_155"));
     setWindowTitle(add ? LoadStr(str::kTitleAddProxyChain) : tr("Edit Proxy Chain"));
-    destination_ = MakeNetworkCombo(this, doc_, 1061, true);
+    destination_ = MakeNetworkCombo(this, doc_, ctl::kNetworkKind, true);
     destination_->setCurrentIndex(destination_->count() > 0 ? 0 : -1);
-    ports_ = MakePortChoice(this, 1086, 1087, 1126, tr("&All"), tr("&Some"));
+    ports_ =
+        MakePortChoice(this, ctl::kAllPorts, ctl::kSomePorts, ctl::kPorts, tr("&All"), tr("&Some"));
 
     auto* via = new QGroupBox(tr("Chain via"), this);
-    direct_ = Tag(new QRadioButton(tr("D&irect"), via), 1133, "direct");
-    proxy_ = Tag(new QRadioButton(tr("&Proxy"), via), 1135, "proxy");
+    direct_ = Tag(new QRadioButton(tr("D&irect"), via), ctl::kDirect, "direct");
+    proxy_ = Tag(new QRadioButton(tr("&Proxy"), via), ctl::kProxy, "proxy");
     auto* group = new QButtonGroup(this);
     group->addButton(direct_);
     group->addButton(proxy_);
-    server_ = Tag(new QComboBox(via), 1127, "server");
+    server_ = Tag(new QComboBox(via), ctl::kServer, "server");
     for (const auto& alias : doc_.serverAliases)
         server_->addItem(QString::fromStdString(alias->name),
                          QVariant::fromValue(static_cast<void*>(alias.get())));
@@ -106,16 +108,17 @@ CRouteDlg::CRouteDlg(QWidget* parent, const document::CPolicyDoc& doc, bool add)
     : CEditorDialog(parent, doc, 18) {
     setObjectName(QStringLiteral("dialog_139"));
     setWindowTitle(add ? LoadStr(str::kTitleAddRoute) : tr("Edit Route"));
-    interface_ = Tag(new QComboBox(this), 1084, "interface");
+    interface_ = Tag(new QComboBox(this), ctl::kInterface, "interface");
     interface_->setEditable(true);
     interface_->setInsertPolicy(QComboBox::NoInsert);
     for (const document::CInterfaceInfo& info : doc_.interfaces)
         interface_->addItem(QString::fromStdString(info.adapterName),
                             QString::fromStdString(info.address));
-    address_ = Tag(new QLabel(this), 1079, "address");
-    network_ = MakeNetworkCombo(this, doc_, 1061, false);
+    address_ = Tag(new QLabel(this), ctl::kIpAddress, "address");
+    network_ = MakeNetworkCombo(this, doc_, ctl::kNetworkKind, false);
     network_->setCurrentIndex(network_->count() > 0 ? 0 : -1);
-    ports_ = MakePortChoice(this, 1086, 1087, 1126, tr("&All"), tr("&Some"));
+    ports_ =
+        MakePortChoice(this, ctl::kAllPorts, ctl::kSomePorts, ctl::kPorts, tr("&All"), tr("&Some"));
 
     connect(interface_, &QComboBox::currentIndexChanged, this, &CRouteDlg::ShowAddress);
     // Typing a name and leaving the field selects that adapter or adds the text as new.

@@ -1,4 +1,5 @@
 #include "admin/gui/editors/rule_dialog.h"
+#include "admin/gui/editors/control_ids.h"
 
 #include <QButtonGroup>
 #include <QFormLayout>
@@ -41,8 +42,8 @@ QString Keyword(int i) {
 QWidget* MakeChoicePage(QWidget* parent, const QString& anyText, const QString& someText,
                         QRadioButton** any, QRadioButton** some, QWidget* body) {
     auto* page = new QWidget(parent);
-    *any = Tag(new QRadioButton(anyText, page), 1091, "any");
-    *some = Tag(new QRadioButton(someText, page), 1092, "specific");
+    *any = Tag(new QRadioButton(anyText, page), ctl::kAny, "any");
+    *some = Tag(new QRadioButton(someText, page), ctl::kSpecific, "specific");
     auto* group = new QButtonGroup(page);
     group->addButton(*any);
     group->addButton(*some);
@@ -132,13 +133,13 @@ CRuleDlg::CRuleDlg(QWidget* parent, const document::CPolicyDoc& doc, Mode mode, 
 
     // Action or filter.
     auto* actionLabel =
-        Tag(new QLabel(LoadStr(access ? str::kLabelAction : str::kLabelFilter), this), 1129,
-            "actionLabel");
+        Tag(new QLabel(LoadStr(access ? str::kLabelAction : str::kLabelFilter), this),
+            ctl::kActionLabel, "actionLabel");
     auto* actionRow = new QHBoxLayout;
     actionRow->addWidget(actionLabel);
     if (access) {
-        permit_ = Tag(new QRadioButton(tr("Per&mit"), this), 1089, "permit");
-        deny_ = Tag(new QRadioButton(tr("De&ny"), this), 1090, "deny");
+        permit_ = Tag(new QRadioButton(tr("Per&mit"), this), ctl::kPermit, "permit");
+        deny_ = Tag(new QRadioButton(tr("De&ny"), this), ctl::kDeny, "deny");
         auto* group = new QButtonGroup(this);
         group->addButton(permit_);
         group->addButton(deny_);
@@ -146,7 +147,7 @@ CRuleDlg::CRuleDlg(QWidget* parent, const document::CPolicyDoc& doc, Mode mode, 
         actionRow->addWidget(permit_);
         actionRow->addWidget(deny_);
     } else {
-        filterCombo_ = Tag(new QComboBox(this), 1156, "filter");
+        filterCombo_ = Tag(new QComboBox(this), ctl::kFilter, "filter");
         for (const auto& module : doc_.modules)
             if (module->kindFlags & document::CModuleEntry::kFilter)
                 filterCombo_->addItem(QString::fromStdString(module->methodName));
@@ -159,14 +160,17 @@ CRuleDlg::CRuleDlg(QWidget* parent, const document::CPolicyDoc& doc, Mode mode, 
     }
     actionRow->addStretch();
 
-    tabs_ = Tag(new QTabWidget(this), 1130, "tabs");
+    tabs_ = Tag(new QTabWidget(this), ctl::kTabs, "tabs");
 
     // Networks.
     auto* networks = new QWidget(tabs_);
-    source_ = MakeNetworkCombo(networks, doc_, 1132, false);
-    destination_ = MakeNetworkCombo(networks, doc_, 1141, false);
-    sourcePorts_ = MakePortChoice(networks, 1137, 1138, 1139, tr("&All"), tr("&Some:"));
-    destinationPorts_ = MakePortChoice(networks, 1144, 1145, 1146, tr("A&ll"), tr("S&ome:"));
+    source_ = MakeNetworkCombo(networks, doc_, ctl::kSource, false);
+    destination_ = MakeNetworkCombo(networks, doc_, ctl::kDestination, false);
+    sourcePorts_ = MakePortChoice(networks, ctl::kAllSourcePorts, ctl::kSomeSourcePorts,
+                                  ctl::kSourcePorts, tr("&All"), tr("&Some:"));
+    destinationPorts_ =
+        MakePortChoice(networks, ctl::kAllDestinationPorts, ctl::kSomeDestinationPorts,
+                       ctl::kDestinationPorts, tr("A&ll"), tr("S&ome:"));
     const auto networkGroup = [networks](const QString& title, QComboBox* combo,
                                          const PortChoice& ports) {
         auto* box = new QGroupBox(title, networks);
@@ -190,21 +194,21 @@ CRuleDlg::CRuleDlg(QWidget* parent, const document::CPolicyDoc& doc, Mode mode, 
     tabs_->addTab(networks, LoadStr(str::kRuleTabNetworks));
 
     // Authentication.
-    methods_ =
-        Tag(new CCheckList(nullptr, AuthenticationMethodNames(doc_), QString()), 1147, "methods");
+    methods_ = Tag(new CCheckList(nullptr, AuthenticationMethodNames(doc_), QString()),
+                   ctl::kRuleMethods, "methods");
     tabs_->addTab(MakeChoicePage(tabs_, LoadStr(str::kAnyMethod), LoadStr(str::kSpecificMethods),
                                  &anyMethod_, &someMethods_, methods_),
                   LoadStr(str::kRuleTabAuthentication));
 
     // Groups.
-    groups_ =
-        Tag(new CCheckList(nullptr, Names(doc_.groupAliases), QStringLiteral("@")), 1154, "groups");
+    groups_ = Tag(new CCheckList(nullptr, Names(doc_.groupAliases), QStringLiteral("@")),
+                  ctl::kGroups, "groups");
     tabs_->addTab(MakeChoicePage(tabs_, LoadStr(str::kAnyGroup), LoadStr(str::kSpecificGroups),
                                  &anyGroup_, &someGroups_, groups_),
                   LoadStr(str::kRuleTabGroups));
 
     // Times.
-    times_ = Tag(new CCheckList(nullptr, Names(doc_.timeAliases), QString()), 1157, "times");
+    times_ = Tag(new CCheckList(nullptr, Names(doc_.timeAliases), QString()), ctl::kTimes, "times");
     tabs_->addTab(MakeChoicePage(tabs_, LoadStr(str::kAnyTime), LoadStr(str::kSpecificTimes),
                                  &anyTime_, &someTimes_, times_),
                   LoadStr(str::kRuleTabTimes));
@@ -213,12 +217,12 @@ CRuleDlg::CRuleDlg(QWidget* parent, const document::CPolicyDoc& doc, Mode mode, 
     auto* commandBody = new QWidget;
     auto* commandGrid = new QGridLayout(commandBody);
     for (int i = 0; i < 5; ++i) {
-        commandBoxes_[i] =
-            Tag(new QCheckBox(LoadStr(kCommandCaption[i]), commandBody), 1148 + i, "command");
+        commandBoxes_[i] = Tag(new QCheckBox(LoadStr(kCommandCaption[i]), commandBody),
+                               ctl::kCommandBind + i, "command");
         commandGrid->addWidget(commandBoxes_[i], i % 3, i / 3);
     }
-    other_ = Tag(new QCheckBox(tr("Other:"), commandBody), 1153, "other");
-    otherText_ = Tag(new QLineEdit(commandBody), 1155, "otherText");
+    other_ = Tag(new QCheckBox(tr("Other:"), commandBody), ctl::kOtherCommand, "other");
+    otherText_ = Tag(new QLineEdit(commandBody), ctl::kOtherCommandText, "otherText");
     otherText_->setEnabled(false);
     connect(other_, &QCheckBox::toggled, otherText_, &QLineEdit::setEnabled);
     commandGrid->addWidget(other_, 3, 0);
@@ -373,17 +377,18 @@ CAuthDlg::CAuthDlg(QWidget* parent, const document::CPolicyDoc& doc, bool add)
     : CEditorDialog(parent, doc, 19) {
     setObjectName(QStringLiteral("dialog_140"));
     setWindowTitle(add ? LoadStr(str::kTitleAddAuthentication) : tr("Edit Authentication"));
-    network_ = MakeNetworkCombo(this, doc_, 1061, false);
+    network_ = MakeNetworkCombo(this, doc_, ctl::kNetworkKind, false);
     SelectAlias(network_, nullptr);
     // Authentication rules keep the ports they were loaded with; the field is not shown.
-    auto* services = Tag(new QLabel(tr("Services:"), this), 1194, "services");
-    const PortChoice ports = MakePortChoice(this, 1086, 1087, 1126, tr("&All"), tr("&Some:"));
+    auto* services = Tag(new QLabel(tr("Services:"), this), ctl::kServices, "services");
+    const PortChoice ports = MakePortChoice(this, ctl::kAllPorts, ctl::kSomePorts, ctl::kPorts,
+                                            tr("&All"), tr("&Some:"));
     for (QWidget* hidden : {static_cast<QWidget*>(services), static_cast<QWidget*>(ports.all),
                             static_cast<QWidget*>(ports.some), static_cast<QWidget*>(ports.ports)})
         hidden->hide();
 
-    methods_ =
-        Tag(new CCheckList(nullptr, AuthenticationMethodNames(doc_), QString()), 1095, "methods");
+    methods_ = Tag(new CCheckList(nullptr, AuthenticationMethodNames(doc_), QString()),
+                   ctl::kMethods, "methods");
     auto* body = new QWidget(this);
     auto* methodsPage =
         MakeChoicePage(this, tr("An&y Authentication Method"),
@@ -393,7 +398,7 @@ CAuthDlg::CAuthDlg(QWidget* parent, const document::CPolicyDoc& doc, bool add)
     methods_->setParent(body);
     bodyLayout->addWidget(methods_);
     // A ban line refuses the source outright; it is its own choice, not a method list.
-    ban_ = Tag(new QRadioButton(LoadStr(str::kBanSource), methodsPage), kBanButton, "ban");
+    ban_ = Tag(new QRadioButton(LoadStr(str::kBanSource), methodsPage), ctl::kBan, "ban");
     anyMethod_->group()->addButton(ban_);
     methodsPage->layout()->addWidget(ban_);
 

@@ -97,8 +97,6 @@ QStringList AuthenticationMethodNames(const document::CPolicyDoc& doc);
 class CAuthDlg : public CEditorDialog {
     Q_OBJECT
   public:
-    static constexpr int kBanButton = 2101;  // "Refuse this source (ban)"
-
     CAuthDlg(QWidget* parent, const document::CPolicyDoc& doc, bool add);
 
     void SetEntry(const document::CAuthRule& rule);

@@ -1,4 +1,5 @@
 #include "admin/gui/editors/server_dialog.h"
+#include "admin/gui/editors/control_ids.h"
 
 #include <QButtonGroup>
 #include <QFormLayout>
@@ -24,18 +25,18 @@ CServerDlg::CServerDlg(QWidget* parent, const document::CPolicyDoc& doc, bool ad
     : CEditorDialog(parent, doc, 14) {
     setObjectName(QStringLiteral("dialog_132"));
     setWindowTitle(add ? LoadStr(str::kTitleAddServer) : tr("Edit SOCKS Server"));
-    name_ = Tag(new QLineEdit(this), 1050, "alias");
-    host_ = Tag(new QLineEdit(this), 1051, "host");
-    port_ = Tag(new QLineEdit(this), 1031, "port");
+    name_ = Tag(new QLineEdit(this), ctl::kAlias, "alias");
+    host_ = Tag(new QLineEdit(this), ctl::kHost, "host");
+    port_ = Tag(new QLineEdit(this), ctl::kPort, "port");
     name_->setMaxLength(kMaxText);
     host_->setMaxLength(kMaxText);
     port_->setMaxLength(5);
-    v4_ = Tag(new QRadioButton(tr("SOCKS v&4"), this), 1037, "v4");
-    v5_ = Tag(new QRadioButton(tr("SOCKS v&5"), this), 1038, "v5");
+    v4_ = Tag(new QRadioButton(tr("SOCKS v&4"), this), ctl::kVersion4, "v4");
+    v5_ = Tag(new QRadioButton(tr("SOCKS v&5"), this), ctl::kVersion5, "v5");
     auto* versions = new QButtonGroup(this);
     versions->addButton(v4_);
     versions->addButton(v5_);
-    auto* detect = Tag(new QPushButton(tr("Detect &Version"), this), 1052, "detect");
+    auto* detect = Tag(new QPushButton(tr("Detect &Version"), this), ctl::kDetectVersion, "detect");
 
     auto* form = new QFormLayout;
     form->addRow(tr("Server a&lias:"), name_);

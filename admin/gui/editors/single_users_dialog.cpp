@@ -1,4 +1,5 @@
 #include "admin/gui/editors/single_users_dialog.h"
+#include "admin/gui/editors/control_ids.h"
 
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
@@ -34,15 +35,15 @@ CSingleUsersDlg::CSingleUsersDlg(const std::vector<std::string>& users, QWidget*
     : QDialog(parent) {
     setObjectName(QStringLiteral("dialog_198"));
     setWindowTitle(tr("Single Users"));
-    list_ = Tag(new QListWidget(this), 1035, "list");
+    list_ = Tag(new QListWidget(this), ctl::kList, "list");
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setEditTriggers(QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
-    auto* add = Tag(new QPushButton(tr("&Add"), this), 1043, "add");
-    auto* edit = Tag(new QPushButton(tr("&Edit"), this), 1055, "edit");
-    delete_ = Tag(new QPushButton(tr("&Delete"), this), 1169, "delete");
+    auto* add = Tag(new QPushButton(tr("&Add"), this), ctl::kAdd, "add");
+    auto* edit = Tag(new QPushButton(tr("&Edit"), this), ctl::kEdit, "edit");
+    delete_ = Tag(new QPushButton(tr("&Delete"), this), ctl::kRemove, "delete");
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    Tag(buttons->button(QDialogButtonBox::Ok), 1, "ok");
-    Tag(buttons->button(QDialogButtonBox::Cancel), 2, "cancel");
+    Tag(buttons->button(QDialogButtonBox::Ok), ctl::kOk, "ok");
+    Tag(buttons->button(QDialogButtonBox::Cancel), ctl::kCancel, "cancel");
 
     auto* side = new QVBoxLayout;
     side->addWidget(add);

@@ -1,4 +1,5 @@
 #include "admin/gui/editors/ssl_users_dialog.h"
+#include "admin/gui/editors/control_ids.h"
 
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -409,12 +410,12 @@ CSslUsersDlg::CSslUsersDlg(const std::vector<std::vector<std::string>>& stored, 
     setWindowTitle(tr("SSL Users"));
     for (const auto& attributes : stored) records_.push_back({attributes, attributes});
 
-    subjects_ = Tag(new QListWidget(this), 1035, "subjects");
+    subjects_ = Tag(new QListWidget(this), ctl::kList, "subjects");
     subjects_->setSelectionMode(QAbstractItemView::SingleSelection);
     subjects_->setEditTriggers(QAbstractItemView::EditKeyPressed);
-    auto* addSubject = Tag(new QPushButton(tr("&Add"), this), 1043, "add");
-    editSubject_ = Tag(new QPushButton(tr("&Edit"), this), 1055, "edit");
-    deleteSubject_ = Tag(new QPushButton(tr("De&lete"), this), 1044, "delete");
+    auto* addSubject = Tag(new QPushButton(tr("&Add"), this), ctl::kAdd, "add");
+    editSubject_ = Tag(new QPushButton(tr("&Edit"), this), ctl::kEdit, "edit");
+    deleteSubject_ = Tag(new QPushButton(tr("De&lete"), this), ctl::kDelete, "delete");
 
     auto combo = [this](int id, const char* name, bool editable) {
         auto* c = Tag(new QComboBox(this), id, name);
@@ -422,12 +423,12 @@ CSslUsersDlg::CSslUsersDlg(const std::vector<std::vector<std::string>>& stored, 
         c->setInsertPolicy(QComboBox::NoInsert);
         return c;
     };
-    cn_ = combo(1048, "commonName", true);
-    ou_ = combo(1348, "unit", true);
-    o_ = combo(1024, "organization", true);
-    l_ = combo(1157, "locality", true);
-    st_ = combo(1351, "state", false);
-    c_ = combo(1352, "country", false);
+    cn_ = combo(ctl::kCommonName, "commonName", true);
+    ou_ = combo(ctl::kUnit, "unit", true);
+    o_ = combo(ctl::kOrganization, "organization", true);
+    l_ = combo(ctl::kLocality, "locality", true);
+    st_ = combo(ctl::kState, "state", false);
+    c_ = combo(ctl::kCountry, "country", false);
     std::set<std::string> values[4];
     const char* const keys[4] = {"CN", "OU", "O", "L"};
     for (const SubjectRecord& r : records_)
@@ -444,19 +445,20 @@ CSslUsersDlg::CSslUsersDlg(const std::vector<std::vector<std::string>>& stored, 
     for (const std::string& s : subjects::States()) st_->addItem(QString::fromStdString(s));
     for (const std::string& c : subjects::Countries()) c_->addItem(QString::fromStdString(c));
 
-    attributes_ = Tag(new QListWidget(this), 1384, "attributes");
+    attributes_ = Tag(new QListWidget(this), ctl::kAttributes, "attributes");
     attributes_->setSelectionMode(QAbstractItemView::SingleSelection);
     attributes_->setEditTriggers(QAbstractItemView::EditKeyPressed);
-    addAttribute_ = Tag(new QPushButton(tr("A&dd"), this), 1396, "addAttribute");
-    editAttribute_ = Tag(new QPushButton(tr("Ed&it"), this), 1401, "editAttribute");
-    deleteAttribute_ = Tag(new QPushButton(tr("Dele&te"), this), 1400, "deleteAttribute");
-    up_ = Tag(new QPushButton(style()->standardIcon(QStyle::SP_ArrowUp), QString(), this), 1398,
-              "up");
-    down_ = Tag(new QPushButton(style()->standardIcon(QStyle::SP_ArrowDown), QString(), this), 1399,
-                "down");
+    addAttribute_ = Tag(new QPushButton(tr("A&dd"), this), ctl::kAddAttribute, "addAttribute");
+    editAttribute_ = Tag(new QPushButton(tr("Ed&it"), this), ctl::kEditAttribute, "editAttribute");
+    deleteAttribute_ =
+        Tag(new QPushButton(tr("Dele&te"), this), ctl::kDeleteAttribute, "deleteAttribute");
+    up_ = Tag(new QPushButton(style()->standardIcon(QStyle::SP_ArrowUp), QString(), this),
+              ctl::kAttributeUp, "up");
+    down_ = Tag(new QPushButton(style()->standardIcon(QStyle::SP_ArrowDown), QString(), this),
+                ctl::kAttributeDown, "down");
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    Tag(buttons->button(QDialogButtonBox::Ok), 1, "ok");
-    Tag(buttons->button(QDialogButtonBox::Cancel), 2, "cancel");
+    Tag(buttons->button(QDialogButtonBox::Ok), ctl::kOk, "ok");
+    Tag(buttons->button(QDialogButtonBox::Cancel), ctl::kCancel, "cancel");
 
     auto* subjectButtons = new QVBoxLayout;
     for (QPushButton* b : {addSubject, editSubject_, deleteSubject_}) subjectButtons->addWidget(b);

@@ -1,4 +1,5 @@
 #include "admin/gui/editors/time_dialog.h"
+#include "admin/gui/editors/control_ids.h"
 
 #include <QButtonGroup>
 #include <QDate>
@@ -22,7 +23,8 @@ constexpr const char* kMonthNames[12] = {"January",   "February", "March",    "A
                                          "September", "October",  "November", "December"};
 constexpr const char* kDayNames[7] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                       "Friday", "Saturday", "Sunday"};
-constexpr int kDayIds[7] = {1221, 1222, 1223, 1224, 1225, 1226, 1154};
+constexpr int kDayIds[7] = {ctl::kMonday, ctl::kTuesday,  ctl::kWednesday, ctl::kThursday,
+                            ctl::kFriday, ctl::kSaturday, ctl::kSunday};
 }  // namespace
 
 QString CTwoDigitSpinBox::textFromValue(int value) const {
@@ -72,18 +74,20 @@ CTimeDlg::CTimeDlg(QWidget* parent, const document::CPolicyDoc& doc, bool add)
     : CEditorDialog(parent, doc, 30), firstYear_(QDate::currentDate().year()) {
     setObjectName(QStringLiteral("dialog_184"));
     setWindowTitle(LoadStr(add ? str::kTitleAddTimeAlias : str::kTitleEditTimeAlias));
-    name_ = Tag(new QLineEdit(this), 1050, "alias");
-    daysRadio_ = Tag(new QRadioButton(tr("&Days of Week"), this), 1242, "daysKind");
-    exactRadio_ = Tag(new QRadioButton(tr("E&xact Dates"), this), 1243, "exactKind");
+    name_ = Tag(new QLineEdit(this), ctl::kAlias, "alias");
+    daysRadio_ = Tag(new QRadioButton(tr("&Days of Week"), this), ctl::kDaysKind, "daysKind");
+    exactRadio_ = Tag(new QRadioButton(tr("E&xact Dates"), this), ctl::kExactKind, "exactKind");
     auto* kinds = new QButtonGroup(this);
     kinds->addButton(daysRadio_);
     kinds->addButton(exactRadio_);
     for (int i = 0; i < 7; ++i)
         days_[i] = Tag(new QCheckBox(QString::fromLatin1(kDayNames[i]), this), kDayIds[i], "day");
-    start_ = MakeDate(1251, 1272, 1271, 1255);
-    end_ = MakeDate(1252, 1274, 1273, 1256);
-    startTime_ = MakeTime(1268, 1267, 1264, 1263, 1261);
-    endTime_ = MakeTime(1270, 1269, 1266, 1265, 1262);
+    start_ = MakeDate(ctl::kStartMonth, ctl::kStartDay, ctl::kStartDaySpin, ctl::kStartYear);
+    end_ = MakeDate(ctl::kEndMonth, ctl::kEndDay, ctl::kEndDaySpin, ctl::kEndYear);
+    startTime_ = MakeTime(ctl::kStartHour, ctl::kStartHourSpin, ctl::kStartMinute,
+                          ctl::kStartMinuteSpin, ctl::kStartHalf);
+    endTime_ = MakeTime(ctl::kEndHour, ctl::kEndHourSpin, ctl::kEndMinute, ctl::kEndMinuteSpin,
+                        ctl::kEndHalf);
 
     auto* nameLabel = new QLabel(tr("Time a&lias:"), this);
     nameLabel->setBuddy(name_);

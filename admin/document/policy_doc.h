@@ -222,6 +222,30 @@ class CPolicyDoc {
   private:
     void Changed();
 
+    // The reading of one line, in steps: ParseLine classifies it by its keyword and hands it
+    // to the reader of that line kind. A reader that returns false leaves the line unmatched.
+    struct Line;
+    void KeepUnmatched(const Line& line);
+    // A host field (word i): the network alias it stands for.
+    CNetworkAlias* HostField(const Line& line, size_t i);
+    template <class Rule>
+    void ReadRuleFields(const Line& line, size_t first, Rule& rule);
+    void ReadAccessRule(const Line& line, bool deny);
+    void ReadFilterRule(const Line& line);
+    void ReadAuthRule(const Line& line, bool ban);
+    void ReadRoute(const Line& line);
+    void ReadNoProxy(const Line& line);
+    void ReadProxyChain(const Line& line, bool version5);
+    bool ReadModule(const Line& line);
+    bool ReadAlias(const Line& line);
+    bool ReadNetworkAlias(const Line& line);
+    bool ReadGroupAlias(const Line& line);
+    bool ReadServerAlias(const Line& line);
+    bool ReadTimeAlias(const Line& line);
+    bool ReadLogging(const Line& line);
+    void ReadTimeout(const Line& line);
+    void ReadSetting(const Line& line);
+
     std::string builtInAliasName_;
     bool modified_ = false;
 };

@@ -249,277 +249,325 @@ std::string CPolicyDoc::NormalizeLine(std::string_view line) {
     return text::Join(Words(line), " ");
 }
 
+// One line as the readers of each line kind see it: as written (without its line end), its
+// words, and its normalised form.
+struct CPolicyDoc::Line {
+    std::string raw;
+    std::vector<std::string> words;
+    std::string normalized;
+
+    // Word i, or the empty text for a missing word or "-".
+    std::string Field(size_t i) const { return Get(words, i); }
+};
+
+CNetworkAlias* CPolicyDoc::HostField(const Line& line, size_t i) {
+    return FindOrAddNetworkAlias(line.Field(i));
+}
+
+void CPolicyDoc::KeepUnmatched(const Line& line) {
+    auto entry = std::make_unique<CUnmatchedLine>();
+    entry->text = line.raw;
+    unmatchedLines.push_back(std::move(entry));
+}
+
 void CPolicyDoc::ParseLine(std::string_view lineIn) {
-    std::string raw(lineIn);
+    Line line;
+    line.raw.assign(lineIn);
+    std::string& raw = line.raw;
     while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
     if (raw.empty() || raw[0] == '#') return;
-    auto unmatched = [&]() {
-        auto entry = std::make_unique<CUnmatchedLine>();
-        entry->text = raw;
-        unmatchedLines.push_back(std::move(entry));
-    };
     if (text::IsSpace(raw[0])) {
         // The server ignores an indented line, whatever follows.
-        if (!text::Trim(raw).empty()) unmatched();
+        if (!text::Trim(raw).empty()) KeepUnmatched(line);
         return;
     }
-    std::vector<std::string> words = Words(raw);
-    Keyword keyword = Classify(words[0]);
-    if (keyword == Keyword::kNone || words.size() < 2) return unmatched();
-    std::string normalized = NormalizeLine(raw);
+    line.words = Words(raw);
+    Keyword keyword = Classify(line.words[0]);
+    if (keyword == Keyword::kNone || line.words.size() < 2) return KeepUnmatched(line);
+    line.normalized = NormalizeLine(raw);
 
+    bool read = true;
     switch (keyword) {
         case Keyword::kPermit:
-        case Keyword::kDeny: {
-            auto rule = std::make_unique<CAccessRule>();
-            rule->action = keyword == Keyword::kDeny ? 1 : 0;
-            rule->methods = Get(words, 1);
-            rule->commands = Get(words, 2);
-            rule->source = FindOrAddNetworkAlias(Get(words, 3));
-            rule->destination = FindOrAddNetworkAlias(Get(words, 4));
-            rule->sourcePorts = Get(words, 5);
-            rule->destinationPorts = Get(words, 6);
-            rule->users = Get(words, 7);
-            rule->times = Get(words, 8);
-            Settle(*rule, Expected(rule->action ? "deny" : "permit", words, 8, 4), raw);
-            accessRules.push_back(std::move(rule));
-            return;
-        }
-        case Keyword::kFilter: {
-            auto rule = std::make_unique<CFilterRule>();
-            rule->filterName = Get(words, 1);
-            rule->methods = Get(words, 2);
-            rule->commands = Get(words, 3);
-            rule->source = FindOrAddNetworkAlias(Get(words, 4));
-            rule->destination = FindOrAddNetworkAlias(Get(words, 5));
-            rule->sourcePorts = Get(words, 6);
-            rule->destinationPorts = Get(words, 7);
-            rule->users = Get(words, 8);
-            rule->times = Get(words, 9);
-            Settle(*rule, Expected("filter", words, 9, 5), raw);
-            filterRules.push_back(std::move(rule));
-            return;
-        }
+        case Keyword::kDeny:
+            ReadAccessRule(line, keyword == Keyword::kDeny);
+            break;
+        case Keyword::kFilter:
+            ReadFilterRule(line);
+            break;
         case Keyword::kAuth:
-        case Keyword::kBan: {
-            auto rule = std::make_unique<CAuthRule>();
-            rule->ban = keyword == Keyword::kBan;
-            rule->source = FindOrAddNetworkAlias(Get(words, 1));
-            rule->ports = Get(words, 2);
-            if (!rule->ban) rule->methods = Get(words, 3);
-            Settle(*rule, rule->ban ? Expected("ban", words, 2, 1) : Expected("auth", words, 3, 3),
-                   raw);
-            authRules.push_back(std::move(rule));
-            return;
-        }
-        case Keyword::kRoute: {
-            auto route = std::make_unique<CRoute>();
-            route->destination = FindOrAddNetworkAlias(Get(words, 1));
-            route->ports = Get(words, 2);
-            route->interfaceName = Get(words, 3);
-            // A route without interface stays in force on the server (with its interface
-            // failed), so it keeps its place.
-            Settle(*route, Expected("route", words, 3, 3), raw);
-            routes.push_back(std::move(route));
-            return;
-        }
-        case Keyword::kNoproxy: {
-            auto chain = std::make_unique<CProxyChain>();
-            chain->destination = FindOrAddNetworkAlias(Get(words, 1));
-            chain->ports = Get(words, 2);
-            Settle(*chain, Expected("noproxy", words, 4, 1), raw);
-            proxyChains.push_back(std::move(chain));
-            return;
-        }
+        case Keyword::kBan:
+            ReadAuthRule(line, keyword == Keyword::kBan);
+            break;
+        case Keyword::kRoute:
+            ReadRoute(line);
+            break;
+        case Keyword::kNoproxy:
+            ReadNoProxy(line);
+            break;
         case Keyword::kSocks4:
-        case Keyword::kSentryd: {
-            bool v5 = keyword == Keyword::kSentryd;
-            auto chain = std::make_unique<CProxyChain>();
-            chain->destination = FindOrAddNetworkAlias(Get(words, 1));
-            chain->ports = Get(words, 2);
-            // The server list: entries "server [port]" separated by commas. The entry holds
-            // the first server; any other form keeps the line.
-            std::vector<std::string> entries =
-                text::Split(text::RestAfterWords(normalized, 3), ',');
-            std::vector<std::string> first = Words(entries[0]);
-            // A server written "-" would give an alias that reads back as no server.
-            if (!first.empty() && first[0] != "-") {
-                long port = first.size() > 1 ? text::LeadingNumber(first[1]) : 0;
-                if (port <= 0 || port > 65535) port = 1080;
-                chain->server = FindOrAddServerAlias(first[0], static_cast<int>(port), v5);
-            }
-            Settle(*chain, Expected(v5 ? "sentryd" : "socks4", words, 4, 4), raw);
-            if (!chain->server) chain->KeepVerbatim(raw);
-            proxyChains.push_back(std::move(chain));
-            return;
-        }
-        case Keyword::kModule: {
-            auto module = std::make_unique<CModuleEntry>();
-            if (!SplitModule(raw, module->name, module->file, module->parameters))
-                return unmatched();
-            std::string n, f, p;
-            std::string rendered = module->Render();
-            rendered.pop_back();
-            if (!SplitModule(rendered, n, f, p) || n != module->name ||
-                f != (module->file.empty() ? "-" : module->file) || p != module->parameters)
-                module->KeepVerbatim(raw);
-            module->SetUnidentified();
-            if (identifyModule) identifyModule(*module);
-            modules.push_back(std::move(module));
-            return;
-        }
-        case Keyword::kAlias: {
-            std::string kind = text::Lower(words[1]);
-            if (kind == "network") {
-                if (words.size() < 4) return unmatched();
-                auto alias = std::make_unique<CNetworkAlias>();
-                alias->name = DecodeName(words[2]);
-                ClassifyAliasPattern(std::string(text::RestAfterWords(normalized, 3)), *alias);
-                std::vector<std::string> expect = {"alias", "network"};
-                expect.insert(expect.end(), words.begin() + 2, words.end());
-                std::string rendered = alias->Render();
-                rendered.pop_back();
-                if (Words(rendered) != expect) alias->KeepVerbatim(raw);
-                networkAliases.push_back(std::move(alias));
-                return;
-            }
-            if (kind == "group") {
-                auto group = std::make_unique<CGroupAlias>();
-                group->name = DecodeName(Get(words, 2));
-                group->description = DecodeName(Get(words, 3));
-                group->members = text::Trim(text::RestAfterWords(raw, 4));
-                if (group->name.empty() || group->members.empty()) return unmatched();
-                CollectMembers(*group);
-                groupAliases.push_back(std::move(group));
-                return;
-            }
-            if (kind == "server") {
-                auto alias = std::make_unique<CServerAlias>();
-                alias->name = DecodeName(Get(words, 2));
-                alias->host = Get(words, 3);
-                if (alias->name.empty() || alias->host.empty()) return unmatched();
-                long port = text::LeadingNumber(Get(words, 4));
-                alias->port = port <= 0 || port > 65535 ? 1080 : static_cast<int>(port);
-                alias->version5 = Get(words, 5) != "4";
-                serverAliases.push_back(std::move(alias));
-                return;
-            }
-            if (kind == "time") {
-                auto alias = std::make_unique<CTimeAlias>();
-                // A time alias the server refuses defines nothing there: it is kept unmatched.
-                if (!ParseTimeAlias(words, normalized, *alias) || alias->name.empty())
-                    return unmatched();
-                timeAliases.push_back(std::move(alias));
-                return;
-            }
-            return unmatched();
-        }
-        case Keyword::kLogging: {
-            // As the server applies it; a line the server refuses changes nothing there.
-            if (words.size() < 4) return unmatched();
-            std::string category = text::Lower(words[1]);
-            LogSettings* target = category == "system"     ? &systemLog
-                                  : category == "security" ? &securityLog
-                                  : category == "misc"     ? &miscLog
-                                                           : nullptr;
-            int level = -1;
-            for (size_t i = 0; i < kLevelWords.size(); ++i)
-                if (text::EqualsIgnoreCase(words[2], kLevelWords[i])) level = static_cast<int>(i);
-            if (!target || level < 0) return unmatched();
-            bool ev = false, tool = false, file = false;
-            for (const std::string& d : text::Split(text::Lower(words[3]), ',')) {
-                if (d == "system") {
-                    ev = true;
-                } else if (d == "zlog") {
-                    tool = true;
-                } else if (d == "file") {
-                    file = true;
-                } else if (d == "none") {
-                    ev = tool = file = false;
-                } else {
-                    return unmatched();
-                }
-            }
-            // The file is the rest of the line after one separator.
-            auto spans = text::WordSpans(raw);
-            std::string path =
-                spans[3].second + 1 < raw.size() ? raw.substr(spans[3].second + 1) : std::string();
-            if (file && path.empty()) return unmatched();
-            *target = LogSettings{level, ev, tool, file, path};
-            return;
-        }
-        case Keyword::kTimeout: {
-            long value = text::LeadingNumber(words[1]);
-            char unit = words.size() > 2 ? words[2][0] : 'm';
-            timeout.value = static_cast<int>(value > INT_MAX ? INT_MAX : value);
-            switch (unit) {
-                case 's':
-                case 'S':
-                    timeout.unit = CTimeoutSetting::kSeconds;
-                    break;
-                case 'h':
-                case 'H':
-                    timeout.unit = CTimeoutSetting::kHours;
-                    break;
-                case 'd':
-                case 'D':
-                    timeout.unit = CTimeoutSetting::kDays;
-                    break;
-                case 'w':
-                case 'W':
-                    timeout.unit = CTimeoutSetting::kWeeks;
-                    break;
-                case 'f':
-                case 'F':
-                    timeout.unit = CTimeoutSetting::kFortnights;
-                    break;
-                default:
-                    timeout.unit = CTimeoutSetting::kMinutes;
-                    break;
-            }
-            return;
-        }
-        case Keyword::kSet: {
-            std::string name = text::Upper(words[1]);
-            std::string value(text::RestAfterWords(raw, 2));
-            if (name == "SOCKS5_BINDPORT" && text::IsDigits(value) &&
-                text::LeadingNumber(value) > 0 && text::LeadingNumber(value) <= 65535) {
-                socksPort = static_cast<int>(text::LeadingNumber(value));
-                socksPortInFile = true;
-            } else if (name == "SOCKS5_MAXCHILD" && text::IsDigits(value) &&
-                       text::LeadingNumber(value) > 0 && text::LeadingNumber(value) <= INT_MAX) {
-                maxConnections = static_cast<int>(text::LeadingNumber(value));
-                maxConnectionsInFile = true;
-            } else if (name == "SOCKS5_RECVFROMANYONE") {
-                recvFromAnyone = true;
-            } else if (name == "SOCKS5_UDPBIND") {
-                handleUdpBind = true;
-            } else if (name == "SOCKS5_IPV6") {
-                ipv6 = true;
-            } else if (name == "SOCKS5_PERMISSIVE") {
-                permissive = true;
-            } else if (name == "SOCKS5_NOREVERSEMAP") {
-                reverseLookup = false;
-            } else if (name == "SOCKS5_NOIDENT") {
-                useIdentd = false;
-            } else if (name == "SOCKS5_AUDIT_ROOT") {
-                // The value as written: the server takes "-" as a directory name.
-                auditRootSet = true;
-                auditRoot = value;
-            } else {
-                // Also a port or maximum the settings cannot hold (a service name, 0): the
-                // server reads the line as written.
-                auto variable = std::make_unique<CVariable>();
-                variable->name = name;
-                variable->value = value;
-                variables.push_back(std::move(variable));
-            }
-            return;
-        }
+        case Keyword::kSentryd:
+            ReadProxyChain(line, keyword == Keyword::kSentryd);
+            break;
+        case Keyword::kModule:
+            read = ReadModule(line);
+            break;
+        case Keyword::kAlias:
+            read = ReadAlias(line);
+            break;
+        case Keyword::kLogging:
+            read = ReadLogging(line);
+            break;
+        case Keyword::kTimeout:
+            ReadTimeout(line);
+            break;
+        case Keyword::kSet:
+            ReadSetting(line);
+            break;
         case Keyword::kNone:
+            read = false;
             break;
     }
-    unmatched();
+    if (!read) KeepUnmatched(line);
+}
+
+// The fields an access rule and a filter rule share, from word `first` on.
+template <class Rule>
+void CPolicyDoc::ReadRuleFields(const Line& line, size_t first, Rule& rule) {
+    rule.methods = line.Field(first);
+    rule.commands = line.Field(first + 1);
+    rule.source = HostField(line, first + 2);
+    rule.destination = HostField(line, first + 3);
+    rule.sourcePorts = line.Field(first + 4);
+    rule.destinationPorts = line.Field(first + 5);
+    rule.users = line.Field(first + 6);
+    rule.times = line.Field(first + 7);
+}
+
+void CPolicyDoc::ReadAccessRule(const Line& line, bool deny) {
+    auto rule = std::make_unique<CAccessRule>();
+    rule->action = deny ? 1 : 0;
+    ReadRuleFields(line, 1, *rule);
+    Settle(*rule, Expected(deny ? "deny" : "permit", line.words, 8, 4), line.raw);
+    accessRules.push_back(std::move(rule));
+}
+
+void CPolicyDoc::ReadFilterRule(const Line& line) {
+    auto rule = std::make_unique<CFilterRule>();
+    rule->filterName = line.Field(1);
+    ReadRuleFields(line, 2, *rule);
+    Settle(*rule, Expected("filter", line.words, 9, 5), line.raw);
+    filterRules.push_back(std::move(rule));
+}
+
+void CPolicyDoc::ReadAuthRule(const Line& line, bool ban) {
+    auto rule = std::make_unique<CAuthRule>();
+    rule->ban = ban;
+    rule->source = HostField(line, 1);
+    rule->ports = line.Field(2);
+    if (!ban) rule->methods = line.Field(3);
+    Settle(*rule, ban ? Expected("ban", line.words, 2, 1) : Expected("auth", line.words, 3, 3),
+           line.raw);
+    authRules.push_back(std::move(rule));
+}
+
+void CPolicyDoc::ReadRoute(const Line& line) {
+    auto route = std::make_unique<CRoute>();
+    route->destination = HostField(line, 1);
+    route->ports = line.Field(2);
+    route->interfaceName = line.Field(3);
+    // A route without interface stays in force on the server (with its interface failed), so
+    // it keeps its place.
+    Settle(*route, Expected("route", line.words, 3, 3), line.raw);
+    routes.push_back(std::move(route));
+}
+
+void CPolicyDoc::ReadNoProxy(const Line& line) {
+    auto chain = std::make_unique<CProxyChain>();
+    chain->destination = HostField(line, 1);
+    chain->ports = line.Field(2);
+    Settle(*chain, Expected("noproxy", line.words, 4, 1), line.raw);
+    proxyChains.push_back(std::move(chain));
+}
+
+void CPolicyDoc::ReadProxyChain(const Line& line, bool version5) {
+    auto chain = std::make_unique<CProxyChain>();
+    chain->destination = HostField(line, 1);
+    chain->ports = line.Field(2);
+    // The server list: entries "server [port]" separated by commas. The entry holds the first
+    // server; any other form keeps the line.
+    std::vector<std::string> entries = text::Split(text::RestAfterWords(line.normalized, 3), ',');
+    std::vector<std::string> first = Words(entries[0]);
+    // A server written "-" would give an alias that reads back as no server.
+    if (!first.empty() && first[0] != "-") {
+        long port = first.size() > 1 ? text::LeadingNumber(first[1]) : 0;
+        if (port <= 0 || port > 65535) port = 1080;
+        chain->server = FindOrAddServerAlias(first[0], static_cast<int>(port), version5);
+    }
+    Settle(*chain, Expected(version5 ? "sentryd" : "socks4", line.words, 4, 4), line.raw);
+    if (!chain->server) chain->KeepVerbatim(line.raw);
+    proxyChains.push_back(std::move(chain));
+}
+
+bool CPolicyDoc::ReadModule(const Line& line) {
+    auto module = std::make_unique<CModuleEntry>();
+    if (!SplitModule(line.raw, module->name, module->file, module->parameters)) return false;
+    std::string n, f, p;
+    std::string rendered = module->Render();
+    rendered.pop_back();
+    if (!SplitModule(rendered, n, f, p) || n != module->name ||
+        f != (module->file.empty() ? "-" : module->file) || p != module->parameters)
+        module->KeepVerbatim(line.raw);
+    module->SetUnidentified();
+    if (identifyModule) identifyModule(*module);
+    modules.push_back(std::move(module));
+    return true;
+}
+
+bool CPolicyDoc::ReadAlias(const Line& line) {
+    std::string kind = text::Lower(line.words[1]);
+    if (kind == "network") return ReadNetworkAlias(line);
+    if (kind == "group") return ReadGroupAlias(line);
+    if (kind == "server") return ReadServerAlias(line);
+    if (kind == "time") return ReadTimeAlias(line);
+    return false;
+}
+
+bool CPolicyDoc::ReadNetworkAlias(const Line& line) {
+    if (line.words.size() < 4) return false;
+    auto alias = std::make_unique<CNetworkAlias>();
+    alias->name = DecodeName(line.words[2]);
+    ClassifyAliasPattern(std::string(text::RestAfterWords(line.normalized, 3)), *alias);
+    std::vector<std::string> expect = {"alias", "network"};
+    expect.insert(expect.end(), line.words.begin() + 2, line.words.end());
+    std::string rendered = alias->Render();
+    rendered.pop_back();
+    if (Words(rendered) != expect) alias->KeepVerbatim(line.raw);
+    networkAliases.push_back(std::move(alias));
+    return true;
+}
+
+bool CPolicyDoc::ReadGroupAlias(const Line& line) {
+    auto group = std::make_unique<CGroupAlias>();
+    group->name = DecodeName(line.Field(2));
+    group->description = DecodeName(line.Field(3));
+    group->members = text::Trim(text::RestAfterWords(line.raw, 4));
+    if (group->name.empty() || group->members.empty()) return false;
+    CollectMembers(*group);
+    groupAliases.push_back(std::move(group));
+    return true;
+}
+
+bool CPolicyDoc::ReadServerAlias(const Line& line) {
+    auto alias = std::make_unique<CServerAlias>();
+    alias->name = DecodeName(line.Field(2));
+    alias->host = line.Field(3);
+    if (alias->name.empty() || alias->host.empty()) return false;
+    long port = text::LeadingNumber(line.Field(4));
+    alias->port = port <= 0 || port > 65535 ? 1080 : static_cast<int>(port);
+    alias->version5 = line.Field(5) != "4";
+    serverAliases.push_back(std::move(alias));
+    return true;
+}
+
+bool CPolicyDoc::ReadTimeAlias(const Line& line) {
+    auto alias = std::make_unique<CTimeAlias>();
+    // A time alias the server refuses defines nothing there: it is kept unmatched.
+    if (!ParseTimeAlias(line.words, line.normalized, *alias) || alias->name.empty()) return false;
+    timeAliases.push_back(std::move(alias));
+    return true;
+}
+
+bool CPolicyDoc::ReadLogging(const Line& line) {
+    // As the server applies it; a line the server refuses changes nothing there.
+    const std::vector<std::string>& words = line.words;
+    if (words.size() < 4) return false;
+    std::string category = text::Lower(words[1]);
+    LogSettings* target = category == "system"     ? &systemLog
+                          : category == "security" ? &securityLog
+                          : category == "misc"     ? &miscLog
+                                                   : nullptr;
+    int level = -1;
+    for (size_t i = 0; i < kLevelWords.size(); ++i)
+        if (text::EqualsIgnoreCase(words[2], kLevelWords[i])) level = static_cast<int>(i);
+    if (!target || level < 0) return false;
+    bool ev = false, tool = false, file = false;
+    for (const std::string& d : text::Split(text::Lower(words[3]), ',')) {
+        if (d == "system") {
+            ev = true;
+        } else if (d == "zlog") {
+            tool = true;
+        } else if (d == "file") {
+            file = true;
+        } else if (d == "none") {
+            ev = tool = file = false;
+        } else {
+            return false;
+        }
+    }
+    // The file is the rest of the line after one separator.
+    const std::string& raw = line.raw;
+    auto spans = text::WordSpans(raw);
+    std::string path =
+        spans[3].second + 1 < raw.size() ? raw.substr(spans[3].second + 1) : std::string();
+    if (file && path.empty()) return false;
+    *target = LogSettings{level, ev, tool, file, path};
+    return true;
+}
+
+void CPolicyDoc::ReadTimeout(const Line& line) {
+    long value = text::LeadingNumber(line.words[1]);
+    char unit = line.words.size() > 2 ? line.words[2][0] : 'm';
+    timeout.value = static_cast<int>(value > INT_MAX ? INT_MAX : value);
+    // The unit's first letter, either case; anything else is minutes.
+    static constexpr struct {
+        char letter;
+        CTimeoutSetting::Unit unit;
+    } kUnits[] = {{'s', CTimeoutSetting::kSeconds},
+                  {'h', CTimeoutSetting::kHours},
+                  {'d', CTimeoutSetting::kDays},
+                  {'w', CTimeoutSetting::kWeeks},
+                  {'f', CTimeoutSetting::kFortnights}};
+    timeout.unit = CTimeoutSetting::kMinutes;
+    for (const auto& u : kUnits)
+        if (unit == u.letter || unit == u.letter - 'a' + 'A') timeout.unit = u.unit;
+}
+
+void CPolicyDoc::ReadSetting(const Line& line) {
+    std::string name = text::Upper(line.words[1]);
+    std::string value(text::RestAfterWords(line.raw, 2));
+    if (name == "SOCKS5_BINDPORT" && text::IsDigits(value) && text::LeadingNumber(value) > 0 &&
+        text::LeadingNumber(value) <= 65535) {
+        socksPort = static_cast<int>(text::LeadingNumber(value));
+        socksPortInFile = true;
+    } else if (name == "SOCKS5_MAXCHILD" && text::IsDigits(value) &&
+               text::LeadingNumber(value) > 0 && text::LeadingNumber(value) <= INT_MAX) {
+        maxConnections = static_cast<int>(text::LeadingNumber(value));
+        maxConnectionsInFile = true;
+    } else if (name == "SOCKS5_RECVFROMANYONE") {
+        recvFromAnyone = true;
+    } else if (name == "SOCKS5_UDPBIND") {
+        handleUdpBind = true;
+    } else if (name == "SOCKS5_IPV6") {
+        ipv6 = true;
+    } else if (name == "SOCKS5_PERMISSIVE") {
+        permissive = true;
+    } else if (name == "SOCKS5_NOREVERSEMAP") {
+        reverseLookup = false;
+    } else if (name == "SOCKS5_NOIDENT") {
+        useIdentd = false;
+    } else if (name == "SOCKS5_AUDIT_ROOT") {
+        // The value as written: the server takes "-" as a directory name.
+        auditRootSet = true;
+        auditRoot = value;
+    } else {
+        // Also a port or maximum the settings cannot hold (a service name, 0): the server
+        // reads the line as written.
+        auto variable = std::make_unique<CVariable>();
+        variable->name = name;
+        variable->value = value;
+        variables.push_back(std::move(variable));
+    }
 }
 
 FileResult CPolicyDoc::Load(const std::string& path) {

@@ -222,6 +222,42 @@ TEST_F(MonitorChannel, FailureRecordSequenceAndDataBlock) {
     EXPECT_TRUE(second.failureText.empty());  // a start begins a new record
 }
 
+// The server's puts write the IPv6 address block for an IPv6 client only: the IPv4 record
+// before it is the frame CheckFrame reads, the IPv6 one has the name form in the client slot
+// and the block after the texts.
+TEST_F(MonitorChannel, OnlyAnInet6ConnectionGetsTheAddressBlock) {
+    SetPipeName(path_);
+    TestListener listener(path_);
+    ASSERT_TRUE(listener.Ok());
+    ConnectionInfo c = Connection();
+    ConnectionInfo c6 = c;
+    c6.clientAddress = testsupport::IpEndpoint("2001:db8::5", 5000);
+    MonHandle* h = nullptr;
+    ASSERT_EQ(ZqSocksMonOpen("Socks5 Monitor", 1, &h), 0);
+    EXPECT_EQ(ZqSocksMonPut(h, kMonStart, &c, 0, nullptr, 0, nullptr), 93 + 549);
+    ASSERT_TRUE(MonFifoFlush(10));
+    EXPECT_EQ(ZqSocksMonPut(h, kMonStart, &c6, 0, nullptr, 0, nullptr), 93 + 549 + 32);
+    EXPECT_EQ(ZqSocksMonClose(h), 0);
+
+    auto frame = listener.AcceptAll();
+    ASSERT_TRUE(frame);
+    CheckFrame(*frame, kMonStart, 1, 0, 0, c);
+    frame = listener.AcceptAll();
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(frame->size(), 2 + 93 + 549 + 32u);
+    const uint8_t* m = frame->data() + 2;
+    EXPECT_EQ(Be16(m + 89), 32);  // data: the block, after the texts
+    EXPECT_EQ(Be16(m + 91), 549);
+    const uint8_t* v = m + 93;
+    uint16_t family;
+    std::memcpy(&family, v, 2);
+    EXPECT_EQ(family, kFamilyName);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(v + 4)), "[2001:db8::5]");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(v + 549), 4), std::string("ip6\x01", 4));
+    EXPECT_EQ(std::memcmp(v + 549 + 4, &c6.clientAddress, 28), 0);
+    EXPECT_TRUE(Logged().empty());
+}
+
 TEST_F(MonitorChannel, NoPipeNameValueLogsThenFailsEveryOpenQuietly) {
     struct Case {
         const char* name;

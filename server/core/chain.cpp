@@ -25,33 +25,81 @@ int Refused() {
     return -1;
 }
 
-// Binds `sock` to the interface that serves the next proxy (0.0.0.0 when none does) and
-// connects it there. 0, -1 for a failed bind (*bindFailed set), -1 for a failed connect.
-int BindAndConnect(int sock, ConnectionInfo* conn, bool* bindFailed) {
-    NetAddress local{};
-    if (core::CurrentEvaluator().selectRoute(&conn->nextProxyAddress, conn->nextProxyName, &local) <
-            0 ||
-        !local.IsInet())
-        local.SetInet(0, 0);
-    local.port = 0;
-    sockaddr_in l = local.ToSockaddr();
+// Makes *sock a socket of the next proxy's family, of the same type (replacing it when it is
+// of the other family). 0 or -1.
+int SocketForProxy(int* sock, const ConnectionInfo* conn) {
+    int family = conn->nextProxyAddress.IsInet6() ? AF_INET6 : AF_INET;
+    int domain = 0, type = SOCK_STREAM;
+    socklen_t length = sizeof domain;
+    if (getsockopt(*sock, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == family)
+        return 0;
+    length = sizeof type;
+    getsockopt(*sock, SOL_SOCKET, SO_TYPE, &type, &length);
+    int fresh = socket(family, type | SOCK_CLOEXEC, 0);
+    if (fresh < 0) return -1;
+    close(*sock);
+    *sock = fresh;
+    return 0;
+}
+
+// Binds `sock` to the interface that serves the next proxy (the any address of its family
+// when none of that family does) and connects it there. 0, -1 for a failed bind (*bindFailed
+// set), -1 for a failed connect.
+int BindAndConnect(int* sock, ConnectionInfo* conn, bool* bindFailed) {
     *bindFailed = false;
-    if (bind(sock, reinterpret_cast<sockaddr*>(&l), sizeof l) < 0) {
+    const NetAddress& proxy = conn->nextProxyAddress;
+    if (SocketForProxy(sock, conn) < 0) {
         *bindFailed = true;
         return -1;
     }
-    sockaddr_in d = conn->nextProxyAddress.ToSockaddr();
+    NetAddress local{};
+    bool routed = core::CurrentEvaluator().selectRoute(&proxy, conn->nextProxyName, &local) >= 0;
+    if (!routed || local.family != proxy.family) {
+        static const uint8_t kAny6[16] = {};
+        if (proxy.IsInet6()) {
+            local.SetInet6(kAny6, 0);
+        } else {
+            local.SetInet(0, 0);
+        }
+    }
+    local.port = 0;
+    sockaddr_storage l, d;
+    socklen_t localLength = local.ToSockaddrStorage(&l);
+    if (bind(*sock, reinterpret_cast<sockaddr*>(&l), localLength) < 0) {
+        *bindFailed = true;
+        return -1;
+    }
+    socklen_t proxyLength = proxy.ToSockaddrStorage(&d);
     int r;
     do {
-        r = connect(sock, reinterpret_cast<sockaddr*>(&d), sizeof d);
+        r = connect(*sock, reinterpret_cast<sockaddr*>(&d), proxyLength);
     } while (r < 0 && errno == EINTR);
     return r;
 }
 
+// What a version-4 upstream is asked for: it carries IPv4 addresses and names only, so an
+// IPv6 destination becomes an IPv4 address of the name the client asked for, when it has
+// one. False (logged) when there is none: the request is refused.
+bool Socks4Destination(const ConnectionInfo* conn, const NetAddress& dest, NetAddress* out) {
+    *out = dest;
+    if (conn->nextProxyVersion != 4 || !dest.IsInet6()) return true;
+    if (conn->requestedName[0] != '\0' &&
+        core::ResolveAddresses(conn->requestedName, dest.port, false, out, 1) == 1)
+        return true;
+    char proxy[kHostNameSize], text[kAddressTextSize];
+    Log(msg::kChainSocks4NoInet6,
+        EndpointHost(NetAddressText(conn->nextProxyAddress, text, sizeof text), proxy,
+                     sizeof proxy),
+        NetAddressPort(conn->nextProxyAddress),
+        conn->requestedName[0] ? conn->requestedName : NetAddressText(dest, text, sizeof text));
+    return false;
+}
+
 void LogProxy(zqlog::MessageId message, const NetAddress& a) {
     if (!zqlog::Enabled(message.category, message.level)) return;
-    char text[kHostNameSize];
-    Log(message, NetAddressText(a, text, sizeof text), NetAddressPort(a));
+    char text[kHostNameSize], host[kHostNameSize + 2];
+    Log(message, EndpointHost(NetAddressText(a, text, sizeof text), host, sizeof host),
+        NetAddressPort(a));
 }
 
 }  // namespace
@@ -74,8 +122,12 @@ int UpstreamConnect(void*, IoContext* upstream, ConnectionInfo* conn, char*, con
         return 0;
     }
 
+    NetAddress requested;
+    if (!Socks4Destination(conn, *dest, &requested)) return Refused();
+    dest = &requested;
+
     bool bindFailed = false;
-    if (BindAndConnect(upstream->socket, conn, &bindFailed) < 0) {
+    if (BindAndConnect(&upstream->socket, conn, &bindFailed) < 0) {
         LogProxy(msg::kChainConnectFailed, conn->nextProxyAddress);
         // A UDP association's datagrams are addressed to this one upstream: no alternative.
         if (conn->command == 3) return Refused();
@@ -84,13 +136,14 @@ int UpstreamConnect(void*, IoContext* upstream, ConnectionInfo* conn, char*, con
         getsockopt(upstream->socket, SOL_SOCKET, SO_TYPE, &type, &typeLength);
         bool connected = false;
         for (int i = 1; i < conn->proxyCandidateCount && i < kMaxProxyCandidates; ++i) {
-            int fresh = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+            int fresh = socket(conn->proxyCandidates[i].IsInet6() ? AF_INET6 : AF_INET,
+                               type | SOCK_CLOEXEC, 0);
             if (fresh < 0) return Refused();
             close(upstream->socket);
             upstream->socket = fresh;
             conn->nextProxyAddress = conn->proxyCandidates[i];
             HostName(conn->nextProxyName, conn->nextProxyAddress);
-            if (BindAndConnect(fresh, conn, &bindFailed) == 0) {
+            if (BindAndConnect(&upstream->socket, conn, &bindFailed) == 0) {
                 connected = true;
                 break;
             }

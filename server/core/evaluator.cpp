@@ -6,6 +6,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <vector>
+
+#include "server/policy/resolver.h"
+#include "server/policy/server_env.h"
 
 namespace core {
 namespace {
@@ -36,24 +40,22 @@ void EmptyNames(ConnectionInfo* conn) {
     if (conn->destHost[0] == '\0') NetAddressText(conn->destAddress, conn->destHost, kTextSize);
 }
 
+std::atomic<bool> g_ipv6{false};
+
 int Resolve(ConnectionInfo* conn) {
     NetAddress& dest = conn->destAddress;
     if (dest.IsName()) {
         std::snprintf(conn->requestedName, kTextSize, "%s", dest.Name());
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
         uint16_t port = dest.port;
-        if (getaddrinfo(conn->requestedName, nullptr, &hints, &found) != 0 || !found) {
+        NetAddress first{};
+        bool both = g_ipv6 && conn->version == 5;  // a version-4 reply carries IPv4 only
+        if (ResolveAddresses(conn->requestedName, port, both, &first, 1) < 1) {
             conn->resolvedDest.SetInet(0xFFFFFFFFu, port);
             std::snprintf(conn->destHost, kTextSize, "%s", conn->requestedName);
             ServiceText(conn->destService, port);
             return -1;
         }
-        const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-        conn->resolvedDest.SetInet(sin->sin_addr.s_addr, port);
-        freeaddrinfo(found);
+        conn->resolvedDest = first;
         dest = conn->resolvedDest;
         std::snprintf(conn->destHost, kTextSize, "%s", conn->requestedName);
     } else {
@@ -72,6 +74,7 @@ CoreSettings PermitAllSettings() {
     s.bufferSize = g_bufferSize;
     s.ipSpoof = g_ipSpoof;
     s.demandIdent = g_demandIdent;
+    s.ipv6 = g_ipv6;
     return s;
 }
 
@@ -80,6 +83,29 @@ void NoAccounting(ConnectionInfo*, int) {}
 bool NoProxyHeader(const NetAddress*) {
     return false;
 }
+
+}  // namespace
+
+int ResolveAddresses(const char* name, uint16_t portNetworkOrder, bool bothFamilies,
+                     NetAddress* out, int max) {
+    std::vector<policy::Address> found;
+    if (name == nullptr ||
+        policy::SystemNames().HostAddresses(name, bothFamilies, &found, nullptr) !=
+            policy::Resolver::Result::Found)
+        return -1;
+    int count = 0;
+    for (const policy::Address& a : found) {
+        NetAddress one = policy::ToNetAddress(a);
+        if (count == max || !one.IsIp()) continue;
+        one.port = portNetworkOrder;
+        bool seen = false;
+        for (int i = 0; i < count && !seen; ++i) seen = std::memcmp(&out[i], &one, 28) == 0;
+        if (!seen) out[count++] = one;
+    }
+    return count > 0 ? count : -1;
+}
+
+namespace {
 
 Evaluator& Current() {
     static Evaluator e = PolicyEvaluator();
@@ -98,6 +124,7 @@ void SetPermitAllSettings(const CoreSettings& s) {
     g_bufferSize = s.bufferSize;
     g_ipSpoof = s.ipSpoof;
     g_demandIdent = s.demandIdent;
+    g_ipv6 = s.ipv6;
 }
 
 void SetEvaluator(const Evaluator& e) {

@@ -19,6 +19,7 @@ struct CoreSettings {
     int bufferSize = 4096;    // relay buffer grain
     bool ipSpoof = true;      // wrong-route check
     bool demandIdent = true;  // the null method fails when the ident hook does
+    bool ipv6 = false;        // IPv6 clients, address type 4 and names to both families
 };
 
 struct Evaluator {
@@ -37,10 +38,16 @@ struct Evaluator {
 };
 
 // Permits everything: no route, any method, every request, no filter, no PROXY headers. Names
-// resolve through getaddrinfo (IPv4), service texts are decimal, host names dotted; settings the
-// defaults unless SetPermitAllSettings changed them.
+// resolve through getaddrinfo (IPv4, or both families with the ipv6 setting), service texts are
+// decimal, host names dotted; settings the defaults unless SetPermitAllSettings changed them.
 Evaluator PermitAllEvaluator();
 void SetPermitAllSettings(const CoreSettings& settings);
+
+// The addresses of `name` in the order the system's resolver gives them (getaddrinfo, which
+// sorts by RFC 6724), each with the port (network order): IPv4 only unless bothFamilies;
+// repeats dropped; at most `max`. The count (at least 1), or -1 when the name gives none.
+int ResolveAddresses(const char* name, uint16_t portNetworkOrder, bool bothFamilies,
+                     NetAddress* out, int max);
 
 // Installs `e` (copied). Until the first call, the policy evaluator is in force when the core
 // is built with the policy library, else PermitAllEvaluator.

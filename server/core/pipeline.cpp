@@ -33,20 +33,22 @@ namespace {
 constexpr int kReadOptions = kIoAll | kIoRestart | kIoBudget;
 
 std::atomic<void (*)()> g_negotiationDone{nullptr};
-std::atomic<bool (*)(uint32_t)> g_clientIdentified{nullptr};
+std::atomic<bool (*)(const NetAddress&)> g_clientIdentified{nullptr};
 
 // Reads the socket's peer or local address. 0 or -1.
 int SocketAddress(int sock, bool peer, NetAddress* out) {
-    sockaddr_in s{};
+    sockaddr_storage s{};
     socklen_t len = sizeof s;
-    int r = peer ? getpeername(sock, reinterpret_cast<sockaddr*>(&s), &len)
-                 : getsockname(sock, reinterpret_cast<sockaddr*>(&s), &len);
+    sockaddr* where = reinterpret_cast<sockaddr*>(&s);
+    int r = peer ? getpeername(sock, where, &len) : getsockname(sock, where, &len);
     if (r < 0) return -1;
-    if (s.sin_family != AF_INET) {
+    // A dual-stack listener reports IPv4 clients as ::ffff:a.b.c.d: FromSockaddr makes them
+    // the IPv4 clients they are.
+    *out = NetAddress::FromSockaddr(where, len);
+    if (!out->IsIp()) {
         errno = EAFNOSUPPORT;
         return -1;
     }
-    *out = NetAddress::FromSockaddr(s);
     return 0;
 }
 
@@ -162,16 +164,20 @@ bool TakeProxyHeader(ConnectionInfo* conn, int sock, double* budget) {
         Log(msg::kLoadBalancerBadHeader, peer, peerPort);
         return false;
     }
-    if (header.source == proxyheader::Source::kInet6) {
+    if (header.source == proxyheader::Source::kInet6 && !core::CurrentEvaluator().settings().ipv6) {
         char client[INET6_ADDRSTRLEN] = "";
         inet_ntop(AF_INET6, header.address, client, sizeof client);
         Log(msg::kLoadBalancerIpv6, peer, peerPort, client);
         return false;
     }
-    if (header.source == proxyheader::Source::kInet4) {
-        uint32_t address;
-        std::memcpy(&address, header.address, sizeof address);
-        conn->clientAddress.SetInet(address, htons(header.port));
+    if (header.source != proxyheader::Source::kPeer) {
+        if (header.source == proxyheader::Source::kInet4) {
+            uint32_t address;
+            std::memcpy(&address, header.address, sizeof address);
+            conn->clientAddress.SetInet(address, htons(header.port));
+        } else {
+            conn->clientAddress.SetInet6(header.address, htons(header.port));
+        }
         char client[kHostNameSize];
         Log(msg::kLoadBalancerRelays, peer, peerPort,
             NetAddressText(conn->clientAddress, client, sizeof client), int(header.port));
@@ -195,7 +201,7 @@ bool Identify(ConnectionInfo* conn, int sock, policy::MethodList* methods, doubl
     if (policy.expectsProxyHeader(&conn->clientAddress)) {
         if (!TakeProxyHeader(conn, sock, budget)) return false;
         auto identified = g_clientIdentified.load();
-        if (identified != nullptr && !identified(conn->clientAddress.Inet())) return false;
+        if (identified != nullptr && !identified(conn->clientAddress)) return false;
     }
     conn->clientHost[0] = '\0';
     policy.fillServiceText(conn->clientService, conn->clientAddress.port);
@@ -222,7 +228,7 @@ void SetNegotiationDoneHook(void (*hook)()) {
     g_negotiationDone = hook;
 }
 
-void SetClientIdentifiedHook(bool (*hook)(uint32_t)) {
+void SetClientIdentifiedHook(bool (*hook)(const NetAddress&)) {
     g_clientIdentified = hook;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "server/core/types/net_address.h"
+
 // What ProxyDriver returns when the connection's tunnel went to the relay loops
 // (event_relay.h): its end comes later, through the ConnectionEnd.
 inline constexpr int kPipelineHandedOff = 1;
@@ -32,8 +34,8 @@ void SetCleanupPoster(CleanupPoster post);
 // (its request read, or the negotiation failed); null for nothing. Set at start-up.
 void SetNegotiationDoneHook(void (*hook)());
 // What the pipeline calls on the connection's thread once a load balancer's header has named
-// the real client (IPv4, network order); false ends the connection. Null for nothing.
-void SetClientIdentifiedHook(bool (*hook)(uint32_t hostNetworkOrder));
+// the real client (IPv4 or IPv6); false ends the connection. Null for nothing.
+void SetClientIdentifiedHook(bool (*hook)(const NetAddress& client));
 
 // Clears the six handler tables and registers the built-in entries: methods "null" (0, both
 // sides), commands "connect" (1) and "bind" (2). Call once at start-up, before modules

@@ -17,6 +17,7 @@ CoreSettings PolicySettings() {
     out.bufferSize = s->bufferSize;
     out.ipSpoof = s->ipSpoof;
     out.demandIdent = s->demandIdent;
+    out.ipv6 = s->ipv6;
     return out;
 }
 

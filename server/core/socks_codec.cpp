@@ -24,6 +24,13 @@ Decode DecodeSocks5Address(const uint8_t* p, size_t n, NetAddress* out, size_t* 
         *used = 7;
         return Decode::kOk;
     }
+    if (p[0] == kAtypInet6) {
+        if (n < 19) return Decode::kNeedMore;
+        std::memcpy(&port, p + 17, 2);
+        out->SetInet6(p + 1, port);
+        *used = 19;
+        return Decode::kOk;
+    }
     if (p[0] == kAtypName) {
         if (n < 2) return Decode::kNeedMore;
         size_t len = p[1];
@@ -42,6 +49,8 @@ Decode Socks5Length(const uint8_t* p, size_t n, size_t* total) {
         *total = 10;
     } else if (p[3] == kAtypName) {
         *total = size_t(p[4]) + 7;
+    } else if (p[3] == kAtypInet6) {
+        *total = 22;
     } else {
         return Decode::kMalformed;
     }
@@ -122,6 +131,8 @@ bool EncodeSocks5Address(WireBuffer* out, const NetAddress& address) {
     if (address.IsInet()) {
         uint32_t a = address.Inet();
         ok = out->Byte(kAtypInet) && out->Append(&a, 4);
+    } else if (address.IsInet6()) {
+        ok = out->Byte(kAtypInet6) && out->Append(address.Inet6(), 16);
     } else if (address.IsName()) {
         size_t len = strnlen(address.Name(), kHostNameSize - 1);
         ok = out->Byte(kAtypName) && out->Byte(uint8_t(len)) && out->Append(address.Name(), len);

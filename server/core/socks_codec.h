@@ -9,6 +9,7 @@
 // Version-5 request / reply (same layout):
 //   05 | cmd or code | flags | atyp | 1: IPv4(4)  | port(2)             (10 bytes)
 //                                   | 3: L | L name bytes | port(2)   (L + 7 bytes)
+//                                   | 4: IPv6(16) | port(2)            (22 bytes)
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,7 @@ enum class Decode { kOk, kNeedMore, kMalformed };
 
 inline constexpr uint8_t kAtypInet = 1;
 inline constexpr uint8_t kAtypName = 3;
+inline constexpr uint8_t kAtypInet6 = 4;
 
 // Status byte of a version-4 reply. A reader also takes 0 for granted.
 enum Socks4Status : uint8_t {
@@ -76,8 +78,8 @@ struct MethodOffer {
 };
 
 // Total length of the version-5 message starting at `p` (n bytes available): kNeedMore until
-// the first 5 bytes are there; kMalformed for an address type other than 1 and 3 (the type
-// byte is at p[3]).
+// the first 5 bytes are there; kMalformed for an address type other than 1, 3 and 4 (the type
+// byte is at p[3]). Whether type 4 is acceptable is the caller's decision (the IPv6 setting).
 Decode Socks5Length(const uint8_t* p, size_t n, size_t* total);
 
 // Decodes a version-5 request or reply. *used is the message length on kOk.
@@ -108,7 +110,7 @@ struct WireBuffer {
     bool Byte(uint8_t b) { return Append(&b, 1); }
 };
 
-// version 5: {5, code, flags, address}; family 2 -> type 1, family 255 -> type 3.
+// version 5: {5, code, flags, address}; family 2 -> type 1, 255 -> type 3, 10 -> type 4.
 bool EncodeSocks5(WireBuffer* out, uint8_t code, uint8_t flags, const NetAddress& address);
 // version 4: {4, code, port, IPv4} and, if userId is given, its text and a NUL. Family 2 only,
 // except in a request (userId given) for a name: {4, code, port, 0.0.0.1, user id, NUL, name,

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "resources/messages.h"
+#include "server/core/evaluator.h"
 #include "server/core/io.h"
 #include "server/core/log.h"
 #include "server/core/negotiate.h"
@@ -99,6 +100,14 @@ int JudgeSocks4(int status) {
     return -1;
 }
 
+// The length of the version-5 message whose first 5 bytes are at p: address type 4 (IPv6)
+// counts only with the IPv6 setting on; without it the message is malformed, as before.
+Decode Socks5LengthInForce(const uint8_t* p, size_t* total) {
+    if (p[3] == socks::kAtypInet6 && !core::CurrentEvaluator().settings().ipv6)
+        return Decode::kMalformed;
+    return socks::Socks5Length(p, 5, total);
+}
+
 }  // namespace
 
 int lsReadClientRequest(int socket, IoContext* io, NetAddress* dest, uint8_t* version,
@@ -111,7 +120,7 @@ int lsReadClientRequest(int socket, IoContext* io, NetAddress* dest, uint8_t* ve
     }
     Log(msg::kSocks5ReadInitial);
     size_t total;
-    if (socks::Socks5Length(buf, 5, &total) != Decode::kOk) {
+    if (Socks5LengthInForce(buf, &total) != Decode::kOk) {
         Log(msg::kSocks5AddressLengthUnknown);
         errno = EINVAL;
         return -1;
@@ -165,7 +174,7 @@ int lsReadResponse(int socket, IoContext* io, NetAddress* address, int version, 
         return -1;
     }
     size_t total = socks::kV4HeaderSize;
-    if (version == 5 && socks::Socks5Length(buf, 5, &total) != Decode::kOk) {
+    if (version == 5 && Socks5LengthInForce(buf, &total) != Decode::kOk) {
         Log(msg::kUnknownAddressType, int(buf[3]));
         errno = ECONNREFUSED;
         return -1;

@@ -1,6 +1,7 @@
 #include "server/core/tcp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,40 +33,208 @@ int NoUpstream(void*, IoContext*, ConnectionInfo*, char*, const NetAddress*, Net
 }
 std::atomic<UpstreamConnectFn> g_upstream{NoUpstream};
 
+// Host texts of "%s:%d" records: an IPv6 address in brackets, IPv4 and names as they are.
+// buf holds kHostNameSize + 2 characters.
+constexpr size_t kHostTextSize = kHostNameSize + 2;
+
 const char* HostOf(const char* name, const NetAddress& a, char* buf) {
-    return name[0] ? name : NetAddressText(a, buf, kHostNameSize);
+    if (name[0]) return EndpointHost(name, buf, kHostTextSize);
+    if (!a.IsInet6()) return NetAddressText(a, buf, kHostTextSize);
+    char text[kAddressTextSize];
+    std::snprintf(buf, kHostTextSize, "[%s]", NetAddressText(a, text, sizeof text));
+    return buf;
 }
 
 const char* Dotted(const NetAddress& a, char* buf) {
-    return NetAddressText(a, buf, kHostNameSize);
+    return HostOf("", a, buf);
+}
+
+// The socket family that reaches `a`.
+int FamilyOf(const NetAddress& a) {
+    return a.IsInet6() ? AF_INET6 : AF_INET;
 }
 
 int BindTo(int sock, const NetAddress& a) {
-    sockaddr_in s = a.ToSockaddr();
-    return bind(sock, reinterpret_cast<sockaddr*>(&s), sizeof s);
+    sockaddr_storage s;
+    socklen_t length = a.ToSockaddrStorage(&s);
+    if (length == 0) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    return bind(sock, reinterpret_cast<sockaddr*>(&s), length);
 }
 
 int LocalAddress(int sock, NetAddress* out) {
-    sockaddr_in s{};
+    sockaddr_storage s{};
     socklen_t len = sizeof s;
     if (getsockname(sock, reinterpret_cast<sockaddr*>(&s), &len) < 0) return -1;
-    *out = NetAddress::FromSockaddr(s);
+    *out = NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&s), len);
     return 0;
 }
 
-// The destination interface `SelectRoute` gives, or 0.0.0.0; port 0.
+// The interface `SelectRoute` gives for the destination when it is of the destination's
+// family, else the any address of that family (an IPv6 destination is reached from no
+// particular address until routes name IPv6 interfaces); port 0.
 NetAddress OutInterface(ConnectionInfo* conn) {
     NetAddress out{};
-    if (core::CurrentEvaluator().selectRoute(&conn->destAddress, conn->destHost, &out) < 0 ||
-        !out.IsInet())
+    bool found =
+        core::CurrentEvaluator().selectRoute(&conn->destAddress, conn->destHost, &out) >= 0;
+    if (conn->destAddress.IsInet6()) {
+        if (!found || !out.IsInet6()) {
+            static const uint8_t kAny6[16] = {};
+            out.SetInet6(kAny6, 0);
+        }
+    } else if (!found || !out.IsInet()) {
         out.SetInet(0, 0);
+    }
     out.port = 0;
     return out;
 }
 
+// Makes `tcp`'s destination socket one of `family` (replacing it when it is of another).
+// 0, or -1 with errno set.
+int SocketOfFamily(TcpContext* tcp, int family) {
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    if (tcp->dest.socket >= 0 &&
+        getsockopt(tcp->dest.socket, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 &&
+        domain == family)
+        return 0;
+    int fresh = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fresh < 0) return -1;
+    if (tcp->dest.socket >= 0) close(tcp->dest.socket);
+    tcp->dest.socket = fresh;
+    return 0;
+}
+
+// All the addresses of a CONNECT: the resolved destination first, then (IPv6 on, a name
+// requested) the name's other addresses in the resolver's order. A version-4 client gets
+// IPv4 only: its reply cannot carry an IPv6 address.
+constexpr int kMaxConnectAddresses = 8;
+int ConnectAddresses(const ConnectionInfo* conn, NetAddress* out) {
+    out[0] = conn->destAddress;
+    int count = 1;
+    if (!core::CurrentEvaluator().settings().ipv6 || conn->requestedName[0] == '\0' ||
+        !conn->destAddress.IsIp())
+        return count;
+    NetAddress all[kMaxConnectAddresses];
+    int n = core::ResolveAddresses(conn->requestedName, conn->destAddress.port, conn->version == 5,
+                                   all, kMaxConnectAddresses);
+    for (int i = 0; i < n && count < kMaxConnectAddresses; ++i) {
+        if (all[i].family != out[0].family || std::memcmp(all[i].data, out[0].data, 24) != 0)
+            out[count++] = all[i];
+    }
+    return count;
+}
+
+// How long a CONNECT with IPv6 on may take over all the addresses it tries.
+constexpr int kConnectBudgetMs = 75000;
+
+// Connects `sock` to `dest`: blocking (the system's time-out), or with a deadline when one is
+// given. 0, or -1 with errno set.
+int ConnectTo(int sock, const NetAddress& dest,
+              const std::chrono::steady_clock::time_point* deadline) {
+    sockaddr_storage d;
+    socklen_t length = dest.ToSockaddrStorage(&d);
+    if (length == 0) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    int flags = deadline ? fcntl(sock, F_GETFL) : 0;
+    if (deadline && (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0)) return -1;
+    int r;
+    do {
+        r = connect(sock, reinterpret_cast<sockaddr*>(&d), length);
+    } while (r < 0 && errno == EINTR && !deadline);
+    if (r < 0 && deadline && (errno == EINPROGRESS || errno == EINTR)) {
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            pollfd p{sock, POLLOUT, 0};
+            int w = left.count() > 0 ? poll(&p, 1, int(left.count())) : 0;
+            if (w < 0 && errno == EINTR) continue;
+            if (w == 0) errno = ETIMEDOUT;
+            if (w <= 0) break;
+            int error = 0;
+            socklen_t size = sizeof error;
+            if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) < 0) break;
+            errno = error;
+            r = error == 0 ? 0 : -1;
+            break;
+        }
+    }
+    if (deadline) {
+        int saved = errno;
+        fcntl(sock, F_SETFL, flags);
+        errno = saved;
+    }
+    return r;
+}
+
+// Binds the destination socket for the client (a client on a privileged port gets one too:
+// the highest free one). 0 or -1 (logged).
+int BindOutbound(ConnectionInfo* conn, int sock) {
+    NetAddress out = OutInterface(conn);
+    conn->outboundAddress = out;
+    int clientPort = NetAddressPort(conn->clientAddress);
+    if (clientPort < 512 || clientPort > 1023) {
+        if (BindTo(sock, out) < 0) {
+            Log(msg::kTcpOutBindFailed);
+            return -1;
+        }
+        return 0;
+    }
+    Log(msg::kTcpReservingPort);
+    for (int port = 1023; port >= 512; --port) {
+        out.port = htons(uint16_t(port));
+        if (BindTo(sock, out) == 0) return 0;
+        if (errno != EADDRINUSE) break;
+    }
+    Log(msg::kTcpReservedPortFailed);
+    return -1;
+}
+
+// The direct CONNECT: each address in turn until one connects (a further address only when
+// the access rules allow it too). 0, or -1 (logged) with the destination the last tried.
+int ConnectDirect(ConnectionInfo* conn, TcpContext* tcp) {
+    char text[kHostTextSize];
+    NetAddress addresses[kMaxConnectAddresses];
+    int count = ConnectAddresses(conn, addresses);
+    bool budgeted = core::CurrentEvaluator().settings().ipv6;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectBudgetMs);
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) {
+            Log(msg::kTcpConnectNextAddress, Dotted(conn->destAddress, text),
+                NetAddressPort(conn->destAddress), conn->requestedName);
+            conn->destAddress = addresses[i];
+            conn->destHost[0] = '\0';
+            core::CurrentEvaluator().fillEmptyNames(conn);
+            if (core::CurrentEvaluator().checkAuthorization(conn, 0) != 0) continue;
+        }
+        if (SocketOfFamily(tcp, FamilyOf(conn->destAddress)) < 0) {
+            Log(msg::kTcpSetupCallFailed.As(core::kMisc, core::kError), "socket");
+            return -1;
+        }
+        if (BindOutbound(conn, tcp->dest.socket) < 0) return -1;
+        if (ConnectTo(tcp->dest.socket, conn->destAddress, budgeted ? &deadline : nullptr) == 0) {
+            if (LocalAddress(tcp->dest.socket, &conn->outboundAddress) < 0) {
+                Log(msg::kTcpGetsocknameFailed);
+                return -1;
+            }
+            return 0;
+        }
+        // A socket that failed to connect cannot try again: the next address gets a fresh one.
+        int saved = errno;
+        close(tcp->dest.socket);
+        tcp->dest.socket = -1;
+        errno = saved;
+    }
+    Log(msg::kTcpConnectFailed, Dotted(conn->destAddress, text), NetAddressPort(conn->destAddress));
+    return -1;
+}
+
 int TcpConnect(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
-    char text[kHostNameSize];
-    int sock = tcp->dest.socket;
+    char text[kHostTextSize];
     if (conn->nextProxyVersion != 0) {
         if (g_upstream.load()(tcp, &tcp->dest, conn, tcp->scratch, &conn->destAddress,
                               &conn->outboundAddress) < 0) {
@@ -73,46 +243,8 @@ int TcpConnect(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
             *code5 = socks::kReplyConnectionFailed;
             return -1;
         }
-    } else {
-        NetAddress out = OutInterface(conn);
-        conn->outboundAddress = out;
-        int clientPort = NetAddressPort(conn->clientAddress);
-        if (clientPort < 512 || clientPort > 1023) {
-            if (BindTo(sock, out) < 0) {
-                Log(msg::kTcpOutBindFailed);
-                return -1;
-            }
-        } else {
-            // A client on a privileged port gets one too: the highest free one.
-            Log(msg::kTcpReservingPort);
-            bool bound = false;
-            for (int port = 1023; port >= 512 && !bound; --port) {
-                out.port = htons(uint16_t(port));
-                if (BindTo(sock, out) == 0) {
-                    bound = true;
-                } else if (errno != EADDRINUSE) {
-                    break;
-                }
-            }
-            if (!bound) {
-                Log(msg::kTcpReservedPortFailed);
-                return -1;
-            }
-        }
-        sockaddr_in d = conn->destAddress.ToSockaddr();
-        int r;
-        do {
-            r = connect(sock, reinterpret_cast<sockaddr*>(&d), sizeof d);
-        } while (r < 0 && errno == EINTR);
-        if (r < 0) {
-            Log(msg::kTcpConnectFailed, Dotted(conn->destAddress, text),
-                NetAddressPort(conn->destAddress));
-            return -1;
-        }
-        if (LocalAddress(sock, &conn->outboundAddress) < 0) {
-            Log(msg::kTcpGetsocknameFailed);
-            return -1;
-        }
+    } else if (ConnectDirect(conn, tcp) < 0) {
+        return -1;
     }
     if (TcpSendReply(conn, tcp, &conn->outboundAddress, socks::kReplySucceeded,
                      socks::kSocks4Granted) < 0) {
@@ -132,11 +264,20 @@ bool ClientClosed(int sock) {
 }
 
 bool SameHost(const NetAddress& a, const NetAddress& b) {
-    return a.Inet() == b.Inet();
+    if (a.family != b.family) return false;
+    return a.IsInet6() ? std::memcmp(a.Inet6(), b.Inet6(), 16) == 0 : a.Inet() == b.Inet();
+}
+
+// True when a BIND that named `named` takes a connection from any host: 0.0.0.0, ::, the
+// broadcast address (a name that did not resolve) or a name.
+bool AnyHost(const NetAddress& named) {
+    if (named.IsInet6())
+        return IN6_IS_ADDR_UNSPECIFIED(reinterpret_cast<const in6_addr*>(named.Inet6()));
+    return !named.IsInet() || named.Inet() == 0 || named.Inet() == 0xFFFFFFFFu;
 }
 
 int TcpBind(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
-    char text[kHostNameSize];
+    char text[kHostTextSize];
     bool upstream = conn->nextProxyVersion != 0;
     int listener = tcp->dest.socket;
     if (upstream) {
@@ -213,7 +354,7 @@ int TcpBind(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
             }
             break;
         }
-        sockaddr_in peer{};
+        sockaddr_storage peer{};
         socklen_t len = sizeof peer;
         int accepted = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (accepted < 0 && (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)) continue;
@@ -221,11 +362,10 @@ int TcpBind(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
             Log(msg::kTcpAcceptFailed);
             return -1;
         }
-        NetAddress from = NetAddress::FromSockaddr(peer);
-        // Only the host the client named may connect (any host when it named 0.0.0.0 or a name
-        // that did not resolve); another host is turned away and the wait goes on.
-        bool anyHost = !named.IsInet() || named.Inet() == 0 || named.Inet() == 0xFFFFFFFFu;
-        if (!anyHost && !SameHost(from, named)) {
+        NetAddress from = NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&peer), len);
+        // Only the host the client named may connect (any host when it named 0.0.0.0, :: or a
+        // name that did not resolve); another host is turned away and the wait goes on.
+        if (!AnyHost(named) && !SameHost(from, named)) {
             Log(msg::kTcpAcceptDenied, Dotted(from, text), NetAddressPort(from));
             close(accepted);
             continue;
@@ -255,6 +395,12 @@ int TcpBind(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
     return 0;
 }
 
+// The family of the command's first socket: the upstream server's when chained, else the
+// destination's (a BIND listens in the family of the host the client named).
+int SocketFamily(const ConnectionInfo* conn) {
+    return FamilyOf(conn->nextProxyVersion != 0 ? conn->nextProxyAddress : conn->destAddress);
+}
+
 }  // namespace
 
 void SetUpstreamConnect(UpstreamConnectFn fn) {
@@ -282,7 +428,7 @@ int TcpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
     int code4 = socks::kSocks4Rejected;
     int result = kPipelineFailure;
     const char* verb = conn->command == 2 ? "Bind" : "Connect";
-    char a[kHostNameSize], b[kHostNameSize];
+    char a[kHostTextSize], b[kHostTextSize];
     TcpContext* tcp = nullptr;
     if (policy.resolveNames(conn) < 0) {
         code5 = socks::kReplyAddressTypeNotSupported;
@@ -303,7 +449,8 @@ int TcpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
             Log(msg::kTcpSetupDenied);
             code5 = socks::kReplyNotAllowed;
             result = kPipelineDenied;
-        } else if ((tcp->dest.socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0) {
+        } else if ((tcp->dest.socket = socket(SocketFamily(conn), SOCK_STREAM | SOCK_CLOEXEC, 0)) <
+                   0) {
             Log(msg::kTcpSetupCallFailed.As(core::kMisc, core::kError), "socket");
         } else if (conn->command == 1) {
             result = TcpConnect(conn, tcp, &code5);
@@ -344,7 +491,7 @@ int TcpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
 int TcpClose(ConnectionInfo* conn, void* context) {
     TcpContext* tcp = static_cast<TcpContext*>(context);
     if (tcp == nullptr) return -1;
-    char a[kHostNameSize], b[kHostNameSize];
+    char a[kHostTextSize], b[kHostTextSize];
     Log(tcp->status == -1 ? msg::kTcpEndedNormally : msg::kTcpEndedAbnormally,
         HostOf(conn->clientHost, conn->clientAddress, a), NetAddressPort(conn->clientAddress),
         HostOf(conn->destHost, conn->destAddress, b), conn->destService, conn->userName,

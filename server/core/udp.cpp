@@ -438,8 +438,10 @@ int ClientReceive(Association* u, ConnectionInfo* conn, const NetAddress& from, 
     }
     NetAddress requested{};
     size_t used = 0;
+    // Address type 4 decodes, but is taken only with IPv6 on.
     if (socks::DecodeSocks5Address(u->Datagram() + 3, size_t(length) - 3, &requested, &used) !=
-        socks::Decode::kOk) {
+            socks::Decode::kOk ||
+        (requested.IsInet6() && !core::CurrentEvaluator().settings().ipv6)) {
         Log(msg::kUdpClientBadAddress);
         return -1;
     }
@@ -509,8 +511,10 @@ int ServerReceive(Association* u, ConnectionInfo* conn, int out, const NetAddres
     if (via) {
         NetAddress source{};
         size_t used = 0;
-        if (length < 4 || socks::DecodeSocks5Address(start + 3, size_t(length) - 3, &source,
-                                                     &used) != socks::Decode::kOk) {
+        if (length < 4 ||
+            socks::DecodeSocks5Address(start + 3, size_t(length) - 3, &source, &used) !=
+                socks::Decode::kOk ||
+            (source.IsInet6() && !core::CurrentEvaluator().settings().ipv6)) {
             Log(msg::kUdpServerBadAddress);
             return -1;
         }

@@ -58,13 +58,54 @@ std::atomic<uint16_t> gBoundPort{0};
 // that a tunnel costs two descriptors, not three. The socket belongs to the connection, which
 // closes it before freeing the slot; the stop's shutdown pass touches a number only while it
 // still names the same socket (same inode), so a number reused meanwhile is left alone.
+// A client host as the negotiating count knows it: the 16 bytes of its IPv6 address, an IPv4
+// host as ::ffff:a.b.c.d (the two families never meet there); all zero for none.
+struct HostKey {
+    uint8_t bytes[16] = {};
+
+    static HostKey Of(const NetAddress& a) {
+        HostKey k;
+        if (a.IsInet6()) {
+            std::memcpy(k.bytes, a.Inet6(), 16);
+        } else if (a.IsInet()) {
+            k.bytes[10] = k.bytes[11] = 0xFF;
+            uint32_t v4 = a.Inet();
+            std::memcpy(k.bytes + 12, &v4, 4);
+        }
+        return k;
+    }
+    bool None() const { return *this == HostKey{}; }
+    bool operator==(const HostKey& o) const { return std::memcmp(bytes, o.bytes, 16) == 0; }
+    // The client's text for the host-busy message: dotted for IPv4, as written for IPv6.
+    std::string Text() const {
+        char text[INET6_ADDRSTRLEN] = "";
+        in6_addr a;
+        std::memcpy(&a, bytes, 16);
+        if (IN6_IS_ADDR_V4MAPPED(&a)) {
+            inet_ntop(AF_INET, bytes + 12, text, sizeof text);
+        } else {
+            inet_ntop(AF_INET6, bytes, text, sizeof text);
+        }
+        return text;
+    }
+};
+
+struct HostKeyHash {
+    size_t operator()(const HostKey& k) const {
+        uint64_t a, b;
+        std::memcpy(&a, k.bytes, 8);
+        std::memcpy(&b, k.bytes + 8, 8);
+        return std::hash<uint64_t>()(a ^ (b * 0x9E3779B97F4A7C15ull));
+    }
+};
+
 struct ConnectionSlot {
     uint32_t threadId = 0;
     int socket = -1;
     ino_t inode = 0;
     bool inUse = false;
     bool negotiating = false;  // still counted against its host (gNegotiating)
-    uint32_t host = 0;         // the client's IPv4 address, network order
+    HostKey host;              // the client's address
 };
 
 bool StillNames(const ConnectionSlot& slot) {
@@ -81,25 +122,24 @@ bool gShuttingDown = false;  // the stop has shut down the slots: latecomers do 
 // Connections that have not finished negotiating, by client host; guarded by gSlotLock. A host
 // beyond its limit is refused at accept, so that silent or slow clients from one host cannot
 // hoard every slot while other hosts wait.
-std::unordered_map<uint32_t, int> gNegotiating;
+std::unordered_map<HostKey, int, HostKeyHash> gNegotiating;
 thread_local size_t t_slot = SIZE_MAX;  // the slot of the connection this thread serves
 
 // Under gSlotLock: one connection of `host` no longer counts against it.
-void Uncount(uint32_t host) {
+void Uncount(const HostKey& host) {
     auto it = gNegotiating.find(host);
     if (it != gNegotiating.end() && --it->second <= 0) gNegotiating.erase(it);
 }
 
 // Under `lock` (on gSlotLock): counts one more connection of `host` that is negotiating; with
 // the host at its limit, unlocks, logs 1141 and returns false instead.
-bool CountNegotiating(uint32_t host, int perHost, std::unique_lock<std::mutex>& lock) {
+bool CountNegotiating(const HostKey& host, int perHost, std::unique_lock<std::mutex>& lock) {
     auto it = gNegotiating.find(host);
     if (it != gNegotiating.end() && it->second >= perHost) {
         int count = it->second;
         lock.unlock();
-        char text[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &host, text, sizeof text);
-        Log(msg::kAcceptHostBusy, text, count, perHost);
+        std::string text = host.Text();
+        Log(msg::kAcceptHostBusy, text.c_str(), count, perHost);
         return false;
     }
     ++gNegotiating[host];
@@ -115,7 +155,7 @@ void StopCounting(ConnectionSlot& slot) {
 // clean-up of a connection whose tunnel the relay loops have ended (fn set).
 struct Job {
     int socket = -1;
-    uint32_t host = 0;
+    HostKey host;
     void (*fn)(void*) = nullptr;
     void* arg = nullptr;
 };
@@ -190,7 +230,7 @@ void ServeConnection(const Job& accepted) {
             if (!gSlots[i].inUse) index = i;
         }
         // The accept loop never starts more threads than there are slots.
-        gSlots[index] = {threadId, clientFd, inode, true, accepted.host != 0, accepted.host};
+        gSlots[index] = {threadId, clientFd, inode, true, !accepted.host.None(), accepted.host};
         if (gShuttingDown) shutdown(clientFd, SHUT_RDWR);
     }
     t_slot = index;
@@ -337,7 +377,7 @@ int NegotiatingLimit(int setting, int slots) {
 }
 
 bool PostCleanup(void (*fn)(void*), void* arg) {
-    Job job{-1, 0, fn, arg};
+    Job job{-1, HostKey{}, fn, arg};
     return HandToWaitingThread(job) || StartConnectionThread(job);
 }
 
@@ -347,7 +387,8 @@ void ConnectionNegotiated() {
     if (t_slot < gSlots.size()) StopCounting(gSlots[t_slot]);
 }
 
-bool ClientIdentified(uint32_t host) {
+bool ClientIdentified(const NetAddress& client) {
+    HostKey host = HostKey::Of(client);
     if (t_slot == SIZE_MAX) return true;
     int setting = policy::CurrentSettings()->negotiatingPerHost;
     std::unique_lock<std::mutex> lock(gSlotLock);
@@ -376,14 +417,40 @@ int MakeListener(bool restart) {
     }
     gBoundPort.store(port);
 
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = port;
+    sockaddr_storage address{};
+    socklen_t addressLength = sizeof(sockaddr_in);
     const char* text = "0.0.0.0";
     int hostPort = ntohs(port);
-
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = -1;
+    if (settings->ipv6) {
+        // One socket for both families: IPv4 clients arrive as ::ffff:a.b.c.d, which the
+        // pipeline turns back into IPv4 addresses.
+        fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int off = 0;
+        if (fd >= 0 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        if (fd >= 0) {
+            sockaddr_in6 any6{};
+            any6.sin6_family = AF_INET6;
+            any6.sin6_addr = in6addr_any;
+            any6.sin6_port = port;
+            std::memcpy(&address, &any6, sizeof any6);
+            addressLength = sizeof any6;
+            text = "::";
+        } else {
+            Log(msg::kListenerNoInet6, hostPort);
+        }
+    }
+    if (fd < 0) {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        any.sin_port = port;
+        std::memcpy(&address, &any, sizeof any);
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
     if (fd < 0) {
         Log(msg::kListenerSocketFailed, text, hostPort);
         return -1;
@@ -392,7 +459,7 @@ int MakeListener(bool restart) {
     const zqlog::MessageId* message = nullptr;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
         message = &msg::kListenerReuseFailed;
-    } else if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    } else if (bind(fd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0) {
         message = &msg::kListenerBindFailed;
     } else if (listen(fd, ListenBacklog(settings->backlog, settings->maxConnections,
                                         platform::ListenBacklogCeiling())) != 0) {
@@ -441,10 +508,10 @@ uint16_t BoundPort() {
 int ListeningPort() {
     std::lock_guard<std::mutex> lock(gListenLock);
     if (gListenFd < 0) return -1;
-    sockaddr_in address{};
+    sockaddr_storage address{};
     socklen_t len = sizeof address;
     if (getsockname(gListenFd, reinterpret_cast<sockaddr*>(&address), &len) != 0) return -1;
-    return ntohs(address.sin_port);
+    return NetAddressPort(NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&address), len));
 }
 
 int ConnectionThreadCount() {
@@ -539,11 +606,13 @@ void AcceptLoop() {
             continue;
         }
         exhausted = false;
-        Job accepted{client, reinterpret_cast<const sockaddr_in&>(peer).sin_addr.s_addr};
+        NetAddress from =
+            NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&peer), socklen_t(sizeof peer));
+        Job accepted{client, HostKey::Of(from)};
         auto settings = policy::CurrentSettings();
         int perHost = NegotiatingLimit(settings->negotiatingPerHost, tableSize);
-        // A load balancer's connection counts once its header names the client (host 0 here).
-        if (settings->FromLoadBalancer(accepted.host)) accepted.host = 0;
+        // A load balancer's connection counts once its header names the client (no host here).
+        if (from.IsInet() && settings->FromLoadBalancer(from.Inet())) accepted.host = HostKey{};
         {
             std::unique_lock<std::mutex> lock(gSlotLock);
             if (gThreadCount >= tableSize) {
@@ -554,7 +623,7 @@ void AcceptLoop() {
                 close(client);
                 continue;
             }
-            if (accepted.host != 0 && !CountNegotiating(accepted.host, perHost, lock)) {
+            if (!accepted.host.None() && !CountNegotiating(accepted.host, perHost, lock)) {
                 close(client);
                 continue;
             }

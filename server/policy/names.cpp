@@ -86,12 +86,25 @@ int ResolveNames(ConnectionInfo* conn, Resolver& resolver, const ServerSettings&
         std::string name(dest.Name(), strnlen(dest.Name(), kHostNameSize));
         Report(sink, MakeMessage(0, msg::kResolveHostUnresolved, name));
         CopyText(conn->requestedName, name);
+        // With IPv6 on, a version-5 request takes the first address of either family (a
+        // version-4 reply cannot carry an IPv6 one); the CONNECT tries the others after it.
         NetAddress found{};
-        if (NameToAddressWith(name.c_str(), &found, resolver) < 0) {
+        bool resolved = false;
+        if (settings.ipv6 && conn->version == 5) {
+            std::vector<Address> all;
+            resolved =
+                resolver.HostAddresses(name, true, &all, nullptr) == Resolver::Result::Found &&
+                !all.empty();
+            if (resolved) found = ToNetAddress(all.front());
+        } else {
+            resolved = NameToAddressWith(name.c_str(), &found, resolver) == 0;
+        }
+        if (!resolved) {
             Report(sink, MakeMessage(0, msg::kResolveStillUnresolved, name));
             conn->resolvedDest.SetInet(htonl(kNoAddress), dest.port);
         } else {
-            dest.SetInet(found.Inet(), dest.port);
+            found.port = dest.port;
+            dest = found;
             conn->resolvedDest = dest;
         }
         CopyText(conn->destHost, HostNameOf(FromNetAddress(dest), settings.reverseDns, resolver));

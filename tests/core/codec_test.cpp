@@ -61,8 +61,14 @@ TEST(Socks5Codec, DecodesRequestsAndReplies) {
          "", 21},
         {"reply code 9", B({0x05, 0x09, 0x00, 0x01, 0, 0, 0, 0, 0, 0}), Decode::kOk, 9, kFamilyInet,
          "0.0.0.0", 0},
-        {"IPv6 type", B({0x05, 0x01, 0x00, 0x04, 0, 0, 0, 0, 0, 0}), Decode::kMalformed, 0, 0, "",
-         0},
+        {"connect IPv6", B({0x05, 0x01, 0x00, 0x04,  // ver, CONNECT, flags, IPv6
+                            0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0,  // 2001:db8::1
+                            0,    0,    0,    1,                             //
+                            0x01, 0xBB}),                                    // port 443
+         Decode::kOk, 1, kFamilyInet6, "2001:db8::1", 443},
+        {"reply IPv6 loopback",
+         B({0x05, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x1F, 0x90}),
+         Decode::kOk, 0, kFamilyInet6, "::1", 8080},
         {"unknown type", B({0x05, 0x01, 0x00, 0x07, 0}), Decode::kMalformed, 0, 0, "", 0},
     };
     for (const V5Case& c : cases) {
@@ -99,6 +105,24 @@ TEST(Socks5Codec, LengthIsKnownFromFiveBytes) {
     EXPECT_EQ(socks::Socks5Length(v4.data(), 5, &total), Decode::kOk);
     EXPECT_EQ(total, 10u);
     EXPECT_EQ(socks::Socks5Length(v4.data(), 4, &total), Decode::kNeedMore);
+    Bytes v6 = B({5, 0, 0, 4, 0x20});
+    EXPECT_EQ(socks::Socks5Length(v6.data(), 5, &total), Decode::kOk);
+    EXPECT_EQ(total, 22u);
+}
+
+// A v4-mapped address in type 4 is the IPv4 host it names: it decodes as family 2 and is
+// answered as type 1, so the rules and the records see one form of every IPv4 host.
+TEST(Socks5Codec, MappedIpv6DestinationIsTheIpv4Host) {
+    Bytes mapped = B({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 0, 2, 7, 0, 80});
+    socks::Socks5Message m{};
+    size_t used = 0;
+    ASSERT_EQ(socks::DecodeSocks5(mapped.data(), mapped.size(), &m, &used), Decode::kOk);
+    EXPECT_EQ(used, 22u);
+    EXPECT_EQ(m.address.family, kFamilyInet);
+    EXPECT_EQ(AddressOf(m.address), "192.0.2.7");
+    socks::WireBuffer out;
+    ASSERT_TRUE(socks::EncodeSocks5(&out, 0, 0, m.address));
+    EXPECT_EQ(Bytes(out.data, out.data + out.length), B({5, 0, 0, 1, 192, 0, 2, 7, 0, 80}));
 }
 
 TEST(Socks5Codec, EncoderRefusesAddressesItCannotCarry) {

@@ -58,7 +58,8 @@ class InProcessProxy {
     bool relayLoops_ = false;
 };
 
-// A loopback TCP server running `serve(fd)` for each accepted connection on its own thread.
+// A loopback TCP server running `serve(fd)` for each accepted connection on its own thread;
+// `address` is an IPv4 or IPv6 ("::1") loopback address.
 class TcpServer {
   public:
     explicit TcpServer(std::function<void(int)> serve, const char* address = "127.0.0.1");
@@ -89,6 +90,10 @@ std::string RecvToEnd(int fd, int timeoutMs = 15000);
 
 // Connects to 127.0.0.1:port (blocking), or -1.
 int ConnectLoopback(int port);
+// Connects to [::1]:port (blocking), or -1.
+int ConnectLoopback6(int port);
+// True when a socket can be bound to ::1 here (tests that need it skip otherwise).
+bool CanBindLoopback6();
 // Connects to 127.0.0.1:port from the loopback address `source` (any when null), or -1.
 int ConnectFrom(const char* source, int port);
 // Sends all of `bytes`; false on failure.

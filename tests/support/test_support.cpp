@@ -339,6 +339,15 @@ void ServerProcess::SetPolicy(const std::string& text) {
     env_.WriteFile("sentryd.conf", text);
 }
 
+void ServerProcess::SetHostsFile(const std::string& path) {
+    hostsFile_ = path;
+}
+
+bool ServerProcess::CanUseHostsFile() {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) return false;
+    return RunProgram({"/usr/bin/unshare", "-m", "/bin/true"}).status == 0;
+}
+
 bool ServerProcess::Start(const std::vector<std::string>& args, bool waitForPort, int timeoutMs) {
     platform::RegSetDword(kServerKey, "Port", static_cast<uint32_t>(port_));
     platform::RegSetString(kServerKey, "Configuration File", policyPath_);
@@ -347,6 +356,16 @@ bool ServerProcess::Start(const std::vector<std::string>& args, bool waitForPort
     for (const auto& [name, values] : multiStrings_)
         platform::RegSetMultiString(kServerKey, name, values);
     std::vector<std::string> argv{ProgramPath("sentryd")};
+    if (!hostsFile_.empty()) {
+        // unshare and the shell exec in place: the pid stays the server's.
+        argv = {"/usr/bin/unshare",
+                "-m",
+                "/bin/sh",
+                "-c",
+                "mount --bind \"$0\" /etc/hosts && exec \"$@\"",
+                hostsFile_,
+                ProgramPath("sentryd")};
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     status_ = -1;
     pid_ = Spawn(argv, logPath_, directory_);

@@ -127,6 +127,11 @@ class ServerProcess {
     void SetWorkingDirectory(const std::string& directory);
     // Policy file text, written to Root()/sentryd.conf (the "Configuration File" value).
     void SetPolicy(const std::string& text);
+    // Runs the server in a private mount namespace with `path` bound over /etc/hosts (through
+    // unshare; needs root), so that test names resolve as the file says for it alone.
+    void SetHostsFile(const std::string& path);
+    // True when SetHostsFile can work here (root, unshare and a mount namespace).
+    static bool CanUseHostsFile();
 
     // Writes "Port", "Configuration File" and the values given, then starts
     // `sentryd <args...>`. With waitForPort, returns true only once the port accepts.
@@ -158,6 +163,7 @@ class ServerProcess {
     std::vector<std::pair<std::string, std::string>> strings_;
     std::vector<std::pair<std::string, std::vector<std::string>>> multiStrings_;
     std::string directory_;
+    std::string hostsFile_;
 };
 
 // The address value of a dotted IPv4 or an IPv6 text and a port; unset for other text.

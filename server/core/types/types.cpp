@@ -40,6 +40,14 @@ char* NetEndpointText(const NetAddress& address, char* text, size_t size) {
     return text;
 }
 
+const char* EndpointHost(const char* host, char* text, size_t size) {
+    in6_addr parsed;
+    if (size == 0 || std::strchr(host, ':') == nullptr || inet_pton(AF_INET6, host, &parsed) != 1)
+        return host;
+    std::snprintf(text, size, "[%s]", host);
+    return text;
+}
+
 void HandlerTable::Clear() {
     std::lock_guard<std::mutex> guard(lock_);
     for (int i = 0; i < kHandlerSlots; ++i) {

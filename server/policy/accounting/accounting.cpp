@@ -247,12 +247,16 @@ void WriteAccounting(const ConnectionInfo& conn, int result) {
     localtime_r(&now, &t);  // re-entrant: no local-time lock needed
 
     HandlerEntry entry;
-    std::string client = AccountingText(conn.clientHost, false);
+    // An IPv6 address is written in brackets before its ":port"; IPv4 and names as they are.
+    char bracketed[kTextSize + 2];
+    std::string client =
+        AccountingText(EndpointHost(conn.clientHost, bracketed, sizeof bracketed), false);
     std::string clientService = AccountingText(conn.clientService, false);
     std::string method =
         AccountingText(EntryName(HandlerKind::kServerMethod, conn.authMethod, &entry), false);
     std::string user = conn.credentials.name[0] ? AccountingText(conn.credentials.name, true) : "-";
-    std::string destHost = AccountingText(conn.destHost, false);
+    std::string destHost =
+        AccountingText(EndpointHost(conn.destHost, bracketed, sizeof bracketed), false);
     std::string destService = AccountingText(conn.destService, false);
 
     std::string line;

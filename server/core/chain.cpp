@@ -86,12 +86,14 @@ bool Socks4Destination(const ConnectionInfo* conn, const NetAddress& dest, NetAd
     if (conn->requestedName[0] != '\0' &&
         core::ResolveAddresses(conn->requestedName, dest.port, false, out, 1) == 1)
         return true;
-    char proxy[kHostNameSize], text[kAddressTextSize];
+    char proxy[kHostNameSize], proxyText[kAddressTextSize], destText[kAddressTextSize];
+    const char* named = conn->requestedName[0] != '\0'
+                            ? conn->requestedName
+                            : NetAddressText(dest, destText, sizeof destText);
     Log(msg::kChainSocks4NoInet6,
-        EndpointHost(NetAddressText(conn->nextProxyAddress, text, sizeof text), proxy,
+        EndpointHost(NetAddressText(conn->nextProxyAddress, proxyText, sizeof proxyText), proxy,
                      sizeof proxy),
-        NetAddressPort(conn->nextProxyAddress),
-        conn->requestedName[0] ? conn->requestedName : NetAddressText(dest, text, sizeof text));
+        NetAddressPort(conn->nextProxyAddress), named);
     return false;
 }
 

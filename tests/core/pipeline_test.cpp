@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -230,6 +231,66 @@ TEST_F(PipelineTest, FailedDestinationsGetTheirReplyCodes) {
         EXPECT_TRUE(coretest::PeerClosesSilently(fd));
         close(fd);
     }
+}
+
+// The upstream server the chained evaluator below names for every destination.
+std::atomic<int> g_upstreamVersion{5};
+std::atomic<int> g_upstreamPort{0};
+
+int ResolveToUpstream(ConnectionInfo* conn) {
+    int r = core::PermitAllEvaluator().resolveNames(conn);
+    conn->nextProxyVersion = uint8_t(g_upstreamVersion.load());
+    conn->proxyCandidateCount = 1;
+    conn->proxyCandidates[0].SetInet(htonl(INADDR_LOOPBACK), htons(uint16_t(g_upstreamPort)));
+    conn->nextProxyAddress = conn->proxyCandidates[0];
+    return r;
+}
+
+// With IPv6 on, a version-5 upstream is asked in address type 4 and its type-4 reply reaches
+// the client; a version-4 upstream cannot carry an IPv6 destination: code 5, and a message
+// that says why.
+TEST_F(PipelineTest, UpstreamsGetTypeFourOrARefusal) {
+    core::CoreSettings on;
+    on.ipv6 = true;
+    core::SetPermitAllSettings(on);
+    core::Evaluator chained = core::PermitAllEvaluator();
+    chained.resolveNames = ResolveToUpstream;
+    core::SetEvaluator(chained);
+    const std::string loopback6 = Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+    std::mutex lock;
+    std::string request;
+    coretest::TcpServer upstream([&](int fd) {
+        if (RecvUpTo(fd, 3) != Bytes({5, 1, 0})) return;
+        SendAll(fd, Bytes({5, 0}));
+        std::string got = RecvUpTo(fd, 22);
+        {
+            std::lock_guard<std::mutex> g(lock);
+            request = got;
+        }
+        SendAll(fd, Bytes({5, 0, 0, 4}) + loopback6 + Port16(4242));
+        RecvUpTo(fd, 1);
+    });
+    g_upstreamVersion = 5;
+    g_upstreamPort = upstream.Port();
+    int fd = Client();
+    SendAll(fd, Bytes({5, 1, 0, 5, 1, 0, 4}) + loopback6 + Port16(81));
+    EXPECT_EQ(Hex(RecvUpTo(fd, 2 + 22)), Hex(Bytes({5, 0, 5, 0, 0, 4}) + loopback6 + Port16(4242)));
+    {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_EQ(Hex(request), Hex(Bytes({5, 1, 0, 4}) + loopback6 + Port16(81)));
+    }
+    close(fd);
+
+    g_upstreamVersion = 4;
+    g_upstreamPort = DeadPort();
+    fd = Client();
+    SendAll(fd, Bytes({5, 1, 0, 5, 1, 0, 4}) + loopback6 + Port16(82));
+    EXPECT_EQ(Hex(RecvUpTo(fd, 2 + 22)), Hex(Bytes({5, 0, 5, 5, 0, 4}) + loopback6 + Port16(82)));
+    EXPECT_TRUE(coretest::PeerClosesSilently(fd));
+    close(fd);
+    EXPECT_TRUE(log_.WaitFor(msg::kChainSocks4NoInet6.id));
+    EXPECT_NE(log_.Text(msg::kChainSocks4NoInet6.id).find("IPv6 destination ::1"), std::string::npos) << log_.Text(msg::kChainSocks4NoInet6.id);
+    core::SetPermitAllSettings(core::CoreSettings{});
 }
 
 TEST_P(RelayTest, ConnectRelaysBothWaysAndCountsBytes) {

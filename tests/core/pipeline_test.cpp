@@ -289,7 +289,8 @@ TEST_F(PipelineTest, UpstreamsGetTypeFourOrARefusal) {
     EXPECT_TRUE(coretest::PeerClosesSilently(fd));
     close(fd);
     EXPECT_TRUE(log_.WaitFor(msg::kChainSocks4NoInet6.id));
-    EXPECT_NE(log_.Text(msg::kChainSocks4NoInet6.id).find("IPv6 destination ::1"), std::string::npos) << log_.Text(msg::kChainSocks4NoInet6.id);
+    std::string refusal = log_.Text(msg::kChainSocks4NoInet6.id);
+    EXPECT_NE(refusal.find("IPv6 destination ::1"), std::string::npos) << refusal;
     core::SetPermitAllSettings(core::CoreSettings{});
 }
 

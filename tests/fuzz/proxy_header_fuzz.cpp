@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "server/core/proxy_header.h"
+#include "server/core/types/net_address.h"
 #include "tests/fuzz/fuzz_entries.h"
 
 int FuzzProxyHeader(const uint8_t* data, size_t size) {
@@ -21,6 +22,13 @@ int FuzzProxyHeader(const uint8_t* data, size_t size) {
     } else if (h.version != 2 ||
                h.length != proxyheader::kV2FixedSize + (size_t(data[14]) << 8 | data[15])) {
         abort();
+    }
+    // What the pipeline makes of an IPv6 client: an IPv6 address, or (v4-mapped) the IPv4 one.
+    if (h.source == proxyheader::Source::kInet6) {
+        NetAddress client{};
+        client.SetInet6(h.address, h.port);
+        bool mapped = IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(h.address));
+        if (mapped ? !client.IsInet() : !client.IsInet6()) abort();
     }
     proxyheader::Header again;
     for (size_t cut = 0; cut < h.length; ++cut) {

@@ -208,7 +208,7 @@ bool Identify(ConnectionInfo* conn, int sock, policy::MethodList* methods, doubl
     if (policy.settings().ipSpoof) {
         NetAddress route{};
         if (policy.selectRoute(&conn->clientAddress, conn->clientHost, &route) == 0 &&
-            route.Inet() != conn->localAddress.Inet()) {
+            !SameIpHost(route, conn->localAddress)) {
             Log(msg::kProxyWrongRoute);
             metrics::Add(metrics::Get().refusals[metrics::kRefusedWrongRoute]);
             return false;

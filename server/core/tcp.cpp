@@ -263,11 +263,6 @@ bool ClientClosed(int sock) {
     return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-bool SameHost(const NetAddress& a, const NetAddress& b) {
-    if (a.family != b.family) return false;
-    return a.IsInet6() ? std::memcmp(a.Inet6(), b.Inet6(), 16) == 0 : a.Inet() == b.Inet();
-}
-
 // True when a BIND that named `named` takes a connection from any host: 0.0.0.0, ::, the
 // broadcast address (a name that did not resolve) or a name.
 bool AnyHost(const NetAddress& named) {
@@ -365,7 +360,7 @@ int TcpBind(ConnectionInfo* conn, TcpContext* tcp, int* code5) {
         NetAddress from = NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&peer), len);
         // Only the host the client named may connect (any host when it named 0.0.0.0, :: or a
         // name that did not resolve); another host is turned away and the wait goes on.
-        if (!AnyHost(named) && !SameHost(from, named)) {
+        if (!AnyHost(named) && !SameIpHost(from, named)) {
             Log(msg::kTcpAcceptDenied, Dotted(from, text), NetAddressPort(from));
             close(accepted);
             continue;

@@ -177,14 +177,24 @@ int GetServerAlias(int socket, char* text, int* length, int mode) {
         *length = static_cast<int>(n);
         return 0;
     };
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t size = sizeof peer;
-    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
-        peer.sin_family != AF_INET) {
+    NetAddress from{};
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &size) == 0)
+        from = NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&peer), size);
+    if (!from.IsIp()) {
         LogMessage(MakeMessage(0, msg::kServerAliasCallFailed, "getpeername"));
         return -1;
     }
-    uint32_t address = ntohl(peer.sin_addr.s_addr);
+    if (from.IsInet6()) {
+        // The server list holds the IPv4 addresses of socks4/sentryd lines only.
+        if (mode != 1 && mode != 3) {
+            LogMessage(MakeMessage(0, msg::kServerAliasNotFound));
+            return -1;
+        }
+        return copyOut(HostNameOf(FromNetAddress(from), mode == 1, SystemNames()));
+    }
+    uint32_t address = ntohl(from.Inet());
     if (mode == 1) {
         std::string name;
         if (SystemNames().HostByAddress(address, &name) == Resolver::Result::Found)

@@ -159,3 +159,10 @@ inline constexpr size_t kEndpointTextSize = kAddressTextSize + 8;
 inline int NetAddressPort(const NetAddress& address) {
     return ntohs(address.port);
 }
+
+// True when both are the same IP host: one family and one address (ports, flow information and
+// scope ids aside).
+inline bool SameIpHost(const NetAddress& a, const NetAddress& b) {
+    if (a.family != b.family || !a.IsIp()) return false;
+    return a.IsInet6() ? std::memcmp(a.Inet6(), b.Inet6(), 16) == 0 : a.Inet() == b.Inet();
+}

@@ -237,11 +237,18 @@ TEST_F(PipelineTest, FailedDestinationsGetTheirReplyCodes) {
 std::atomic<int> g_upstreamVersion{5};
 std::atomic<int> g_upstreamPort{0};
 
+std::atomic<bool> g_upstreamInet6{false};
+
 int ResolveToUpstream(ConnectionInfo* conn) {
     int r = core::PermitAllEvaluator().resolveNames(conn);
     conn->nextProxyVersion = uint8_t(g_upstreamVersion.load());
     conn->proxyCandidateCount = 1;
-    conn->proxyCandidates[0].SetInet(htonl(INADDR_LOOPBACK), htons(uint16_t(g_upstreamPort)));
+    if (g_upstreamInet6) {
+        conn->proxyCandidates[0].SetInet6(in6addr_loopback.s6_addr,
+                                          htons(uint16_t(g_upstreamPort)));
+    } else {
+        conn->proxyCandidates[0].SetInet(htonl(INADDR_LOOPBACK), htons(uint16_t(g_upstreamPort)));
+    }
     conn->nextProxyAddress = conn->proxyCandidates[0];
     return r;
 }
@@ -291,6 +298,55 @@ TEST_F(PipelineTest, UpstreamsGetTypeFourOrARefusal) {
     EXPECT_TRUE(log_.WaitFor(msg::kChainSocks4NoInet6.id));
     std::string refusal = log_.Text(msg::kChainSocks4NoInet6.id);
     EXPECT_NE(refusal.find("IPv6 destination ::1"), std::string::npos) << refusal;
+    core::SetPermitAllSettings(core::CoreSettings{});
+}
+
+// danted at [::1] as the upstream (reached over IPv6) for an IPv6 destination: the page
+// arrives whole through both servers.
+TEST_F(PipelineTest, DantedAtAnIpv6AddressCarriesAnIpv6Destination) {
+    const char kDanted[] = "/usr/sbin/danted";
+    if (geteuid() != 0) GTEST_SKIP() << "danted needs root";
+    if (access(kDanted, X_OK) != 0) GTEST_SKIP() << "no danted";
+    if (!coretest::CanBindLoopback6()) GTEST_SKIP() << "::1 cannot be bound here";
+    testsupport::TempEnvironment env;
+    int port = testsupport::FreeLoopbackPort();
+    std::string conf = env.WriteFile(
+        "danted.conf", "logoutput: stderr\ninternal: ::1 port = " + std::to_string(port) +
+                           "\nexternal: ::1\nsocksmethod: none\nclientmethod: none\n"
+                           "user.privileged: root\nuser.unprivileged: nobody\n"
+                           "client pass { from: ::/0 to: ::/0 }\n"
+                           "socks pass { from: ::/0 to: ::/0 command: connect }\n");
+    std::string danteLog = env.Root() + "/danted.log";
+    testsupport::BackgroundProgram dante({kDanted, "-f", conf, "-p", env.Root() + "/danted.pid"},
+                                         danteLog);
+    ASSERT_GT(dante.Pid(), 0);
+    ASSERT_TRUE(testsupport::Eventually([&] {
+        int fd = coretest::ConnectLoopback6(port);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+    })) << testsupport::ReadFile(danteLog);
+
+    core::CoreSettings on;
+    on.ipv6 = true;
+    core::SetPermitAllSettings(on);
+    core::Evaluator chained = core::PermitAllEvaluator();
+    chained.resolveNames = ResolveToUpstream;
+    core::SetEvaluator(chained);
+    g_upstreamVersion = 5;
+    g_upstreamPort = port;
+    g_upstreamInet6 = true;
+    coretest::TcpServer http(coretest::ServeTestPage, "::1");
+    int fd = Client();
+    SendAll(fd, Bytes({5, 1, 0, 5, 1, 0, 4}) +
+                    std::string(reinterpret_cast<const char*>(in6addr_loopback.s6_addr), 16) +
+                    Port16(http.Port()));
+    std::string replies = RecvUpTo(fd, 2 + 4);
+    EXPECT_EQ(Hex(replies), Hex(Bytes({5, 0, 5, 0, 0, 4}))) << testsupport::ReadFile(danteLog);
+    RecvUpTo(fd, 18);  // danted's own IPv6 end and port
+    SendAll(fd, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(coretest::RecvToEnd(fd) == coretest::TestResponse());
+    close(fd);
+    g_upstreamInet6 = false;
     core::SetPermitAllSettings(core::CoreSettings{});
 }
 

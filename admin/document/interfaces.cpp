@@ -19,8 +19,18 @@ void CPolicyDoc::DiscoverInterfaces() {
         } else {
             info.address = "unknown";
         }
+        for (const in6_addr& a6 : i.addresses6) {
+            char text[INET6_ADDRSTRLEN] = {};
+            if (inet_ntop(AF_INET6, &a6, text, sizeof text)) info.addresses6.push_back(text);
+        }
         interfaces.push_back(std::move(info));
     }
+}
+
+std::string CInterfaceInfo::AddressesText() const {
+    std::string text = addresses6.empty() || address != "unknown" ? address : std::string();
+    for (const std::string& a6 : addresses6) text += (text.empty() ? "" : ", ") + a6;
+    return text;
 }
 
 }  // namespace document

@@ -303,6 +303,12 @@ class CUnmatchedLine : public CPolicyEntry {
 struct CInterfaceInfo {
     std::string adapterName;
     std::string address;  // dotted IPv4 address, "0.0.0.0" or "unknown"
+    // Its IPv6 addresses but link-local ones, which a route to an IPv6 destination uses.
+    std::vector<std::string> addresses6;
+
+    // The addresses to show: the IPv4 one, then the IPv6 ones ("10.0.0.5, 2001:db8::5"); an
+    // interface with IPv6 addresses only shows those.
+    std::string AddressesText() const;
 };
 
 // Words of the file.

@@ -333,11 +333,14 @@ TEST_F(EditorsTest, ProxyChainWithoutServersOffersDirectOnly) {
 }
 
 TEST_F(EditorsTest, RouteAcceptsAnInterfaceTypedByHand) {
-    doc.interfaces = {{"eth0", "10.0.0.5"}};
+    doc.interfaces = {{"eth0", "10.0.0.5", {"2001:db8::5"}}, {"v6only", "unknown", {"fd00::5"}}};
     CRouteDlg dlg(nullptr, doc, true);
     auto* interfaces = Control<QComboBox>(&dlg, ctl::kInterface);
     EXPECT_EQ(interfaces->currentText(), QStringLiteral("eth0"));
-    EXPECT_EQ(Control<QLabel>(&dlg, ctl::kIpAddress)->text(), QStringLiteral("10.0.0.5"));
+    EXPECT_EQ(Control<QLabel>(&dlg, ctl::kIpAddress)->text(),
+              QStringLiteral("10.0.0.5, 2001:db8::5"));
+    Choose(&dlg, ctl::kInterface, QStringLiteral("v6only"));
+    EXPECT_EQ(Control<QLabel>(&dlg, ctl::kIpAddress)->text(), QStringLiteral("fd00::5"));
     interfaces->setEditText(QStringLiteral("192.168.7.7"));
     emit interfaces->lineEdit()->editingFinished();
     EXPECT_EQ(Control<QLabel>(&dlg, ctl::kIpAddress)->text(),

@@ -171,11 +171,12 @@ TEST_F(ModelsTest, RowPicturesAreOwnAndDistinct) {
 }
 
 TEST_F(ModelsTest, DiscoveredInterfaceShowsItsAddress) {
-    doc.interfaces = {{"eth9", "10.0.0.5"}};
-    LoadPolicy("route - - eth9\nroute - - 192.168.7.7\n");
+    doc.interfaces = {{"eth9", "10.0.0.5", {}}, {"v6", "unknown", {"2001:db8::5", "fd00::5"}}};
+    LoadPolicy("route - - eth9\nroute - - 192.168.7.7\nroute - - v6\n");
     CRouteModel routes(doc);
     EXPECT_EQ(routes.index(0, 0).data().toString(), QStringLiteral("eth9 (10.0.0.5)"));
     EXPECT_EQ(routes.index(1, 0).data().toString(), QStringLiteral("192.168.7.7"));
+    EXPECT_EQ(routes.index(2, 0).data().toString(), QStringLiteral("v6 (2001:db8::5, fd00::5)"));
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ CRouteDlg::CRouteDlg(QWidget* parent, const document::CPolicyDoc& doc, bool add)
     interface_->setInsertPolicy(QComboBox::NoInsert);
     for (const document::CInterfaceInfo& info : doc_.interfaces)
         interface_->addItem(QString::fromStdString(info.adapterName),
-                            QString::fromStdString(info.address));
+                            QString::fromStdString(info.AddressesText()));
     address_ = Tag(new QLabel(this), ctl::kIpAddress, "address");
     network_ = MakeNetworkCombo(this, doc_, ctl::kNetworkKind, false);
     network_->setCurrentIndex(network_->count() > 0 ? 0 : -1);

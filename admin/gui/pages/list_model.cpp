@@ -150,7 +150,7 @@ QString InterfaceText(const CPolicyDoc& doc, const std::string& interfaceName) {
     for (const document::CInterfaceInfo& info : doc.interfaces)
         if (info.adapterName == interfaceName)
             return QStringLiteral("%1 (%2)").arg(QString::fromStdString(info.adapterName),
-                                                 QString::fromStdString(info.address));
+                                                 QString::fromStdString(info.AddressesText()));
     return QString::fromStdString(interfaceName);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 
 #include "resources/messages.h"
@@ -20,35 +21,12 @@ using core::Log;
 
 namespace {
 
-// The zero-copy state of the relay running on this thread (one relay per thread at a time).
-struct ZeroCopy {
-    bool on = false;
-    bool engaged = false;  // a read filled the buffer: blocks now go through the pipe
-    bool broken = false;   // splice refused: copy for the rest of the relay
-    int pipe[2] = {-1, -1};
-    uint32_t capacity = 0;           // bytes the pipe holds
-    uint32_t held = 0;               // bytes of the current block in the pipe
-    const uint8_t* owner = nullptr;  // the buffer whose length counts them
-    int streak = -1;                 // side whose last block filled the pipe, or -1
-    int run = 0;                     // blocks taken from it without a wait in between
-};
-
 // While one side keeps filling whole blocks, the next block is taken from it without polling
 // first, up to this many in a row; then a poll lets the other side and urgent data in. Only
 // for small blocks: with large ones the wait lets a block fill and wakes the far side less
 // often, which measured faster.
 constexpr int kMaxRun = 8;
 constexpr uint32_t kMaxRunBlock = 64u << 10;
-thread_local ZeroCopy t_zero;
-
-void ReleasePipe() {
-    for (int& fd : t_zero.pipe) {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-    t_zero.held = 0;
-    t_zero.owner = nullptr;
-}
 
 bool NonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
@@ -57,25 +35,6 @@ bool NonBlocking(int fd) {
 
 bool Plain(const IoContext* client, const IoContext* dest) {
     return client->encapsulate == nullptr && dest->encapsulate == nullptr && client->Pending() == 0;
-}
-
-// Opens the pipe (sized like the buffer, as far as the system allows) and makes both sockets
-// non-blocking, so that a splice never waits past the time budget.
-void Engage(IoContext* client, IoContext* dest, uint32_t bufferSize) {
-    t_zero.engaged = true;
-    if (pipe2(t_zero.pipe, O_CLOEXEC | O_NONBLOCK) < 0) {
-        t_zero.pipe[0] = t_zero.pipe[1] = -1;
-        t_zero.broken = true;
-        return;
-    }
-    int want = int(std::clamp<uint32_t>(bufferSize, 4096, 1u << 20));
-    fcntl(t_zero.pipe[1], F_SETPIPE_SZ, want);  // may be refused: the default size serves
-    int size = fcntl(t_zero.pipe[1], F_GETPIPE_SZ);
-    t_zero.capacity = size > 0 ? uint32_t(size) : 4096;
-    if (!NonBlocking(client->socket) || !NonBlocking(dest->socket)) {
-        ReleasePipe();
-        t_zero.broken = true;
-    }
 }
 
 // Waits until `socket` is writable, spending `*budget`. 0 ready, -1 (errno ETIMEDOUT or the
@@ -104,11 +63,11 @@ int WaitWritable(int socket, double* budget) {
 
 // Moves the held block from the pipe to `socket`, all of it. Returns its size, or -1 with
 // the messages of a failed write-all send.
-int SpliceOut(int socket, double budget) {
-    uint32_t left = t_zero.held;
+int SpliceOut(FlowPipe* pipe, int socket, double budget) {
+    uint32_t left = pipe->held;
     while (left > 0) {
-        ssize_t n = splice(t_zero.pipe[0], nullptr, socket, nullptr, left,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        ssize_t n =
+            splice(pipe->fds[0], nullptr, socket, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (n > 0) {
             left -= uint32_t(n);
             continue;
@@ -121,13 +80,13 @@ int SpliceOut(int socket, double budget) {
             errno = EIO;
         }
         Log(msg::kIoFailed.As(core::kMisc, core::kWarning), "ZqIOSend");
-        ReleasePipe();  // what is left of the block is never sent
-        t_zero.broken = true;
+        pipe->Release();  // what is left of the block is never sent
+        pipe->broken = true;
         return -1;
     }
-    int moved = int(t_zero.held);
-    t_zero.held = 0;
-    t_zero.owner = nullptr;
+    int moved = int(pipe->held);
+    pipe->held = 0;
+    pipe->owner = nullptr;
     return moved;
 }
 
@@ -135,14 +94,14 @@ int SpliceOut(int socket, double budget) {
 // the pipe with its two descriptors), so that idle tunnels stay small.
 constexpr int kTrimAfterMs = 1000;
 
-void TrimWhileIdle(RelayBuffer* buffer) {
+void TrimWhileIdle(RelayBuffer* buffer, FlowPipe* pipe) {
     if (buffer->length == 0 && buffer->data != nullptr) {
         std::free(buffer->data);  // Flow Setup allocates it again when data comes
         *buffer = RelayBuffer{};
     }
-    if (t_zero.engaged && t_zero.held == 0) {
-        ReleasePipe();
-        t_zero.engaged = false;  // a full read engages it again
+    if (pipe && pipe->engaged && pipe->held == 0) {
+        pipe->Release();
+        pipe->engaged = false;  // a full read engages it again
     }
 }
 
@@ -160,7 +119,274 @@ int ResetOfEndedSide(const pollfd& p) {
     return error;
 }
 
+// What a step of a Flow Recv returns when it has not decided the call's result: the call
+// goes on with its next step, or (kWaitAgain) with a new turn of its loop.
+constexpr int kGoOn = INT_MIN;
+constexpr int kWaitAgain = INT_MIN + 1;
+
+// One Flow Recv call: the sides it watches, its wait and its steps.
+class Receive {
+  public:
+    Receive(FlowWatch* watch, IoContext* client, IoContext* dest, RelayBuffer* buffer,
+            int* direction)
+        : watch_(watch),
+          side_{client, dest},
+          pipe_(watch->zeroCopy ? watch->pipe : nullptr),
+          buffer_(buffer),
+          direction_(direction) {
+        timeout_ = RelayTimeoutSeconds();
+        waitMs_ = timeout_ > 2147483 ? 2147483647 : timeout_ * 1000;
+    }
+
+    int Run() {
+        for (;;) {
+            if (!watch_->readable[0] && !watch_->readable[1]) {
+                Log(msg::kFlowRecvNoDescriptor);
+                return -1;
+            }
+            int r = ContinueStreak();
+            if (r == kGoOn) r = ChooseSide();
+            if (r == kGoOn) r = SpliceIn();
+            if (r == kGoOn) r = CopyIn();
+            if (r != kGoOn && r != kWaitAgain) return r;
+        }
+    }
+
+  private:
+    static constexpr const char* kNames[2] = {"client", "server"};
+
+    // The pipe when this call may move the chosen block through it.
+    FlowPipe* UsablePipe() const {
+        return pipe_ && !pipe_->broken && Plain(side_[0], side_[1]) ? pipe_ : nullptr;
+    }
+    // A pipe that can take a whole new block: engaged, empty, and the buffer empty too.
+    FlowPipe* ReadyPipe() const {
+        FlowPipe* pipe = UsablePipe();
+        return pipe && pipe->engaged && pipe->held == 0 && buffer_->length == 0 &&
+                       buffer_->data != nullptr
+                   ? pipe
+                   : nullptr;
+    }
+
+    // Block `n` (> 0) of side `i` is in the pipe: the buffer's length counts it.
+    int Held(FlowPipe* pipe, ssize_t n) {
+        pipe->held = uint32_t(n);
+        pipe->owner = buffer_->data;
+        buffer_->length += uint32_t(n);
+        return int(n);
+    }
+
+    // The side whose last block filled the pipe is likely to have the next one: take it
+    // without a wait, a few times in a row. Nothing there, the urgent mark, an end or an
+    // error leave the decision to the wait, urgent data first, exactly as without this.
+    int ContinueStreak() {
+        FlowPipe* pipe = afterFalseSignal_ ? nullptr : ReadyPipe();
+        if (pipe && pipe->streak >= 0 && pipe->run < kMaxRun && watch_->readable[pipe->streak]) {
+            int i = pipe->streak;
+            size_t want = std::min<uint32_t>(buffer_->capacity, pipe->capacity);
+            if (want > kMaxRunBlock) want = 0;
+            ssize_t n = 0;
+            while (want > 0 &&
+                   (n = splice(side_[i]->socket, nullptr, pipe->fds[1], nullptr, want,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK)) < 0 &&
+                   errno == EINTR) {
+            }
+            pipe->streak = want > 0 && n == ssize_t(want) ? i : -1;
+            if (n > 0) {
+                ++pipe->run;
+                *direction_ = i == 0 ? kDirToServer : kDirToClient;
+                return Held(pipe, n);
+            }
+        }
+        if (pipe_) pipe_->run = 0;
+        return kGoOn;
+    }
+
+    // Waits for a side with data: decoded bytes waiting in the client's context first, then
+    // urgent data before ordinary data, the client before the other side.
+    int ChooseSide() {
+        urgent_ = false;
+        chosen_ = -1;
+        if (side_[0]->Pending() > 0) {
+            chosen_ = 0;
+        } else {
+            pollfd fds[2];
+            int index[2];
+            int n = 0;
+            for (int i = 0; i < 2; ++i) {
+                short events = POLLIN;
+                if (watch_->urgent[i]) events |= POLLPRI;
+                if (Ended(watch_, i)) {
+                    events = 0;
+                } else if (!watch_->readable[i]) {
+                    continue;
+                }
+                fds[n] = pollfd{side_[i]->socket, events, 0};
+                index[n++] = i;
+            }
+            int r;
+            if (watch_->zeroCopy && !afterFalseSignal_ && waitMs_ > kTrimAfterMs) {
+                r = poll(fds, nfds_t(n), kTrimAfterMs);
+                if (r == 0) {
+                    TrimWhileIdle(buffer_, pipe_);
+                    r = poll(fds, nfds_t(n), waitMs_ - kTrimAfterMs);
+                }
+            } else {
+                r = poll(fds, nfds_t(n), waitMs_);
+            }
+            if (r < 0 && errno == EINTR) return kWaitAgain;
+            if (r < 0) {
+                Log(msg::kFlowRecvSelectFailed);
+                return -1;
+            }
+            if (r == 0) {
+                if (afterFalseSignal_) return 1;
+                Log(msg::kFlowRecvInactivityTimeout);
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            for (int k = 0; k < n; ++k) {
+                if (!Ended(watch_, index[k])) continue;
+                if (int error = ResetOfEndedSide(fds[k])) {
+                    errno = error;
+                    Log(msg::kFlowRecvReadFailed, kNames[index[k]]);
+                    return -1;
+                }
+                fds[k].revents = 0;
+            }
+            for (int k = 0; k < n && chosen_ < 0; ++k)
+                if (fds[k].revents & POLLPRI) chosen_ = index[k], urgent_ = true;
+            for (int k = 0; k < n && chosen_ < 0; ++k)
+                if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) chosen_ = index[k];
+            if (chosen_ < 0) {
+                Log(msg::kFlowRecvBadDescriptorSet);
+                return -1;
+            }
+        }
+        *direction_ = chosen_ == 0 ? kDirToServer : kDirToClient;
+        if (buffer_->data == nullptr && FlowSetup(buffer_) < 0) return -1;
+        return kGoOn;
+    }
+
+    // Ordinary data of the chosen side into the engaged pipe. An end of stream, the urgent
+    // mark ahead and EAGAIN leave it to the copying read, exactly as without the pipe.
+    int SpliceIn() {
+        FlowPipe* pipe = urgent_ ? nullptr : ReadyPipe();
+        if (pipe == nullptr) return kGoOn;
+        size_t want = std::min<uint32_t>(buffer_->capacity - buffer_->length, pipe->capacity);
+        ssize_t n;
+        do {
+            n = splice(side_[chosen_]->socket, nullptr, pipe->fds[1], nullptr, want,
+                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        } while (n < 0 && errno == EINTR);
+        pipe->streak = n == ssize_t(want) ? chosen_ : -1;
+        if (n > 0) return Held(pipe, n);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            if (errno != EINVAL && errno != ENOSYS) {
+                Log(msg::kIoFailed, "ZqIORecv");
+                Log(msg::kFlowRecvReadFailed, kNames[chosen_]);
+                return -1;
+            }
+            pipe->broken = true;
+        }
+        return kGoOn;
+    }
+
+    // The copying read of the chosen side, and what its result means: urgent data forwarded
+    // at once, a block, an end of stream (passed on with half-close), a false urgent signal.
+    int CopyIn() {
+        IoContext* io = side_[chosen_];
+        FlowPipe* pipe = UsablePipe();  // before the read: it may leave decoded bytes behind
+        double budget = timeout_;
+        int room = int(buffer_->capacity - buffer_->length);
+        uint8_t* at = buffer_->data + buffer_->length;
+        int got;
+        if (urgent_) {
+            got = ZqIORecv(io->socket, io, at, room, MSG_OOB, kIoOutOfBand | kIoBudget | kIoRestart,
+                           &budget);
+        } else {
+            got = ZqIORecv(io->socket, io, at, room, 0,
+                           kIoBudget | kIoRestart | (watch_->halfClose ? kIoEndOfStream : 0),
+                           &budget);
+        }
+        if (got > 0 && urgent_) {
+            ForwardUrgent(at, got);
+            return 1;
+        }
+        if (got > 0) {
+            buffer_->length += uint32_t(got);
+            // A read that fills the buffer: the stream is busy, later blocks take the pipe.
+            if (pipe && !pipe->engaged && got == room)
+                pipe->Engage(side_[0]->socket, side_[1]->socket, buffer_->capacity);
+            return got;
+        }
+        if (got == 0 && !urgent_ && watch_->halfClose) {
+            int going = FlowEndOfStream(watch_, chosen_, side_[1 - chosen_]->socket);
+            return going == 1 ? kWaitAgain : going;  // 1: the other direction goes on
+        }
+        if (got == 0) return 0;
+        if (urgent_ && (errno == EINVAL || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // POLLPRI without an urgent byte to read: stop watching that condition for this
+            // call and poll briefly again.
+            watch_->urgent[chosen_] = false;
+            waitMs_ = 1000;
+            afterFalseSignal_ = true;
+            return kWaitAgain;
+        }
+        Log(msg::kFlowRecvReadFailed, kNames[chosen_]);
+        return -1;
+    }
+
+    void ForwardUrgent(const uint8_t* bytes, int count) {
+        int other = side_[1 - chosen_]->socket;
+        ssize_t s;
+        double wait = timeout_;
+        do {
+            s = send(other, bytes, size_t(count), MSG_OOB | MSG_NOSIGNAL);
+        } while (s < 0 && (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+                                              WaitWritable(other, &wait) == 0)));
+    }
+
+    FlowWatch* watch_;
+    IoContext* side_[2];
+    FlowPipe* pipe_;
+    RelayBuffer* buffer_;
+    int* direction_;
+    int timeout_;
+    int waitMs_;
+    bool afterFalseSignal_ = false;
+    int chosen_ = -1;
+    bool urgent_ = false;
+};
+
 }  // namespace
+
+void FlowPipe::Release() {
+    for (int& fd : fds) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    held = 0;
+    owner = nullptr;
+}
+
+void FlowPipe::Engage(int clientSocket, int destSocket, uint32_t bufferSize) {
+    engaged = true;
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) < 0) {
+        fds[0] = fds[1] = -1;
+        broken = true;
+        return;
+    }
+    int want = int(std::clamp<uint32_t>(bufferSize, 4096, 1u << 20));
+    fcntl(fds[1], F_SETPIPE_SZ, want);  // may be refused: the default size serves
+    int size = fcntl(fds[1], F_GETPIPE_SZ);
+    capacity = size > 0 ? uint32_t(size) : 4096;
+    // Non-blocking sockets, so that a splice never waits past the time budget.
+    if (!NonBlocking(clientSocket) || !NonBlocking(destSocket)) {
+        Release();
+        broken = true;
+    }
+}
 
 int FlowEndOfStream(FlowWatch* watch, int side, int otherSocket) {
     watch->ended[side] = true;
@@ -172,12 +398,6 @@ int FlowEndOfStream(FlowWatch* watch, int side, int otherSocket) {
         return -1;
     }
     return 1;
-}
-
-void FlowZeroCopy(bool on) {
-    ReleasePipe();
-    t_zero = ZeroCopy{};
-    t_zero.on = on;
 }
 
 int FlowSetup(RelayBuffer* buffer) {
@@ -198,181 +418,17 @@ int FlowSetup(RelayBuffer* buffer) {
 
 int FlowRecv(FlowWatch* watch, IoContext* client, IoContext* dest, RelayBuffer* buffer,
              int* direction) {
-    IoContext* side[2] = {client, dest};
-    const char* names[2] = {"client", "server"};
     watch->readable[0] = (*direction & 2) != 0 && !Ended(watch, 0);
     watch->readable[1] = (*direction & 1) != 0 && !Ended(watch, 1);
     watch->urgent[0] = watch->readable[0];
     watch->urgent[1] = watch->readable[1];
     if (Ended(watch, 0) && Ended(watch, 1)) return 0;
     if (FlowSetup(buffer) < 0) return -1;
-    int timeout = RelayTimeoutSeconds();
-    int waitMs = timeout > 2147483 ? 2147483647 : timeout * 1000;
-    bool afterFalseSignal = false;
-    for (;;) {
-        if (!watch->readable[0] && !watch->readable[1]) {
-            Log(msg::kFlowRecvNoDescriptor);
-            return -1;
-        }
-        int chosen = -1;
-        bool urgent = false;
-        if (t_zero.streak >= 0 && t_zero.run < kMaxRun && !afterFalseSignal && t_zero.on &&
-            watch->zeroCopy && watch->readable[t_zero.streak] && t_zero.engaged && !t_zero.broken &&
-            buffer->length == 0 && t_zero.held == 0 && buffer->data && Plain(client, dest)) {
-            int i = t_zero.streak;
-            size_t want = std::min<uint32_t>(buffer->capacity, t_zero.capacity);
-            if (want > kMaxRunBlock) want = 0;
-            ssize_t n = 0;
-            while (want > 0 &&
-                   (n = splice(side[i]->socket, nullptr, t_zero.pipe[1], nullptr, want,
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK)) < 0 &&
-                   errno == EINTR) {
-            }
-            t_zero.streak = want > 0 && n == ssize_t(want) ? i : -1;
-            if (n > 0) {
-                ++t_zero.run;
-                *direction = i == 0 ? kDirToServer : kDirToClient;
-                t_zero.held = uint32_t(n);
-                t_zero.owner = buffer->data;
-                buffer->length = uint32_t(n);
-                return int(n);
-            }
-            // Nothing there, the urgent mark, an end or an error: the wait below decides,
-            // urgent data first, exactly as without the shortcut.
-        }
-        t_zero.run = 0;
-        if (client->Pending() > 0) {
-            chosen = 0;
-        } else {
-            pollfd fds[2];
-            int index[2];
-            int n = 0;
-            for (int i = 0; i < 2; ++i) {
-                short events = POLLIN;
-                if (watch->urgent[i]) events |= POLLPRI;
-                if (Ended(watch, i)) {
-                    events = 0;
-                } else if (!watch->readable[i]) {
-                    continue;
-                }
-                fds[n] = pollfd{side[i]->socket, events, 0};
-                index[n++] = i;
-            }
-            int r;
-            if (watch->zeroCopy && !afterFalseSignal && waitMs > kTrimAfterMs) {
-                r = poll(fds, nfds_t(n), kTrimAfterMs);
-                if (r == 0) {
-                    TrimWhileIdle(buffer);
-                    r = poll(fds, nfds_t(n), waitMs - kTrimAfterMs);
-                }
-            } else {
-                r = poll(fds, nfds_t(n), waitMs);
-            }
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) {
-                Log(msg::kFlowRecvSelectFailed);
-                return -1;
-            }
-            if (r == 0) {
-                if (afterFalseSignal) return 1;
-                Log(msg::kFlowRecvInactivityTimeout);
-                errno = ETIMEDOUT;
-                return -1;
-            }
-            for (int k = 0; k < n; ++k) {
-                if (!Ended(watch, index[k])) continue;
-                if (int error = ResetOfEndedSide(fds[k])) {
-                    errno = error;
-                    Log(msg::kFlowRecvReadFailed, names[index[k]]);
-                    return -1;
-                }
-                fds[k].revents = 0;
-            }
-            // First match wins: urgent before ordinary data, the client before the other side.
-            for (int k = 0; k < n && chosen < 0; ++k)
-                if (fds[k].revents & POLLPRI) chosen = index[k], urgent = true;
-            for (int k = 0; k < n && chosen < 0; ++k)
-                if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) chosen = index[k];
-            if (chosen < 0) {
-                Log(msg::kFlowRecvBadDescriptorSet);
-                return -1;
-            }
-        }
-        *direction = chosen == 0 ? kDirToServer : kDirToClient;
-        IoContext* io = side[chosen];
-        double budget = timeout;
-        if (buffer->data == nullptr && FlowSetup(buffer) < 0) return -1;
-        int room = int(buffer->capacity - buffer->length);
-        bool zeroCopy = t_zero.on && watch->zeroCopy && !t_zero.broken && Plain(client, dest);
-        if (!urgent && zeroCopy && t_zero.engaged && buffer->length == 0 && t_zero.held == 0) {
-            size_t want = std::min<uint32_t>(uint32_t(room), t_zero.capacity);
-            ssize_t n;
-            do {
-                n = splice(io->socket, nullptr, t_zero.pipe[1], nullptr, want,
-                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            } while (n < 0 && errno == EINTR);
-            t_zero.streak = n == ssize_t(want) ? chosen : -1;
-            if (n > 0) {
-                t_zero.held = uint32_t(n);
-                t_zero.owner = buffer->data;
-                buffer->length += uint32_t(n);
-                return int(n);
-            }
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-                if (errno != EINVAL && errno != ENOSYS) {
-                    Log(msg::kIoFailed, "ZqIORecv");
-                    Log(msg::kFlowRecvReadFailed, names[chosen]);
-                    return -1;
-                }
-                t_zero.broken = true;
-            }
-            // 0 (end of stream, or the urgent mark ahead) and EAGAIN: the copying read below
-            // decides, exactly as without the pipe.
-        }
-        int got;
-        if (urgent) {
-            got = ZqIORecv(io->socket, io, buffer->data + buffer->length, room, MSG_OOB,
-                           kIoOutOfBand | kIoBudget | kIoRestart, &budget);
-        } else {
-            got =
-                ZqIORecv(io->socket, io, buffer->data + buffer->length, room, 0,
-                         kIoBudget | kIoRestart | (watch->halfClose ? kIoEndOfStream : 0), &budget);
-        }
-        if (got > 0 && urgent) {
-            int other = side[1 - chosen]->socket;
-            ssize_t s;
-            double wait = timeout;
-            do {
-                s = send(other, buffer->data + buffer->length, size_t(got), MSG_OOB | MSG_NOSIGNAL);
-            } while (s < 0 && (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) &&
-                                                  WaitWritable(other, &wait) == 0)));
-            return 1;
-        }
-        if (got > 0) {
-            buffer->length += uint32_t(got);
-            if (zeroCopy && !t_zero.engaged && got == room) Engage(client, dest, buffer->capacity);
-            return got;
-        }
-        if (got == 0 && !urgent && watch->halfClose) {
-            int going = FlowEndOfStream(watch, chosen, side[1 - chosen]->socket);
-            if (going != 1) return going;
-            continue;  // the other direction goes on
-        }
-        if (got == 0) return 0;
-        if (urgent && (errno == EINVAL || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // POLLPRI without an urgent byte to read: stop watching that condition for this
-            // call and poll briefly again.
-            watch->urgent[chosen] = false;
-            waitMs = 1000;
-            afterFalseSignal = true;
-            continue;
-        }
-        Log(msg::kFlowRecvReadFailed, names[chosen]);
-        return -1;
-    }
+    return Receive(watch, client, dest, buffer, direction).Run();
 }
 
-int FlowSend(IoContext* client, IoContext* dest, RelayBuffer* buffer, int direction) {
+int FlowSend(IoContext* client, IoContext* dest, RelayBuffer* buffer, int direction,
+             FlowPipe* pipe) {
     IoContext* io;
     const char* name;
     if (direction == kDirToClient) {
@@ -388,8 +444,8 @@ int FlowSend(IoContext* client, IoContext* dest, RelayBuffer* buffer, int direct
     if (buffer->length == 0) return 1;
     double budget = RelayTimeoutSeconds();
     int n;
-    if (t_zero.held > 0 && buffer->data == t_zero.owner && buffer->length == t_zero.held) {
-        n = SpliceOut(io->socket, budget);
+    if (pipe && pipe->held > 0 && buffer->data == pipe->owner && buffer->length == pipe->held) {
+        n = SpliceOut(pipe, io->socket, budget);
     } else {
         n = ZqIOSend(io->socket, io, buffer->data, int(buffer->length),
                      kIoAll | kIoBudget | kIoRestart, &budget);

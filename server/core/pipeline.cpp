@@ -258,6 +258,7 @@ struct Session {
     int result = 0;
     bool serve = false;
     ConnectionEnd end{};
+    std::chrono::steady_clock::time_point started;
 };
 
 std::atomic<CleanupPoster> g_poster{nullptr};
@@ -336,6 +337,171 @@ bool HandToLoop(Session* s) {
     return AdoptTunnel(tunnel);
 }
 
+// Owns a connection's session on its thread: whichever way ProxyDriver leaves, the clean-up
+// runs (Finish: the release calls in their fixed order), unless the tunnel went to the relay
+// loops, which own the session from then on.
+class SessionGuard {
+  public:
+    explicit SessionGuard(Session* s) : s_(s) {}
+    SessionGuard(const SessionGuard&) = delete;
+    SessionGuard& operator=(const SessionGuard&) = delete;
+    ~SessionGuard() { CleanUp(); }
+
+    Session* get() const { return s_; }
+    // Runs the clean-up now and frees the session. Returns the result accounted.
+    int CleanUp() {
+        if (s_ == nullptr) return 0;
+        int accounted = Finish(s_);
+        delete s_;
+        s_ = nullptr;
+        return accounted;
+    }
+    // The relay loops took the session: it may already be gone.
+    void HandedOver() { s_ = nullptr; }
+
+  private:
+    Session* s_;
+};
+
+Session* StartSession(int clientSocket, const ConnectionEnd* end) {
+    Session* s = new Session;
+    std::memset(&s->conn, 0, sizeof s->conn);
+    if (end) s->end = *end;
+    IoPrepare(&s->client);
+    s->client.socket = clientSocket;
+    time_t now = time(nullptr);
+    s->conn.startTime = uint32_t(now);
+    localtime_r(&now, &s->conn.startLocal);
+    s->started = std::chrono::steady_clock::now();
+    metrics::Get().activeConnections.fetch_add(1, std::memory_order_relaxed);
+    return s;
+}
+
+// Identify: who the client is, whether it may use the server at all, and its version byte
+// (peeked). False for an early end: the connection is not served (result 0).
+bool IdentifyClient(Session* s, policy::MethodList* methods, uint8_t* version) {
+    double firstByteBudget = 60;
+    int clientSocket = s->client.socket;
+    s->serve = Identify(&s->conn, clientSocket, methods, &firstByteBudget);
+    if (s->serve && ZqIORecv(clientSocket, nullptr, version, 1, MSG_PEEK, kReadOptions,
+                             &firstByteBudget) != 1) {
+        Log(msg::kProxyVersionUnreadable);
+        s->serve = false;
+    }
+    return s->serve;
+}
+
+// Negotiate: the method exchange and the request, by the client's version. The monitor's
+// start record goes out here, and its failure record when this fails (false).
+bool NegotiateWithClient(Session* s, const policy::MethodList& methods, uint8_t version) {
+    const core::Evaluator& policy = core::CurrentEvaluator();
+    metrics::Counters& counters = metrics::Get();
+    ConnectionInfo& conn = s->conn;
+    IoContext& client = s->client;
+    Monitor& monitor = s->monitor;
+    int& result = s->result;
+    int clientSocket = client.socket;
+    double budget = 10;
+    conn.version = version;
+    if (version == 4) {
+        result = Socks4Negotiate(&conn, &client, methods, &budget);
+    } else if (version == 5) {
+        result = Socks5Negotiate(&conn, &client, methods, &budget);
+    } else if (version == 'G' || version == 'P') {
+        Log(msg::kProxyHttpRequest, int(version));
+        result = kPipelineFailure;
+    } else {
+        Log(msg::kProxyIncompatibleVersion, int(version));
+        static const uint8_t kFailure[10] = {5, socks::kReplyGeneralFailure, 0, socks::kAtypInet};
+        double sendBudget = 15;
+        ZqIOSend(clientSocket, nullptr, kFailure, 10, kReadOptions, &sendBudget);
+        result = kPipelineFailure;
+    }
+    if (auto done = g_negotiationDone.load()) done();
+    if (result == kPipelineOk) metrics::Add(counters.authSucceeded[conn.authMethod]);
+    if (result == kPipelineAuthFailed) metrics::Add(counters.authFailed[conn.authMethod]);
+    monitor.Start(&conn);
+    if (result < 0) {
+        policy.fillEmptyNames(&conn);
+        if (result == kPipelineAuthFailed) {
+            monitor.Put(&conn, kMonitorFailure, 1, "Authentication failed");
+        } else {
+            monitor.Put(&conn, kMonitorFailure, 0, "Protocol Initialization failed");
+        }
+    }
+    return result == kPipelineOk;
+}
+
+// Set up: the command's setup handler (resolving, the access rules, the destination side,
+// the reply). False when it failed; the monitor has its failure record.
+bool SetUpCommand(Session* s) {
+    const core::Evaluator& policy = core::CurrentEvaluator();
+    ConnectionInfo& conn = s->conn;
+    IoContext& client = s->client;
+    Monitor& monitor = s->monitor;
+    CommandOps& ops = s->ops;
+    int& result = s->result;
+    if (zqlog::Enabled(core::kMisc, core::kDebug)) {
+        char text[kHostNameSize];
+        Log(msg::kProxyRequest, int(conn.version), int(conn.command),
+            NetAddressText(conn.destAddress, text, sizeof text), NetAddressPort(conn.destAddress),
+            conn.userName);
+    }
+    HandlerEntry entry;
+    if (Handlers(HandlerKind::kCommand).Lookup(conn.command, &entry) < 0 ||
+        entry.handler == nullptr) {
+        Log(msg::kProxyBadCommand, int(conn.command));
+        result = kPipelineFailure;
+    } else {
+        result = HandlerAs<CommandSetupHandler>(entry)(entry.context, &client, &conn, &ops);
+    }
+    if (result < 0) {
+        Log(msg::kProxyCommandSetupFailed);
+        policy.fillEmptyNames(&conn);
+        if (result == kPipelineAuthFailed) {
+            monitor.Put(&conn, kMonitorFailure, 1, "Authorization failed");
+        } else {
+            monitor.Put(&conn, kMonitorFailure, 0, "Command Setup failed");
+        }
+        ops = CommandOps{};
+    }
+    return result == kPipelineOk;
+}
+
+// The established tunnel: the filter the policy names, if any, and the set-up counted.
+void SetUpTunnel(Session* s) {
+    const core::Evaluator& policy = core::CurrentEvaluator();
+    metrics::Counters& counters = metrics::Get();
+    ConnectionInfo& conn = s->conn;
+    FilterOps& filter = s->filter;
+    int& result = s->result;
+    char filterName[kTextSize] = "";
+    if (policy.checkFilter(&conn, filterName) == 0 && filterName[0] != '\0') {
+        for (const HandlerEntry& e : Handlers(HandlerKind::kFilter).List()) {
+            if (std::strcmp(e.name, filterName) == 0 && e.handler) {
+                HandlerAs<FilterSetupHandler>(e)(e.context, &conn, &filter);
+                break;
+            }
+        }
+    }
+    policy.fillEmptyNames(&conn);
+    metrics::ObserveSetup(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - s->started).count());
+    counters.activeTunnels.fetch_add(1, std::memory_order_relaxed);
+    result = kPipelineOk;
+}
+
+// Relay on this thread until a handler ends it. Bytes that no filter reads may pass through a
+// kernel pipe (CONNECT and BIND): the pipe is this relay's and closes with it.
+void RelayHere(Session* s) {
+    FlowPipe pipe;
+    FlowWatch* watch = s->filter.filter == nullptr ? TcpRelayWatch(s->ops) : nullptr;
+    if (watch) watch->pipe = &pipe;
+    Relay(&s->conn, s->ops, s->filter, s->monitor, s->received, s->toSend);
+    if (watch) watch->pipe = nullptr;
+    metrics::Get().activeTunnels.fetch_sub(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void SetCleanupPoster(CleanupPoster post) {
@@ -343,119 +509,18 @@ void SetCleanupPoster(CleanupPoster post) {
 }
 
 int ProxyDriver(int clientSocket, const ConnectionEnd* end) {
-    const core::Evaluator& policy = core::CurrentEvaluator();
-    Session* session = new Session;
-    std::memset(&session->conn, 0, sizeof session->conn);
-    if (end) session->end = *end;
-    ConnectionInfo& conn = session->conn;
-    IoContext& client = session->client;
-    IoPrepare(&client);
-    client.socket = clientSocket;
-    time_t now = time(nullptr);
-    conn.startTime = uint32_t(now);
-    localtime_r(&now, &conn.startLocal);
-    const auto started = std::chrono::steady_clock::now();
-    metrics::Counters& counters = metrics::Get();
-    counters.activeConnections.fetch_add(1, std::memory_order_relaxed);
-
-    Monitor& monitor = session->monitor;
-    CommandOps& ops = session->ops;
-    FilterOps& filter = session->filter;
-    int& result = session->result;
-    bool& serve = session->serve;
+    SessionGuard session(StartSession(clientSocket, end));
+    Session* s = session.get();
     policy::MethodList methods;
-    double firstByteBudget = 60;
-    serve = Identify(&conn, clientSocket, &methods, &firstByteBudget);
-
-    uint8_t first = 0;
-    if (serve) {
-        if (ZqIORecv(clientSocket, nullptr, &first, 1, MSG_PEEK, kReadOptions, &firstByteBudget) !=
-            1) {
-            Log(msg::kProxyVersionUnreadable);
-            serve = false;
+    uint8_t version = 0;
+    if (IdentifyClient(s, &methods, &version) && NegotiateWithClient(s, methods, version) &&
+        SetUpCommand(s)) {
+        SetUpTunnel(s);
+        if (HandToLoop(s)) {
+            session.HandedOver();
+            return kPipelineHandedOff;
         }
+        RelayHere(s);
     }
-    if (serve) {
-        double budget = 10;
-        conn.version = first;
-        if (first == 4) {
-            result = Socks4Negotiate(&conn, &client, methods, &budget);
-        } else if (first == 5) {
-            result = Socks5Negotiate(&conn, &client, methods, &budget);
-        } else if (first == 'G' || first == 'P') {
-            Log(msg::kProxyHttpRequest, int(first));
-            result = kPipelineFailure;
-        } else {
-            Log(msg::kProxyIncompatibleVersion, int(first));
-            static const uint8_t kFailure[10] = {5, socks::kReplyGeneralFailure, 0,
-                                                 socks::kAtypInet};
-            double sendBudget = 15;
-            ZqIOSend(clientSocket, nullptr, kFailure, 10, kReadOptions, &sendBudget);
-            result = kPipelineFailure;
-        }
-        if (auto done = g_negotiationDone.load()) done();
-        if (result == kPipelineOk) metrics::Add(counters.authSucceeded[conn.authMethod]);
-        if (result == kPipelineAuthFailed) metrics::Add(counters.authFailed[conn.authMethod]);
-        monitor.Start(&conn);
-        if (result < 0) {
-            policy.fillEmptyNames(&conn);
-            if (result == kPipelineAuthFailed) {
-                monitor.Put(&conn, kMonitorFailure, 1, "Authentication failed");
-            } else {
-                monitor.Put(&conn, kMonitorFailure, 0, "Protocol Initialization failed");
-            }
-        }
-    }
-    if (serve && result == kPipelineOk) {
-        if (zqlog::Enabled(core::kMisc, core::kDebug)) {
-            char text[kHostNameSize];
-            Log(msg::kProxyRequest, int(conn.version), int(conn.command),
-                NetAddressText(conn.destAddress, text, sizeof text),
-                NetAddressPort(conn.destAddress), conn.userName);
-        }
-        HandlerEntry entry;
-        if (Handlers(HandlerKind::kCommand).Lookup(conn.command, &entry) < 0 ||
-            entry.handler == nullptr) {
-            Log(msg::kProxyBadCommand, int(conn.command));
-            result = kPipelineFailure;
-        } else {
-            result = HandlerAs<CommandSetupHandler>(entry)(entry.context, &client, &conn, &ops);
-        }
-        if (result < 0) {
-            Log(msg::kProxyCommandSetupFailed);
-            policy.fillEmptyNames(&conn);
-            if (result == kPipelineAuthFailed) {
-                monitor.Put(&conn, kMonitorFailure, 1, "Authorization failed");
-            } else {
-                monitor.Put(&conn, kMonitorFailure, 0, "Command Setup failed");
-            }
-            ops = CommandOps{};
-        }
-    }
-    if (serve && result == kPipelineOk) {
-        char filterName[kTextSize] = "";
-        if (policy.checkFilter(&conn, filterName) == 0 && filterName[0] != '\0') {
-            for (const HandlerEntry& e : Handlers(HandlerKind::kFilter).List()) {
-                if (std::strcmp(e.name, filterName) == 0 && e.handler) {
-                    HandlerAs<FilterSetupHandler>(e)(e.context, &conn, &filter);
-                    break;
-                }
-            }
-        }
-        policy.fillEmptyNames(&conn);
-        metrics::ObserveSetup(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-        counters.activeTunnels.fetch_add(1, std::memory_order_relaxed);
-        result = kPipelineOk;
-        if (HandToLoop(session)) return kPipelineHandedOff;
-        // Bytes that no filter reads may pass through a kernel pipe (CONNECT and BIND).
-        FlowZeroCopy(filter.filter == nullptr);
-        Relay(&conn, ops, filter, monitor, session->received, session->toSend);
-        counters.activeTunnels.fetch_sub(1, std::memory_order_relaxed);
-        FlowZeroCopy(false);
-    }
-
-    int accounted = Finish(session);
-    delete session;
-    return accounted;
+    return session.CleanUp();  // finish
 }

@@ -516,14 +516,19 @@ int TcpRecv(RelayBuffer* buffer, ConnectionInfo*, void* context, int* direction)
 
 int TcpSend(RelayBuffer* buffer, ConnectionInfo*, void* context, int direction) {
     TcpContext* tcp = static_cast<TcpContext*>(context);
-    int r = FlowSend(tcp->client, &tcp->dest, buffer, direction);
+    int r = FlowSend(tcp->client, &tcp->dest, buffer, direction, tcp->watch.pipe);
     tcp->status = r < 0 ? -1 : 0;
     return r;
 }
 
+FlowWatch* TcpRelayWatch(const CommandOps& ops) {
+    if (ops.recv != TcpRecv || ops.send != TcpSend || ops.context == nullptr) return nullptr;
+    return &static_cast<TcpContext*>(ops.context)->watch;
+}
+
 bool TcpTunnelSockets(const CommandOps& ops, const IoContext* client, int* clientSocket,
                       int* destSocket, int** status, FlowWatch** watch) {
-    if (ops.recv != TcpRecv || ops.send != TcpSend || ops.context == nullptr) return false;
+    if (TcpRelayWatch(ops) == nullptr) return false;
     TcpContext* tcp = static_cast<TcpContext*>(ops.context);
     if (tcp->client != client || client->encapsulate != nullptr || client->Pending() != 0 ||
         tcp->dest.encapsulate != nullptr || tcp->dest.Pending() != 0 || !tcp->watch.zeroCopy)

@@ -34,6 +34,10 @@ int TcpSendReply(ConnectionInfo* conn, TcpContext* tcp, const NetAddress* addres
 int TcpRecv(RelayBuffer* buffer, ConnectionInfo* conn, void* context, int* direction);
 int TcpSend(RelayBuffer* buffer, ConnectionInfo* conn, void* context, int direction);
 
+// The watch of a CONNECT or BIND relay, for the relay to lend it its pipe (FlowPipe); null
+// for any other command.
+FlowWatch* TcpRelayWatch(const CommandOps& ops);
+
 // The sockets of an established CONNECT or BIND tunnel whose bytes nothing but the relay
 // touches (neither side has an encapsulation, and no decoded bytes wait in either context),
 // with the command's status word and its watch. False for anything else: such a tunnel keeps

@@ -165,6 +165,48 @@ TEST_F(PolicyServerTest, BindRequestsPassOverDenyLines) {
     if (fd >= 0) close(fd);
 }
 
+// With IPv6 on, each family is judged by its own lines: an IPv4 pattern never covers an IPv6
+// client or destination, nor the reverse. Real exchanges from 127.0.0.1 and ::1 to echo
+// servers on both.
+TEST_F(PolicyServerTest, WithIpv6OnEachFamilyIsJudgedByItsOwnLines) {
+    if (!coretest::CanBindLoopback6()) GTEST_SKIP() << "::1 cannot be bound here";
+    Echo echo6("::1");
+    Start(
+        "set SOCKS5_IPV6\n"
+        "auth - - -\n"
+        "deny - - ::1 127.0.0.0/8 - -\n"
+        "deny - - 127.0.0.0/8 ::/0 - -\n"
+        "permit - - - - - -\n");
+    const struct {
+        bool client6, dest6;
+        int code;
+    } cases[] = {
+        {false, false, socks::kReplySucceeded},
+        {false, true, socks::kReplyNotAllowed},
+        {true, false, socks::kReplyNotAllowed},
+        {true, true, socks::kReplySucceeded},
+    };
+    for (const auto& c : cases) {
+        int fd = c.client6 ? coretest::ConnectLoopback6(server.Port())
+                           : ConnectFrom("127.0.0.1", server.Port());
+        ASSERT_GE(fd, 0);
+        coretest::SendAll(fd, Bytes({5, 1, 0}));
+        ASSERT_EQ(coretest::RecvUpTo(fd, 2), Bytes({5, 0})) << server.Log();
+        int port = c.dest6 ? echo6.Port() : echo.Port();
+        std::string address = c.dest6 ? std::string(15, '\0') + "\x01" : Bytes({127, 0, 0, 1});
+        coretest::SendAll(
+            fd, Bytes({5, 1, 0, c.dest6 ? 4 : 1}) + address + Bytes({port >> 8, port & 0xFF}));
+        std::string head = coretest::RecvUpTo(fd, 4);
+        ASSERT_EQ(head.size(), 4u) << c.client6 << c.dest6 << server.Log();
+        EXPECT_EQ(static_cast<unsigned char>(head[1]), c.code) << c.client6 << c.dest6;
+        if (c.code == socks::kReplySucceeded) {
+            coretest::RecvUpTo(fd, head[3] == 4 ? 18 : 6);  // the bound address and port
+            EXPECT_TRUE(Echoes(fd, "both families")) << c.client6 << c.dest6;
+        }
+        close(fd);
+    }
+}
+
 TEST_F(PolicyServerTest, DestinationPortRanges) {
     // Parentheses exclude their bounds: only the echo server's own port is inside.
     int p = echo.Port();

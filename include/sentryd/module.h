@@ -82,14 +82,17 @@ extern "C" {
  */
 
 /* An address: IPv4 (family 2: port and address in network byte order, the first 16 bytes
- * are a struct sockaddr_in) or a name (family 255: port in network byte order, then the
- * NUL-terminated host name). 260 bytes. */
+ * are a struct sockaddr_in), IPv6 (family 10, only while the server's IPv6 setting is on:
+ * the first 28 bytes are a struct sockaddr_in6, so the address is data[4..19]; an IPv4 peer
+ * seen through the dual-stack listener is always given as family 2) or a name (family 255:
+ * port in network byte order, then the NUL-terminated host name). 260 bytes. */
 #define MODULE_FAMILY_INET 2
+#define MODULE_FAMILY_INET6 10
 #define MODULE_FAMILY_NAME 255
 typedef struct ModuleNetAddress {
     uint16_t family;
     uint16_t port;
-    char data[256]; /* IPv4 address bytes 0..3, or the host name */
+    char data[256]; /* IPv4 address bytes 0..3, the sockaddr_in6 tail, or the host name */
 } ModuleNetAddress;
 
 /* Credentials handler operations (see ModuleCredentials.handler). */

@@ -24,6 +24,8 @@ static_assert(sizeof(ModuleNetAddress) == sizeof(NetAddress));
 SAME_FIELD(ModuleNetAddress, NetAddress, family, family);
 SAME_FIELD(ModuleNetAddress, NetAddress, port, port);
 SAME_FIELD(ModuleNetAddress, NetAddress, data, data);
+static_assert(MODULE_FAMILY_INET == kFamilyInet && MODULE_FAMILY_INET6 == kFamilyInet6 &&
+              MODULE_FAMILY_NAME == kFamilyName);
 
 static_assert(sizeof(ModuleCredentials) == sizeof(Credentials));
 SAME_FIELD(ModuleCredentials, Credentials, name, name);

@@ -1,9 +1,12 @@
 // The real sentryd binary with the IPv6 setting: clients of both families, IPv6 destinations
 // by address and by name, a name whose first address fails, BIND with an IPv6 peer; and with
 // the setting off, everything as before.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,9 @@ class Ipv6Test : public ::testing::Test {
         return r.status == 0 && testsupport::ReadFile(out) == coretest::TestPage();
     }
     bool HaveCurl() const { return access(kCurl, X_OK) == 0; }
+    std::string Accounting() const {
+        return testsupport::ReadFile(env_.Root() + "/audit/accounting");
+    }
 
     testsupport::TempEnvironment env_;
     testsupport::ServerProcess server_{env_};
@@ -150,6 +156,88 @@ TEST_F(Ipv6Test, BindWithAnIpv6PeerAnswersInTypeFour) {
     EXPECT_EQ(coretest::RecvUpTo(fd, 5), "hello");
     close(peer);
     close(fd);
+}
+
+// Answers every connection with the port its peer connected from, and a newline.
+void SendPeerPort(int fd) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    coretest::SendAll(
+        fd, std::to_string(ntohs(reinterpret_cast<sockaddr_in6&>(peer).sin6_port)) + "\n");
+}
+
+// A load balancer's header naming an IPv6 client: that client is judged and recorded, its
+// endpoint in brackets.
+TEST_F(Ipv6Test, AProxyHeaderMayNameAnIpv6Client) {
+    server_.SetMultiString("Proxy Protocol From", {"127.0.0.1"});
+    Start(true, "set SOCKS5_AUDIT_ROOT " + env_.Root() + "/audit\n");
+    coretest::TcpServer peer(SendPeerPort, "127.0.0.1");
+    int fd = coretest::ConnectLoopback(server_.Port());
+    ASSERT_GE(fd, 0);
+    coretest::SendAll(fd, "PROXY TCP6 2001:db8::7 ::1 5000 1080\r\n" +
+                              Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + Port16(peer.Port()));
+    EXPECT_EQ(Hex(coretest::RecvUpTo(fd, 4)), Hex(Bytes({5, 0, 5, 0}))) << server_.Log();
+    close(fd);
+    EXPECT_TRUE(server_.WaitForLog("Connect ([2001:db8::7]:5000 to 127.0.0.1:")) << server_.Log();
+    EXPECT_TRUE(testsupport::Eventually([&] {
+        return Accounting().find("[2001:db8::7]:5000 null") != std::string::npos;
+    })) << Accounting();
+}
+
+// The negotiating limit counts an IPv6 host as one host, apart from the IPv4 ones.
+TEST_F(Ipv6Test, TheNegotiatingLimitCountsIpv6Hosts) {
+    server_.SetDword("Negotiating Per Host", 1);
+    Start(true);
+    int silent = coretest::ConnectLoopback6(server_.Port());
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(testsupport::Eventually([&] {
+        int extra = coretest::ConnectLoopback6(server_.Port());
+        bool refused = coretest::PeerClosesSilently(extra, 2000);
+        close(extra);
+        return refused;
+    }));
+    EXPECT_TRUE(server_.WaitForLog("Too many connections negotiating from ::1 (1 out of 1)"))
+        << server_.Log();
+    // (The start-up probe's IPv4 connection may still count for a moment.)
+    EXPECT_TRUE(testsupport::Eventually([&] {
+        int v4 = coretest::ConnectLoopback(server_.Port());
+        coretest::SendAll(v4, Bytes({5, 1, 0}));
+        bool served = coretest::RecvUpTo(v4, 2, 2000) == Bytes({5, 0});
+        close(v4);
+        return served;
+    })) << server_.Log();
+    close(silent);
+}
+
+// An IPv6 client on a reserved port gets an outbound IPv6 connection from one too.
+TEST_F(Ipv6Test, AReservedClientPortGetsAReservedSourcePortOverIpv6) {
+    if (geteuid() != 0) GTEST_SKIP() << "binding ports below 1024 needs root";
+    Start(true);
+    coretest::TcpServer peer(SendPeerPort, "::1");
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_addr = in6addr_loopback;
+    bool bound = false;
+    for (int port = 1020; port >= 1000 && !bound; --port) {
+        local.sin6_port = htons(uint16_t(port));
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    }
+    ASSERT_TRUE(bound);
+    sockaddr_in6 to = local;
+    to.sin6_port = htons(uint16_t(server_.Port()));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    coretest::SendAll(fd, Bytes({5, 1, 0, 5, 1, 0, 4}) + kLoopback6 + Port16(peer.Port()));
+    std::string replies = coretest::RecvUpTo(fd, 2 + 22);
+    ASSERT_EQ(replies.size(), 24u) << server_.Log();
+    EXPECT_EQ(Hex(replies.substr(0, 6)), Hex(Bytes({5, 0, 5, 0, 0, 4})));
+    std::string line;
+    for (std::string c; (c = coretest::RecvUpTo(fd, 1)).size() == 1 && c != "\n";) line += c;
+    close(fd);
+    int source = std::atoi(line.c_str());
+    EXPECT_GE(source, 512) << line;
+    EXPECT_LE(source, 1023) << line;
 }
 
 }  // namespace

@@ -164,6 +164,17 @@ int main(int argc, char** argv) {
         ok = Save(&editor, out + QStringLiteral("/network-alias-editor.png")) && ok;
     }
     {
+        // An IPv6 network: the address fields show their IPv6 line.
+        document::CNetworkAlias v6;
+        v6.kind = document::CNetworkAlias::kSubnet;
+        v6.name = "v6lan";
+        v6.address = "2001:db8:1::";
+        v6.secondAddress = "48";
+        ruleadm::CNetworkDlg editor(sheet, doc, false);
+        editor.SetEntry(v6);
+        ok = Save(&editor, out + QStringLiteral("/network-alias-editor-ipv6.png")) && ok;
+    }
+    {
         ruleadm::CTimeDlg editor(sheet, doc, false);
         editor.SetEntry(*doc.timeAliases.at(0));
         ok = Save(&editor, out + QStringLiteral("/time-alias-editor.png")) && ok;

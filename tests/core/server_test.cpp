@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/core/socks_codec.h"
 #include "tests/core/harness.h"
 #include "tests/support/test_support.h"
 
@@ -62,7 +63,8 @@ TEST_F(ServerTest, OpeningBytesGetExactAnswers) {
 
     fd = coretest::ConnectLoopback(server_.Port());
     coretest::SendAll(fd, Bytes({6}));
-    EXPECT_EQ(Hex(coretest::RecvUpTo(fd, 10)), Hex(Bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0})));
+    EXPECT_EQ(Hex(coretest::RecvUpTo(fd, 10)),
+              Hex(Bytes({5, socks::kReplyGeneralFailure, 0, 1, 0, 0, 0, 0, 0, 0})));
     close(fd);
 
     fd = coretest::ConnectLoopback(server_.Port());

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/core/socks_codec.h"
 #include "tests/core/harness.h"
 #include "tests/support/test_support.h"
 
@@ -197,7 +198,8 @@ TEST_F(ProxyProtocolTest, AHeaderFromAnUnlistedAddressIsAnOrdinaryFirstByte) {
     EXPECT_TRUE(server.WaitForLog("Looks like someone thinks we are an HTTP proxy: P"))
         << server.Log();
     // The binary header's first byte, 13, is an incompatible version: the failure reply.
-    EXPECT_EQ(Exchange("127.0.0.2", V2("127.0.0.9", 5000)), Bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Exchange("127.0.0.2", V2("127.0.0.9", 5000)),
+              Bytes({5, socks::kReplyGeneralFailure, 0, 1, 0, 0, 0, 0, 0, 0}));
     EXPECT_TRUE(server.WaitForLog("incompatible version number: 13")) << server.Log();
 }
 

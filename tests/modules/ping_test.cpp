@@ -18,6 +18,7 @@
 #include "server/core/evaluator.h"
 #include "server/core/log.h"
 #include "server/core/ping/ping.h"
+#include "server/core/socks_codec.h"
 #include "server/policy/settings/settings.h"
 #include "tests/core/harness.h"
 
@@ -33,7 +34,7 @@ std::string Request(int command) {
 }
 const std::string kMethodReply = Bytes({5, 0});
 const std::string kSuccess = Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 0});
-const std::string kFailure = Bytes({5, 1, 0, 1, 127, 0, 0, 1, 0, 0});
+const std::string kFailure = Bytes({5, socks::kReplyGeneralFailure, 0, 1, 127, 0, 0, 1, 0, 0});
 
 // Everything the peer sends until it closes (bounded).
 std::string RecvAll(int fd, int timeoutMs = 20000) {

@@ -16,6 +16,7 @@
 
 #include "resources/messages.h"
 #include "server/core/evaluator.h"
+#include "server/core/socks_codec.h"
 #include "server/core/types/handler_table.h"
 #include "server/core/types/relay_timeout.h"
 #include "server/core/udp.h"
@@ -208,7 +209,7 @@ TEST_F(ChainTest, Version4UpstreamGetsTheRequestOnTheClientsBehalf) {
     std::string request;
     coretest::TcpServer upstream([&](int fd) {
         request = coretest::RecvUpTo(fd, 14);
-        coretest::SendAll(fd, Bytes({0, 90, 0, 0, 0, 0, 0, 0}));
+        coretest::SendAll(fd, Bytes({0, socks::kSocks4Granted, 0, 0, 0, 0, 0, 0}));
         char c;
         while (recv(fd, &c, 1, 0) == 1) send(fd, &c, 1, MSG_NOSIGNAL);
     });
@@ -217,7 +218,7 @@ TEST_F(ChainTest, Version4UpstreamGetsTheRequestOnTheClientsBehalf) {
     int fd = coretest::ConnectLoopback(proxy_.Port());
     coretest::SendAll(fd, Bytes({4, 1, 0, 80, 10, 0, 0, 1}) + "alice" + std::string(1, '\0'));
     std::string reply = coretest::RecvUpTo(fd, 8);
-    EXPECT_EQ(Hex(reply.substr(0, 2)), Hex(Bytes({0, 90})));
+    EXPECT_EQ(Hex(reply.substr(0, 2)), Hex(Bytes({0, socks::kSocks4Granted})));
     EXPECT_TRUE(coretest::SendAll(fd, "v4"));
     EXPECT_EQ(coretest::RecvUpTo(fd, 2), "v4");
     close(fd);
@@ -231,14 +232,14 @@ TEST_F(ChainTest, Version4UpstreamGetsANameItCouldNotResolveHereAs4a) {
     std::string request;
     coretest::TcpServer upstream([&](int fd) {
         request = coretest::RecvUpTo(fd, 8 + 6 + 16);
-        coretest::SendAll(fd, Bytes({0, 90, 0, 0, 0, 0, 0, 0}));
+        coretest::SendAll(fd, Bytes({0, socks::kSocks4Granted, 0, 0, 0, 0, 0, 0}));
         coretest::RecvToEnd(fd);
     });
     Candidates({upstream.Port()}, 4);
     int fd = coretest::ConnectLoopback(proxy_.Port());
     coretest::SendAll(fd, Bytes({4, 1, 0, 80, 0, 0, 0, 1}) + "alice" + std::string(1, '\0') +
                               "nowhere.invalid" + std::string(1, '\0'));
-    EXPECT_EQ(Hex(coretest::RecvUpTo(fd, 8).substr(0, 2)), Hex(Bytes({0, 90})));
+    EXPECT_EQ(Hex(coretest::RecvUpTo(fd, 8).substr(0, 2)), Hex(Bytes({0, socks::kSocks4Granted})));
     close(fd);
     ASSERT_TRUE(proxy_.WaitFinished(1));
     EXPECT_EQ(Hex(request), Hex(Bytes({4, 1, 0, 80, 0, 0, 0, 1}) + "alice" + std::string(1, '\0') +
@@ -258,7 +259,7 @@ TEST_F(ChainTest, TheClientsUserNameIsPutBackAfterAClientSideMethod) {
     Candidates({upstream.Port()});
     int fd = coretest::ConnectLoopback(proxy_.Port());
     coretest::SendAll(fd, Bytes({4, 1, 0, 80, 10, 0, 0, 1}) + "alice" + std::string(1, '\0'));
-    EXPECT_EQ(Hex(coretest::RecvUpTo(fd, 8).substr(0, 2)), Hex(Bytes({0, 90})));
+    EXPECT_EQ(Hex(coretest::RecvUpTo(fd, 8).substr(0, 2)), Hex(Bytes({0, socks::kSocks4Granted})));
     close(fd);
     ASSERT_TRUE(proxy_.WaitFinished(1));
     EXPECT_TRUE(log_.Has(msg::kChainGoodReply.id));

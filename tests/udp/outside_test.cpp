@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry.h"
+#include "server/core/socks_codec.h"
 #include "server/policy/settings/settings.h"
 #include "tests/core/harness.h"
 #include "tests/support/test_support.h"
@@ -112,7 +113,8 @@ TEST(OutsideClientsTest, RealServerRefusesForeignHostsAndEndsWithTheRecord) {
     std::string reply;
     int fd = udptest::Associate(server.Port(), "10.1.2.3", 0, 0, &reply);
     EXPECT_EQ(coretest::Hex(reply.substr(0, 8)),
-              coretest::Hex(coretest::Bytes({5, 8, 0, 1, 127, 0, 0, 1})));
+              coretest::Hex(
+                  coretest::Bytes({5, socks::kReplyAddressTypeNotSupported, 0, 1, 127, 0, 0, 1})));
     close(fd);
 
     udptest::UdpEcho echo;

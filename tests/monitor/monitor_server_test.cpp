@@ -1,5 +1,6 @@
 // The real sentryd with sentryd-monitor and accounting: one CONNECT seen from start to end,
-// its accounting record, and a start-up that cannot open the accounting files.
+// its accounting record, the same with IPv6 on over both families, and a start-up that cannot
+// open the accounting files.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/registry.h"
 #include "server/monitor/mon_fifo.h"
@@ -44,32 +46,47 @@ std::string RecvUpTo(int fd, size_t n) {
     return out;
 }
 
-int Connect(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+// A loopback socket address of the family (127.0.0.1 or ::1) and port.
+sockaddr_storage Loopback(int family, int port, socklen_t* length) {
+    sockaddr_storage s{};
+    if (family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(uint16_t(port));
+        a->sin6_addr = in6addr_loopback;
+        *length = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&s);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(uint16_t(port));
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        *length = sizeof *a;
+    }
+    return s;
+}
+
+int Connect(int port, int family = AF_INET) {
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t length;
+    sockaddr_storage a = Loopback(family, port, &length);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), length) != 0) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
-// A loopback echo destination serving one connection.
+// A loopback echo destination serving one connection. Port() is 0 when it could not listen.
 class EchoOnce {
   public:
-    EchoOnce() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 4);
-        socklen_t len = sizeof a;
+    explicit EchoOnce(int family = AF_INET) {
+        fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t len;
+        sockaddr_storage a = Loopback(family, 0, &len);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 4) != 0) return;
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                         : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
         thread_ = std::thread([this] {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 20000) != 1) return;
@@ -83,7 +100,7 @@ class EchoOnce {
         });
     }
     ~EchoOnce() {
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         close(fd_);
     }
     int Port() const { return port_; }
@@ -150,6 +167,77 @@ TEST_F(MonitorServer, OneConnectFromStartToEndInMonitorAndAccounting) {
     std::string accounting = testsupport::ReadFile(audit_ + "/accounting");
     EXPECT_NE(accounting.find(" v5 connect 127.0.0.1:" + port + " 0 13 13 "), std::string::npos)
         << accounting;
+}
+
+// With IPv6 on, a client on ::1 asking for [::1]:port: the monitor shows both endpoints
+// bracketed from start to end, and the accounting record names the destination the same way.
+// An IPv4 client on the same dual-stack listener is shown as the IPv4 client it is.
+TEST_F(MonitorServer, Inet6ConnectsInMonitorAndAccounting) {
+    {
+        int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t length;
+        sockaddr_storage a = Loopback(AF_INET6, 0, &length);
+        const bool bound = bind(probe, reinterpret_cast<sockaddr*>(&a), length) == 0;
+        close(probe);
+        if (!bound) GTEST_SKIP() << "::1 cannot be bound here";
+    }
+    ASSERT_EQ(platform::RegSetString(monitor::kMonitorKey, monitor::kPipeNameValue, socket_), 0);
+    monitortest::MonitorProgram program({"--json"});
+    ASSERT_TRUE(monitortest::WaitForSocket(socket_));
+    server_.SetDword("IPv6", 1);
+    server_.SetPolicy("set SOCKS5_AUDIT_ROOT " + audit_ + "\nauth - - -\npermit - c - - - -\n");
+    ASSERT_TRUE(server_.Start()) << server_.Log();
+
+    struct Case {
+        int clientFamily, destinationFamily;
+        const char* client;       // the start of the client's endpoint text
+        const char* destination;  // the destination's host as the monitor shows it
+    } cases[] = {
+        {AF_INET6, AF_INET6, "[::1]:", "[::1]"},
+        {AF_INET, AF_INET6, "127.0.0.1:", "[::1]"},
+        {AF_INET6, AF_INET, "[::1]:", "127.0.0.1"},
+    };
+    std::vector<std::string> records;  // what each connection's accounting record holds
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.client + std::string(" to ") + c.destination);
+        EchoOnce echo(c.destinationFamily);
+        int fd = Connect(server_.Port(), c.clientFamily);
+        ASSERT_GE(fd, 0) << server_.Log();
+        ASSERT_TRUE(SendAll(fd, std::string("\x05\x01\x00", 3)));
+        ASSERT_EQ(RecvUpTo(fd, 2), std::string("\x05\x00", 2)) << server_.Log();
+        std::string request =
+            c.destinationFamily == AF_INET6
+                ? std::string("\x05\x01\x00\x04", 4) + std::string(15, '\0') + '\x01'
+                : std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+        request += char(echo.Port() >> 8);
+        request += char(echo.Port() & 0xff);
+        ASSERT_TRUE(SendAll(fd, request));
+        std::string reply = RecvUpTo(fd, c.destinationFamily == AF_INET6 ? 22 : 10);
+        ASSERT_GE(reply.size(), 2u) << server_.Log();
+        ASSERT_EQ(reply[1], 0) << server_.Log();
+        ASSERT_TRUE(SendAll(fd, "hello"));
+        EXPECT_EQ(RecvUpTo(fd, 5), "hello");
+        close(fd);
+
+        const std::string client = std::string("\"client\":\"") + c.client;
+        const std::string destination =
+            std::string(c.destination) + ":" + std::to_string(echo.Port());
+        std::string line = program.Line();
+        EXPECT_NE(line.find("\"event\":\"start\""), std::string::npos) << line;
+        EXPECT_NE(line.find(client), std::string::npos) << line;
+        for (int i = 0; i < 10 && line.find("\"event\":\"end\"") == std::string::npos; ++i)
+            line = program.Line();
+        EXPECT_NE(line.find("\"event\":\"end\""), std::string::npos) << line << server_.Log();
+        EXPECT_NE(line.find(client), std::string::npos) << line;
+        EXPECT_NE(line.find("\"destination\":\"" + destination + "\""), std::string::npos) << line;
+        EXPECT_NE(line.find("\"bytes_in\":5,\"bytes_out\":5"), std::string::npos) << line;
+        records.push_back(" v5 connect " + destination + " 0 5 5 ");
+    }
+
+    EXPECT_EQ(server_.Stop(), 0);
+    std::string accounting = testsupport::ReadFile(audit_ + "/accounting");
+    for (const std::string& record : records)
+        EXPECT_NE(accounting.find(record), std::string::npos) << record << " in " << accounting;
 }
 
 TEST_F(MonitorServer, AccountingDirectoryThatIsAFileStopsTheStart) {

@@ -86,22 +86,19 @@ bool Socks4Destination(const ConnectionInfo* conn, const NetAddress& dest, NetAd
     if (conn->requestedName[0] != '\0' &&
         core::ResolveAddresses(conn->requestedName, dest.port, false, out, 1) == 1)
         return true;
-    char proxy[kHostNameSize], proxyText[kAddressTextSize], destText[kAddressTextSize];
+    char proxy[kEndpointTextSize], destText[kAddressTextSize];
     const char* named = conn->requestedName[0] != '\0'
                             ? conn->requestedName
                             : NetAddressText(dest, destText, sizeof destText);
-    Log(msg::kChainSocks4NoInet6,
-        EndpointHost(NetAddressText(conn->nextProxyAddress, proxyText, sizeof proxyText), proxy,
-                     sizeof proxy),
+    Log(msg::kChainSocks4NoInet6, NetHostText(conn->nextProxyAddress, proxy, sizeof proxy),
         NetAddressPort(conn->nextProxyAddress), named);
     return false;
 }
 
 void LogProxy(zqlog::MessageId message, const NetAddress& a) {
     if (!zqlog::Enabled(message.category, message.level)) return;
-    char text[kHostNameSize], host[kHostNameSize + 2];
-    Log(message, EndpointHost(NetAddressText(a, text, sizeof text), host, sizeof host),
-        NetAddressPort(a));
+    char text[kHostNameSize];
+    Log(message, NetHostText(a, text, sizeof text), NetAddressPort(a));
 }
 
 }  // namespace
@@ -116,7 +113,7 @@ int UpstreamConnect(void*, IoContext* upstream, ConnectionInfo* conn, char*, con
     if (zqlog::Enabled(core::kMisc, core::kDebug)) {
         char text[kHostNameSize];
         Log(msg::kChainUsingProxy, int(conn->nextProxyVersion),
-            NetAddressText(conn->nextProxyAddress, text, sizeof text),
+            NetHostText(conn->nextProxyAddress, text, sizeof text),
             NetAddressPort(conn->nextProxyAddress));
     }
     if (conn->nextProxyVersion == 0 || conn->proxyCandidateCount <= 0) {
@@ -170,7 +167,7 @@ int UpstreamConnect(void*, IoContext* upstream, ConnectionInfo* conn, char*, con
         if (zqlog::Enabled(core::kMisc, core::kWarning)) {
             char text[kHostNameSize];
             Log(msg::kChainBadReply, int(code),
-                NetAddressText(conn->nextProxyAddress, text, sizeof text),
+                NetHostText(conn->nextProxyAddress, text, sizeof text),
                 NetAddressPort(conn->nextProxyAddress));
         }
         conn->credentials = keptCredentials;
@@ -187,7 +184,7 @@ int UdpUpstreamCommand(int socket, IoContext* io, ConnectionInfo* conn, int vers
                        uint8_t* code, uint8_t* flags) {
     if (zqlog::Enabled(core::kMisc, core::kDebug)) {
         char text[kHostNameSize];
-        Log(msg::kChainUdpCommand, command, NetAddressText(conn->destAddress, text, sizeof text),
+        Log(msg::kChainUdpCommand, command, NetHostText(conn->destAddress, text, sizeof text),
             NetAddressPort(conn->destAddress));
     }
     if (lsSendRequest(socket, io, &conn->destAddress, version, command, 0, nullptr) < 0) {

@@ -158,7 +158,7 @@ bool TakeProxyHeader(ConnectionInfo* conn, int sock, double* budget) {
         taken = d == proxyheader::Decode::kOk;
     }
     char peer[kHostNameSize];
-    NetAddressText(conn->clientAddress, peer, sizeof peer);
+    NetHostText(conn->clientAddress, peer, sizeof peer);
     int peerPort = NetAddressPort(conn->clientAddress);
     if (!taken) {
         Log(msg::kLoadBalancerBadHeader, peer, peerPort);
@@ -180,7 +180,7 @@ bool TakeProxyHeader(ConnectionInfo* conn, int sock, double* budget) {
         }
         char client[kHostNameSize];
         Log(msg::kLoadBalancerRelays, peer, peerPort,
-            NetAddressText(conn->clientAddress, client, sizeof client), int(header.port));
+            NetHostText(conn->clientAddress, client, sizeof client), int(header.port));
     }
     return true;
 }
@@ -444,7 +444,7 @@ bool SetUpCommand(Session* s) {
     if (zqlog::Enabled(core::kMisc, core::kDebug)) {
         char text[kHostNameSize];
         Log(msg::kProxyRequest, int(conn.version), int(conn.command),
-            NetAddressText(conn.destAddress, text, sizeof text), NetAddressPort(conn.destAddress),
+            NetHostText(conn.destAddress, text, sizeof text), NetAddressPort(conn.destAddress),
             conn.userName);
     }
     HandlerEntry entry;

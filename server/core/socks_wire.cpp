@@ -206,8 +206,8 @@ int lsReadResponse(int socket, IoContext* io, NetAddress* address, int version, 
     }
     if (zqlog::Enabled(core::kMisc, core::kDebug)) {
         char text[kHostNameSize];
-        Log(msg::kResponseAddress, int(address->family),
-            NetAddressText(*address, text, sizeof text), NetAddressPort(*address));
+        Log(msg::kResponseAddress, int(address->family), NetHostText(*address, text, sizeof text),
+            NetAddressPort(*address));
     }
     if (code) *code = status;
     return version == 5 ? JudgeSocks5(status) : JudgeSocks4(status);

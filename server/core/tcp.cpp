@@ -38,11 +38,7 @@ std::atomic<UpstreamConnectFn> g_upstream{NoUpstream};
 constexpr size_t kHostTextSize = kHostNameSize + 2;
 
 const char* HostOf(const char* name, const NetAddress& a, char* buf) {
-    if (name[0]) return EndpointHost(name, buf, kHostTextSize);
-    if (!a.IsInet6()) return NetAddressText(a, buf, kHostTextSize);
-    char text[kAddressTextSize];
-    std::snprintf(buf, kHostTextSize, "[%s]", NetAddressText(a, text, sizeof text));
-    return buf;
+    return name[0] ? EndpointHost(name, buf, kHostTextSize) : NetHostText(a, buf, kHostTextSize);
 }
 
 const char* Dotted(const NetAddress& a, char* buf) {

@@ -145,6 +145,9 @@ char* NetAddressText(const NetAddress& address, char* text, size_t size);
 // Returns text.
 char* NetEndpointText(const NetAddress& address, char* text, size_t size);
 
+// The host part of NetEndpointText: dotted IPv4, "[v6]" or the name. Returns text.
+char* NetHostText(const NetAddress& address, char* text, size_t size);
+
 // The host part of an endpoint in a record: `host` itself, or "[host]" (in `text`) when it is
 // the text of an IPv6 address (a requested name is written as it came), so that "%s:%d" writes
 // "[2001:db8::1]:443" and IPv4 and names stay as they are. Returns host or text.

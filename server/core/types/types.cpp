@@ -40,6 +40,13 @@ char* NetEndpointText(const NetAddress& address, char* text, size_t size) {
     return text;
 }
 
+char* NetHostText(const NetAddress& address, char* text, size_t size) {
+    if (!address.IsInet6()) return NetAddressText(address, text, size);
+    char v6[kAddressTextSize];
+    if (size > 0) std::snprintf(text, size, "[%s]", NetAddressText(address, v6, sizeof v6));
+    return text;
+}
+
 const char* EndpointHost(const char* host, char* text, size_t size) {
     in6_addr parsed;
     if (size == 0 || std::strchr(host, ':') == nullptr || inet_pton(AF_INET6, host, &parsed) != 1)

@@ -575,6 +575,28 @@ TEST_F(EditorsTest, AnIpv6AliasFromTheFileKeepsItsName) {
               FormatStr(str::kBadAliasCharacter, {QStringLiteral("a:b"), QStringLiteral(":")}));
 }
 
+// A network the file writes with a prefix length shows its mask in the four boxes (read as
+// an address, "24" would be the mask 24.0.0.0) and is written back as it was unless edited.
+TEST_F(EditorsTest, AnIpv4PrefixLengthShowsAsItsMaskAndSurvivesOk) {
+    Load(std::string(kPolicy) + "alias network net24 10.0.0.0/24\n");
+    struct Case {
+        const char* mask;  // typed into the mask boxes, or null to leave them
+        const char* pattern;
+    };
+    for (const Case& c :
+         {Case{nullptr, "10.0.0.0/24"}, Case{"255.255.0.0", "10.0.0.0/255.255.0.0"}}) {
+        CNetworkDlg dlg(nullptr, doc, false);
+        dlg.SetEntry(*Net("net24"));
+        EXPECT_EQ(Control<CIpAddressEdit>(&dlg, ctl::kSecondAddress)->Text(),
+                  QStringLiteral("255.255.255.0"));
+        if (c.mask != nullptr)
+            Control<CIpAddressEdit>(&dlg, ctl::kSecondAddress)
+                ->SetText(QString::fromLatin1(c.mask));
+        EXPECT_TRUE(PressOkCollecting(dlg, 0).isEmpty());
+        EXPECT_EQ(dlg.Entry().GetPattern(), c.pattern);
+    }
+}
+
 TEST_F(EditorsTest, LookupNeedsExactlyOneOfNameAndAddress) {
     CNetworkDlg dlg(nullptr, doc, true);
     ModalDriver driver;

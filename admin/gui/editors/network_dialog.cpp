@@ -33,6 +33,26 @@ QString Ipv6Mask(const QString& field) {
     return mask;
 }
 
+// An IPv4 prefix length as files write it ("10.0.0.0/24"), or -1 for a dotted mask or a word.
+int Ipv4PrefixLength(const std::string& mask) {
+    if (mask.empty() || mask.size() > 2) return -1;
+    for (char c : mask)
+        if (c < '0' || c > '9') return -1;
+    const int bits = std::stoi(mask);
+    return bits <= 32 ? bits : -1;
+}
+
+// The dotted form of a prefix length, which is what the four mask boxes can show: "24" in
+// them would read as the mask 24.0.0.0.
+QString DottedMask(int bits) {
+    const uint32_t mask = bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(mask >> 24)
+        .arg((mask >> 16) & 0xFF)
+        .arg((mask >> 8) & 0xFF)
+        .arg(mask & 0xFF);
+}
+
 }  // namespace
 
 QString CompleteAddress(QString address) {
@@ -153,7 +173,10 @@ void CNetworkDlg::SetEntry(const CNetworkAlias& alias) {
     domain_->setText(alias.kind == CNetworkAlias::kDomain ? QString::fromStdString(alias.hostName)
                                                           : QString());
     first_->SetText(networkKind ? QString::fromStdString(alias.address) : QString());
-    second_->SetText(networkKind ? QString::fromStdString(alias.secondAddress) : QString());
+    QString second = networkKind ? QString::fromStdString(alias.secondAddress) : QString();
+    if (alias.kind == CNetworkAlias::kSubnet && !IsIpv6Text(QString::fromStdString(alias.address)))
+        if (int bits = Ipv4PrefixLength(alias.secondAddress); bits >= 0) second = DottedMask(bits);
+    second_->SetText(second);
     switch (alias.kind) {
         case CNetworkAlias::kDomain:
             domainRadio_->setChecked(true);
@@ -205,6 +228,11 @@ CNetworkAlias CNetworkDlg::Entry() const {
             alias.address =
                 (mask.isEmpty() ? first_->Text() : CompleteAddress(first_->Text())).toStdString();
             alias.secondAddress = CompleteAddress(mask).toStdString();
+            // A prefix length the file wrote stays as written while its mask is unchanged.
+            if (entry_.kind == CNetworkAlias::kSubnet)
+                if (int bits = Ipv4PrefixLength(entry_.secondAddress);
+                    bits >= 0 && alias.secondAddress == DottedMask(bits).toStdString())
+                    alias.secondAddress = entry_.secondAddress;
             break;
         }
     }

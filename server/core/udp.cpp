@@ -1,6 +1,7 @@
 #include "server/core/udp.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -101,8 +103,17 @@ bool SettingsClientPort() {
 }
 std::atomic<bool (*)()> g_clientPortSetting{SettingsClientPort};
 
+// The IPv6 setting in force: read per datagram, as a reconfigure may turn it.
+bool Ipv6On() {
+    return core::CurrentEvaluator().settings().ipv6;
+}
+
+// Hosts of one family are equal by their address bytes; an IPv4 host never equals an IPv6
+// one (a v4-mapped peer is stored as IPv4).
 bool SameHost(const NetAddress& a, const NetAddress& b) {
-    return a.IsInet() && b.IsInet() && a.Inet() == b.Inet();
+    if (a.family != b.family) return false;
+    if (a.IsInet()) return a.Inet() == b.Inet();
+    return a.IsInet6() && std::memcmp(a.Inet6(), b.Inet6(), 16) == 0;
 }
 // Host equality of permitted destinations, which a version-5 upstream may take by name.
 bool SameDestinationHost(const NetAddress& a, const NetAddress& b) {
@@ -114,24 +125,57 @@ bool SameHostPort(const NetAddress& a, const NetAddress& b) {
 }
 bool SameAddress(const NetAddress& a, const NetAddress& b) {
     if (a.family != b.family || a.port != b.port) return false;
-    if (a.IsInet()) return a.Inet() == b.Inet();
+    if (a.IsIp()) return SameHost(a, b);
     return std::strncmp(a.Name(), b.Name(), kHostNameSize) == 0;
 }
 // The expected source of an association given as a name whose text is a numeric IPv4
-// address (PySocks, for one, sends "0" as a name) is that address; other names are left
-// as they are, and never looked up.
+// address (PySocks, for one, sends "0" as a name) is that address, and with the IPv6 setting
+// an IPv6 text too; other names are left as they are, and never looked up.
 NetAddress NumericSource(const NetAddress& a) {
-    in_addr parsed;
-    if (!a.IsName() || inet_aton(a.Name(), &parsed) == 0) return a;
+    if (!a.IsName()) return a;
     NetAddress out{};
-    out.SetInet(parsed.s_addr, a.port);
+    in_addr parsed;
+    in6_addr parsed6;
+    if (inet_aton(a.Name(), &parsed) != 0) {
+        out.SetInet(parsed.s_addr, a.port);
+    } else if (Ipv6On() && inet_pton(AF_INET6, a.Name(), &parsed6) == 1) {
+        out.SetInet6(parsed6.s6_addr, a.port);
+    } else {
+        return a;
+    }
     return out;
 }
 
-// The client's own host, 0.0.0.0 or 127.0.0.1.
+// The unspecified or loopback address of either family.
+bool AnyOrLoopback(const NetAddress& a) {
+    if (a.IsInet()) return a.Inet() == 0 || a.Inet() == htonl(kLoopback);
+    const in6_addr* v6 = reinterpret_cast<const in6_addr*>(a.Inet6());
+    return a.IsInet6() && (IN6_IS_ADDR_UNSPECIFIED(v6) || IN6_IS_ADDR_LOOPBACK(v6));
+}
+
+// The client's own host, 0.0.0.0 or 127.0.0.1 (and :: or ::1, which only the IPv6 setting
+// lets through the request decoder).
 bool ClientsHost(const NetAddress& a, const ConnectionInfo* conn) {
-    return a.IsInet() &&
-           (a.Inet() == 0 || a.Inet() == htonl(kLoopback) || SameHost(a, conn->clientAddress));
+    return AnyOrLoopback(a) || SameHost(a, conn->clientAddress);
+}
+
+// The unspecified address of the family of `a` (IPv4 unless it is IPv6), port 0.
+NetAddress AnyAddressLike(const NetAddress& a) {
+    NetAddress any{};
+    if (a.IsInet6())
+        any.SetInet6(in6addr_any.s6_addr, 0);
+    else
+        any.SetInet(0, 0);
+    return any;
+}
+
+// The host text of `a` for a "%s:%d" record: an IPv6 address in brackets, so that the record
+// reads "[2001:db8::1]:443"; IPv4 addresses and names as they are.
+const char* RecordHost(const NetAddress& a, char* text, size_t size) {
+    if (!a.IsInet6()) return NetAddressText(a, text, size);
+    char plain[kAddressTextSize];
+    std::snprintf(text, size, "[%s]", NetAddressText(a, plain, sizeof plain));
+    return text;
 }
 
 // Logs an (address, port) message only when it would be emitted: formatting the address is
@@ -139,20 +183,34 @@ bool ClientsHost(const NetAddress& a, const ConnectionInfo* conn) {
 void LogAddress(zqlog::MessageId message, const NetAddress& a) {
     if (!zqlog::Enabled(message.category, message.level)) return;
     char text[kHostNameSize];
-    Log(message, NetAddressText(a, text, sizeof text), NetAddressPort(a));
+    Log(message, RecordHost(a, text, sizeof text), NetAddressPort(a));
 }
 
 int BindTo(int sock, const NetAddress& a) {
-    sockaddr_in s = a.ToSockaddr();
-    return bind(sock, reinterpret_cast<sockaddr*>(&s), sizeof s);
+    sockaddr_storage s;
+    socklen_t length = a.ToSockaddrStorage(&s);
+    return bind(sock, reinterpret_cast<sockaddr*>(&s), length);
 }
 
 int LocalAddress(int sock, NetAddress* out) {
-    sockaddr_in s{};
+    sockaddr_storage s{};
     socklen_t len = sizeof s;
     if (getsockname(sock, reinterpret_cast<sockaddr*>(&s), &len) < 0) return -1;
-    *out = NetAddress::FromSockaddr(s);
+    *out = NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&s), len);
     return 0;
+}
+
+// A datagram socket of the family of `a`. An IPv6 one carries IPv6 only: IPv4 peers have a
+// socket of their own, which may hold the same port (use-client-port).
+int DatagramSocketFor(const NetAddress& a) {
+    if (!a.IsInet6()) return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int sock = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    if (sock >= 0 && setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) < 0) {
+        close(sock);
+        return -1;
+    }
+    return sock;
 }
 
 // True when the peer of a TCP socket has closed (or the socket failed).
@@ -192,29 +250,34 @@ int DecodeInPlace(Association* u, IoContext* io, int length) {
 
 // ---- out sockets ------------------------------------------------------------------------
 
-// The interface `SelectRoute` gives for `target` (0.0.0.0 when none), port 0.
+// The interface `SelectRoute` gives for `target`, port 0: one of the target's family, else
+// the unspecified address of that family (0.0.0.0 or ::).
 NetAddress InterfaceFor(const NetAddress& target, char* hostText) {
     NetAddress iface{};
-    if (core::CurrentEvaluator().selectRoute(&target, hostText, &iface) < 0 || !iface.IsInet())
-        iface.SetInet(0, 0);
+    NetAddress any = AnyAddressLike(target);
+    if (core::CurrentEvaluator().selectRoute(&target, hostText, &iface) < 0 ||
+        iface.family != any.family)
+        iface = any;
     iface.port = 0;
     return iface;
 }
 
 int FindOutSocket(const Association* u, const NetAddress& iface) {
     for (size_t i = 0; i < u->outs.size(); ++i)
-        if (u->outs[i].local.Inet() == iface.Inet()) return int(i);
+        if (SameHost(u->outs[i].local, iface)) return int(i);
     return -1;
 }
 
-// The out socket for `target`: the one bound to the interface that serves it, created on
-// first use (bound to the client's UDP port when use-client-port is set). Index or -1.
+// The out socket for `target`: the one bound to the interface that serves it, of the
+// target's family, created on first use (bound to the client's UDP port when use-client-port
+// is set); an association that reaches both families has an IPv4 and an IPv6 one. Index or
+// -1.
 int OutSocketFor(Association* u, ConnectionInfo* conn, const NetAddress& target, char* hostText) {
     NetAddress wanted = InterfaceFor(target, hostText);
     int found = FindOutSocket(u, wanted);
     if (found < 0) {
         wanted.port = conn->useClientPort;
-        int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int sock = DatagramSocketFor(wanted);
         if (sock < 0) {
             LogAddress(msg::kUdpOutSocketFailed, wanted);
             return -1;
@@ -293,7 +356,8 @@ UpstreamAssociation* UpstreamFor(Association* u, ConnectionInfo* conn) {
     a->proxy = conn->nextProxyAddress;
     std::memcpy(a->proxyName, conn->nextProxyName, sizeof a->proxyName);
     IoPrepare(&a->control);
-    a->control.socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a->control.socket =
+        socket(a->proxy.IsInet6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     a->out = a->control.socket < 0 ? -1 : OutSocketFor(u, conn, a->proxy, a->proxyName);
     if (a->out < 0) {
         Log(msg::kUdpNoProxySocket);
@@ -309,8 +373,21 @@ UpstreamAssociation* UpstreamFor(Association* u, ConnectionInfo* conn) {
     }
     a->flags = conn->nextProxyFlags;
     // A relay address without a host means the server's own address.
-    if (!a->relay.IsInet()) a->relay.SetInet(a->proxy.Inet(), a->relay.port);
-    if (a->relay.Inet() == 0) a->relay.SetInet(a->proxy.Inet(), a->relay.port);
+    if (!a->relay.IsIp() || SameHost(a->relay, AnyAddressLike(a->relay))) {
+        uint16_t port = a->relay.port;
+        a->relay = a->proxy;
+        a->relay.port = port;
+    }
+    // A relay of the other family than the control connection's takes an out socket of its
+    // own family.
+    if (a->relay.family != u->outs[size_t(a->out)].local.family) {
+        a->out = OutSocketFor(u, conn, a->relay, a->proxyName);
+        if (a->out < 0) {
+            Log(msg::kUdpNoProxySocket);
+            FreeUpstream(u, a);
+            return nullptr;
+        }
+    }
     try {
         u->upstreams.push_back(a);
     } catch (const std::bad_alloc&) {
@@ -437,15 +514,12 @@ int ClientReceive(Association* u, ConnectionInfo* conn, const NetAddress& from, 
         return -1;
     }
     NetAddress requested{};
-    size_t used = 0;
-    // Address type 4 decodes, but is taken only with IPv6 on.
-    if (socks::DecodeSocks5Address(u->Datagram() + 3, size_t(length) - 3, &requested, &used) !=
-            socks::Decode::kOk ||
-        (requested.IsInet6() && !core::CurrentEvaluator().settings().ipv6)) {
+    int headerLength = UdpHeaderLength(u->Datagram(), size_t(length), Ipv6On(), &requested);
+    if (headerLength < 0) {
         Log(msg::kUdpClientBadAddress);
         return -1;
     }
-    int dataLength = length - 3 - int(used);
+    int dataLength = length - headerLength;
     if (dataLength <= 0) {  // a header without data cannot travel through the relay
         Log(msg::kUdpClientTooShort);
         return -1;
@@ -473,7 +547,7 @@ int ClientReceive(Association* u, ConnectionInfo* conn, const NetAddress& from, 
     u->currentPermitted = index;
     u->currentUpstream = nullptr;
     u->currentUpstreamIo = nullptr;
-    *data = u->Datagram() + 3 + used;
+    *data = u->Datagram() + headerLength;
     Log(msg::kUdpClientValid, dataLength);
     return dataLength;
 }
@@ -510,17 +584,14 @@ int ServerReceive(Association* u, ConnectionInfo* conn, int out, const NetAddres
     uint8_t* start = u->Datagram();
     if (via) {
         NetAddress source{};
-        size_t used = 0;
-        if (length < 4 ||
-            socks::DecodeSocks5Address(start + 3, size_t(length) - 3, &source, &used) !=
-                socks::Decode::kOk ||
-            (source.IsInet6() && !core::CurrentEvaluator().settings().ipv6)) {
+        int headerLength = UdpHeaderLength(start, size_t(length), Ipv6On(), &source);
+        if (headerLength < 0) {
             Log(msg::kUdpServerBadAddress);
             return -1;
         }
         conn->destAddress = source;
-        start += 3 + used;
-        length -= 3 + int(used);
+        start += headerLength;
+        length -= headerLength;
     }
     if (length <= 0) return -1;
     if (CheckCache(u, conn, true, via ? -1 : out) < 0) return -1;
@@ -533,7 +604,7 @@ int ServerReceive(Association* u, ConnectionInfo* conn, int out, const NetAddres
 
 bool UnusableDestination(const NetAddress& a) {
     if (a.IsName()) return a.Name()[0] == '\0';
-    return !a.IsInet() || a.Inet() == 0 || a.Inet() == htonl(kLoopback);
+    return !a.IsIp() || AnyOrLoopback(a);
 }
 
 // Reads and answers one extension command on the client's TCP connection. 0, or -1 when the
@@ -547,7 +618,7 @@ int ExtensionCommand(Association* u, ConnectionInfo* conn) {
     }
     if (zqlog::Enabled(core::kMisc, core::kDebug)) {
         char text[kHostNameSize];
-        Log(msg::kUdpCommandRead, int(command), NetAddressText(dest, text, sizeof text),
+        Log(msg::kUdpCommandRead, int(command), RecordHost(dest, text, sizeof text),
             NetAddressPort(dest));
     }
     conn->outboundAddress.SetInet(0, 0);
@@ -566,7 +637,7 @@ int ExtensionCommand(Association* u, ConnectionInfo* conn) {
             code = socks::kReplyAddressTypeNotSupported;
         } else if (core::CurrentEvaluator().resolveNames(conn) < 0) {
             // the code stays: command not supported
-        } else if (conn->destAddress.IsInet() && UnusableDestination(conn->destAddress)) {
+        } else if (conn->destAddress.IsIp() && UnusableDestination(conn->destAddress)) {
             code = socks::kReplyAddressTypeNotSupported;  // a name for this host
         } else if (command == 194) {
             if (core::CurrentEvaluator().checkAuthorization(conn, 0) != 0) {
@@ -630,7 +701,7 @@ int EndAssociation(Association* u, ConnectionInfo* conn, RelayBuffer* buffer) {
         conn->destHost[0] = '\0';
         core::CurrentEvaluator().fillServiceText(conn->destService, conn->destAddress.port);
     }
-    if (conn->destAddress.IsInet()) core::CurrentEvaluator().fillEmptyNames(conn);
+    if (conn->destAddress.IsIp()) core::CurrentEvaluator().fillEmptyNames(conn);
     buffer->data = nullptr;
     buffer->capacity = 0;
     buffer->length = 0;
@@ -641,6 +712,16 @@ int EndAssociation(Association* u, ConnectionInfo* conn, RelayBuffer* buffer) {
 }  // namespace
 
 // ---- handlers -------------------------------------------------------------------------------
+
+int UdpHeaderLength(const uint8_t* datagram, size_t size, bool ipv6, NetAddress* address) {
+    // The type byte decides, not the family decoded: a v4-mapped address in a type-4 header
+    // is stored as IPv4, and without the setting that header is still refused.
+    if (size < 4 || (datagram[3] == socks::kAtypInet6 && !ipv6)) return -1;
+    size_t used = 0;
+    if (socks::DecodeSocks5Address(datagram + 3, size - 3, address, &used) != socks::Decode::kOk)
+        return -1;
+    return int(3 + used);
+}
 
 int UdpRecv(RelayBuffer* buffer, ConnectionInfo* conn, void* context, int* direction) {
     Association* u = static_cast<Association*>(context);
@@ -677,7 +758,7 @@ int UdpRecv(RelayBuffer* buffer, ConnectionInfo* conn, void* context, int* direc
         while (u->cursor < last) {
             size_t i = u->cursor++;
             if (u->fds[i].fd < 0 || !(u->fds[i].revents & (POLLIN | POLLERR))) continue;
-            sockaddr_in from{};
+            sockaddr_storage from{};
             socklen_t fromLength = sizeof from;
             ssize_t n;
             do {
@@ -691,7 +772,8 @@ int UdpRecv(RelayBuffer* buffer, ConnectionInfo* conn, void* context, int* direc
                 Log(msg::kUdpRecvFailed);
                 return EndAssociation(u, conn, buffer);
             }
-            NetAddress sender = NetAddress::FromSockaddr(from);
+            NetAddress sender =
+                NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&from), fromLength);
             LogAddress(msg::kUdpReceived, sender);
             uint8_t* data = nullptr;
             int length = i == 0 ? ClientReceive(u, conn, sender, int(n), &data)
@@ -800,10 +882,11 @@ int UdpSend(RelayBuffer* buffer, ConnectionInfo* conn, void* context, int direct
         length = encoded.length;
     }
     Log(msg::kUdpSendLength, int(length));
-    sockaddr_in to = target.ToSockaddr();
+    sockaddr_storage to;
+    socklen_t toLength = target.ToSockaddrStorage(&to);
     ssize_t sent;
     do {
-        sent = sendto(sock, data, length, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        sent = sendto(sock, data, length, 0, reinterpret_cast<sockaddr*>(&to), toLength);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
         Log(msg::kUdpSendtoFailed);
@@ -828,8 +911,8 @@ int UdpClose(ConnectionInfo* conn, void* context) {
     u->upstreams.clear();
     if (zqlog::Enabled(core::kMisc, core::kInfo)) {
         char a[kHostNameSize], b[kHostNameSize];
-        Log(msg::kUdpEnded, NetAddressText(conn->clientAddress, a, sizeof a),
-            NetAddressPort(conn->clientAddress), NetAddressText(conn->destAddress, b, sizeof b),
+        Log(msg::kUdpEnded, RecordHost(conn->clientAddress, a, sizeof a),
+            NetAddressPort(conn->clientAddress), RecordHost(conn->destAddress, b, sizeof b),
             NetAddressPort(conn->destAddress), conn->userName,
             static_cast<unsigned long long>(conn->bytesOut),
             static_cast<unsigned long long>(conn->bytesIn));
@@ -869,14 +952,15 @@ int UdpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
     u->client = client;
     u->portFromFirstDatagram = requested.port == 0;
     u->policyGeneration = PolicyGeneration();
-    Log(msg::kUdpRequest, NetAddressText(conn->clientAddress, a, sizeof a),
+    Log(msg::kUdpRequest, RecordHost(conn->clientAddress, a, sizeof a),
         NetAddressPort(conn->clientAddress), conn->userName);
 
     int result = kPipelineFailure;
     int code = socks::kReplyGeneralFailure;
     NetAddress local = conn->localAddress;
     local.port = 0;
-    u->mainSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // The relay address is in the client's family: the address the client connected to.
+    u->mainSocket = DatagramSocketFor(local);
     if (u->mainSocket < 0) LogAddress(msg::kUdpOutSocketFailed, local);
     bool bound = false;
     if (u->mainSocket >= 0) {
@@ -901,7 +985,7 @@ int UdpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
             Log(msg::kUdpResponseFailed);
             result = kPipelineNetworkFailure;
         } else {
-            Log(msg::kUdpEstablished, NetAddressText(conn->clientAddress, a, sizeof a),
+            Log(msg::kUdpEstablished, RecordHost(conn->clientAddress, a, sizeof a),
                 NetAddressPort(conn->clientAddress), conn->userName);
             *ops = CommandOps{u, UdpSend, UdpRecv, UdpClose};
             return 0;

@@ -8,7 +8,13 @@
 //
 // Datagram header (both directions toward the client and toward an upstream association):
 //   00 00 | fragment | atyp | address | port(2) | data...
-// The fragment byte is not examined: every datagram travels whole.
+// atyp 1 (IPv4), 3 (name) or, with the IPv6 setting, 4 (IPv6). The fragment byte is not
+// examined: every datagram travels whole.
+//
+// With the IPv6 setting the client may be an IPv6 host: the relay address is in the family of
+// the address it connected to. Out sockets are per family as well as per interface, so an
+// association that reaches IPv4 and IPv6 destinations holds one of each, the second opened
+// when it is first needed.
 //
 // Replies reach the client only from hosts it has sent to (and been permitted to). Every
 // socket of an association (main, out sockets, the client's TCP connection) is watched with
@@ -16,6 +22,7 @@
 // its connection thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "server/core/types/connection_info.h"
@@ -31,6 +38,12 @@ inline constexpr uint32_t kUdpHeaderReserve = 262;
 // (denied). The client has been answered: code 8 for an address other than its own host,
 // 0.0.0.0 or 127.0.0.1; 2 when the access rules refuse; 1 for other failures.
 int UdpSetup(void* entryContext, IoContext* client, ConnectionInfo* conn, CommandOps* ops);
+
+// The header of a datagram of `size` bytes from a client or an upstream association: its
+// address into *address and the header's length (3 + the address bytes), or -1 when it is
+// malformed, or has address type 4 (IPv6) while `ipv6` (the IPv6 setting) is off. A type-4
+// header with a v4-mapped address gives that IPv4 address.
+int UdpHeaderLength(const uint8_t* datagram, size_t size, bool ipv6, NetAddress* address);
 
 // The relay handlers (the command table's contract). UdpRecv returns the data length with
 // *direction 2 (from the client) or 1 (from a destination), or -1 at the end of the

@@ -97,10 +97,10 @@ bool LogCapture::WaitFor(int id, int timeoutMs) const {
     return Has(id);
 }
 
-InProcessProxy::InProcessProxy(bool relayLoops) : relayLoops_(relayLoops) {
+InProcessProxy::InProcessProxy(bool relayLoops, const char* address) : relayLoops_(relayLoops) {
     RegisterBuiltinHandlers();
     if (relayLoops_) StartRelayLoops(2);
-    listener_ = Listen("127.0.0.1", &port_);
+    listener_ = Listen(address, &port_);
     acceptor_ = std::thread([this] {
         for (;;) {
             int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);

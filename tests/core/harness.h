@@ -34,13 +34,14 @@ class LogCapture {
     std::vector<zqlog::Record> records_;
 };
 
-// A loopback listener (127.0.0.1, port chosen by the system) whose every connection runs
+// A loopback listener (127.0.0.1, or `address`, such as "::1"; port chosen by the system;
+// Port() 0 when it cannot listen there) whose every connection runs
 // ProxyDriver on its own thread. With `relayLoops`, two relay loops run and established
 // tunnels go to them, as in the server. The destructor stops accepting and joins every
 // thread (and ends the loops), so clients must have closed (or the relay timed out) by then.
 class InProcessProxy {
   public:
-    explicit InProcessProxy(bool relayLoops = false);
+    explicit InProcessProxy(bool relayLoops = false, const char* address = "127.0.0.1");
     ~InProcessProxy();
     int Port() const { return port_; }
     // Results returned by ProxyDriver so far, in completion order.

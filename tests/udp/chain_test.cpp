@@ -34,6 +34,7 @@ using udptest::Datagram;
 // sent through them.
 std::mutex g_lock;
 std::vector<int> g_candidatePorts;
+std::string g_candidateHost;  // of every candidate: "127.0.0.1" unless a test says "::1"
 int g_version = 5;
 uint32_t g_directClientHost = 0;  // network order; clients from here go direct
 uint32_t g_proxyInterface = 0;    // network order; the interface that serves the proxies
@@ -48,9 +49,12 @@ int ResolveWithProxy(ConnectionInfo* conn) {
     if (g_candidatePorts.empty() || conn->clientAddress.Inet() == g_directClientHost) return r;
     conn->nextProxyVersion = uint8_t(g_version);
     conn->proxyCandidateCount = int(g_candidatePorts.size());
-    for (size_t i = 0; i < g_candidatePorts.size(); ++i)
-        conn->proxyCandidates[i].SetInet(udptest::Ip("127.0.0.1"),
-                                         htons(uint16_t(g_candidatePorts[i])));
+    for (size_t i = 0; i < g_candidatePorts.size(); ++i) {
+        sockaddr_storage a;
+        socklen_t length = udptest::SocketAddress(g_candidateHost.c_str(), g_candidatePorts[i], &a);
+        conn->proxyCandidates[i] =
+            NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&a), length);
+    }
     conn->nextProxyAddress = conn->proxyCandidates[0];
     NetAddressText(conn->nextProxyAddress, conn->nextProxyName, kTextSize);
     return 0;
@@ -94,6 +98,7 @@ class ChainTest : public ::testing::Test {
         SetRelayTimeoutSeconds(kDefaultRelayTimeout);
         std::lock_guard<std::mutex> g(g_lock);
         g_candidatePorts.clear();
+        g_candidateHost = "127.0.0.1";
         g_version = 5;
         g_directClientHost = 0;
         g_proxyInterface = 0;
@@ -101,6 +106,7 @@ class ChainTest : public ::testing::Test {
     }
     void TearDown() override {
         SetUdpClientPortSetting(nullptr);
+        core::SetPermitAllSettings(core::CoreSettings{});
         core::SetEvaluator(core::PermitAllEvaluator());
     }
     void Candidates(std::vector<int> ports, int version = 5) {
@@ -382,6 +388,72 @@ TEST_F(ChainTest, AnUpstreamAssociationWhoseControlClosedIsDroppedAndOpenedAgain
     close(tcp);
     close(udp);
     ASSERT_TRUE(proxy_.WaitFinished(1));
+}
+
+// With the IPv6 setting, a version-5 upstream on either family gets an IPv6 destination as a
+// type-4 header and its type-4 answer reaches the client byte for byte. The control connection
+// and the out socket are of the upstream's family; the IPv6 upstream names its relay "::",
+// which means its own address.
+TEST_F(ChainTest, UdpThroughAnUpstreamCarriesType4Headers) {
+    int probe = udptest::UdpSocket("::1");
+    if (probe < 0) GTEST_SKIP() << "::1 cannot be bound here";
+    close(probe);
+    core::CoreSettings settings;
+    settings.ipv6 = true;
+    core::SetPermitAllSettings(settings);
+    for (const char* upstreamHost : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(upstreamHost);
+        const bool v6 = std::string(upstreamHost) == "::1";
+        int relaySocket = udptest::UdpSocket(upstreamHost);
+        ClosedLast relayGuard{relaySocket};
+        int relayPort = udptest::BoundPort(relaySocket);
+        std::mutex lock;  // the upstream's thread writes what it saw, the test reads it
+        std::string request, seen;
+        coretest::TcpServer upstream(
+            [&](int fd) {
+                coretest::RecvUpTo(fd, 3);
+                coretest::SendAll(fd, Bytes({5, 0}));
+                std::string head = coretest::RecvUpTo(fd, 4);
+                if (head.size() != 4) return;
+                head += coretest::RecvUpTo(fd, head[3] == 4 ? 18 : 6);
+                coretest::SendAll(fd, udptest::Request(0, 0, v6 ? "::" : "127.0.0.1", relayPort));
+                std::string from;
+                int fromPort = 0;
+                std::string datagram = udptest::RecvFrom(relaySocket, 5000, &from, &fromPort);
+                {
+                    std::lock_guard<std::mutex> g(lock);
+                    request = head;
+                    seen = datagram;
+                }
+                udptest::SendTo(relaySocket, Datagram("2001:db8::7", 4444, "answer"), from.c_str(),
+                                fromPort);
+                coretest::PeerClosesSilently(fd);
+            },
+            upstreamHost);
+        ASSERT_NE(upstream.Port(), 0);
+        {
+            std::lock_guard<std::mutex> g(g_lock);
+            g_candidateHost = upstreamHost;
+        }
+        Candidates({upstream.Port()});
+        int udp = udptest::UdpSocket("127.0.0.1");
+        std::string reply;
+        int tcp =
+            udptest::Associate(proxy_.Port(), "127.0.0.1", udptest::BoundPort(udp), 0, &reply);
+        int relay = udptest::ReplyPort(reply);
+        ASSERT_NE(relay, 0);
+        ASSERT_TRUE(
+            udptest::SendTo(udp, Datagram("2001:db8::7", 4444, "question"), "127.0.0.1", relay));
+        EXPECT_EQ(Hex(udptest::RecvFrom(udp)), Hex(Datagram("2001:db8::7", 4444, "answer")));
+        close(tcp);
+        close(udp);
+        ASSERT_TRUE(proxy_.WaitFinished(v6 ? 2 : 1));
+        // The upstream is told where our datagrams come from: an out socket of its family.
+        std::lock_guard<std::mutex> g(lock);
+        ASSERT_EQ(request.size(), v6 ? 22u : 10u) << Hex(request);
+        EXPECT_EQ(Hex(request.substr(0, 4)), Hex(Bytes({5, 3, 0, v6 ? 4 : 1})));
+        EXPECT_EQ(Hex(seen), Hex(Datagram("2001:db8::7", 4444, "question")));
+    }
 }
 
 TEST_F(ChainTest, ExtensionCommandsGoUpstreamWhenItOffersThem) {

@@ -76,12 +76,12 @@ struct Server {
 };
 
 testsupport::RunResult PySocks(const std::string& proxyHost, int proxyPort, int echoPort,
-                               const std::string& netns = "") {
+                               const std::string& netns = "",
+                               const std::string& echoHost = "127.0.0.1") {
     std::vector<std::string> argv;
     if (!netns.empty()) argv = {"/usr/sbin/ip", "netns", "exec", netns};
-    for (std::string a :
-         {std::string(kPython), std::string("-c"), std::string(kPySocksUdp), proxyHost,
-          std::to_string(proxyPort), std::string("127.0.0.1"), std::to_string(echoPort)})
+    for (std::string a : {std::string(kPython), std::string("-c"), std::string(kPySocksUdp),
+                          proxyHost, std::to_string(proxyPort), echoHost, std::to_string(echoPort)})
         argv.push_back(a);
     return testsupport::RunProgram(argv);
 }
@@ -105,6 +105,25 @@ TEST(OutsideClientsTest, PySocksUdpDatagramsArriveWhole) {
     EXPECT_EQ(r.output.rfind("ok 66401 ", 0), 0u);
     EXPECT_TRUE(server.process->WaitForLog("66401 bytes out, 66401 bytes in")) << server.Log();
     EXPECT_NE(server.Log().find("1195: UDP Proxy Termination: (127.0.0.1:"), std::string::npos);
+}
+
+// With the IPv6 setting, PySocks sends to an echo on ::1 under type-4 headers and reads the
+// type-4 headers of the answers; the record names the destination in brackets.
+TEST(OutsideClientsTest, PySocksUdpToAnIpv6Echo) {
+    if (!Have(kPython) || testsupport::RunProgram({kPython, "-c", "import socks"}).status != 0)
+        GTEST_SKIP() << "no PySocks";
+    int probe = udptest::UdpSocket("::1");
+    if (probe < 0) GTEST_SKIP() << "::1 cannot be bound here";
+    close(probe);
+    Server server("set SOCKS5_IPV6 1\n");
+    ASSERT_TRUE(server.started) << server.Log();
+    udptest::UdpEcho echo({"::1"});
+    auto r = PySocks("127.0.0.1", server.Port(), echo.Port(), "", "::1");
+    EXPECT_EQ(r.status, 0) << r.output << server.Log();
+    EXPECT_EQ(r.output.rfind("ok 66401 ", 0), 0u) << r.output;
+    EXPECT_TRUE(server.process->WaitForLog(" to [::1]:" + std::to_string(echo.Port()) +
+                                           ") for user ; 66401 bytes out, 66401 bytes in"))
+        << server.Log();
 }
 
 TEST(OutsideClientsTest, RealServerRefusesForeignHostsAndEndsWithTheRecord) {

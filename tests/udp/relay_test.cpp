@@ -1,7 +1,7 @@
 // The UDP relay in process: associations answered byte for byte, datagrams relayed whole both
 // ways with exact counts, every validation's drop, replies only from hosts the client sent
 // to, every out socket watched, the extension commands, filter blocks, and the ends of an
-// association.
+// association; with the IPv6 setting, IPv6 clients and destinations under type-4 headers.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -553,6 +553,162 @@ TEST_F(UdpRelayTest, DatagramsPassThroughTheMethodsEncapsulation) {
     ASSERT_TRUE(proxy_.WaitFinished(1));
     EXPECT_NE(log_.Text(msg::kUdpEnded.id).find("1400 bytes out, 1400 bytes in"),
               std::string::npos);
+}
+
+// ---- with the IPv6 setting ----------------------------------------------------------------
+
+class UdpRelay6Test : public UdpRelayTest {
+  protected:
+    void SetUp() override {
+        UdpRelayTest::SetUp();
+        int probe = udptest::UdpSocket("::1");
+        if (probe < 0) GTEST_SKIP() << "::1 cannot be bound here";
+        close(probe);
+        SetIpv6(true);
+    }
+    void TearDown() override {
+        SetIpv6(false);
+        UdpRelayTest::TearDown();
+    }
+    static void SetIpv6(bool on) {
+        core::CoreSettings s;
+        s.ipv6 = on;
+        core::SetPermitAllSettings(s);
+    }
+};
+
+// An IPv4 client whose datagrams go to IPv4 and IPv6 destinations in one association: each
+// comes back whole under the header of its source (type 4 for the IPv6 echo), the IPv6 echo
+// sees an IPv6 out socket opened beside the IPv4 one, and the termination record names the
+// IPv6 destination in brackets.
+TEST_F(UdpRelay6Test, OneAssociationReachesBothFamiliesWithExactHeaders) {
+    udptest::UdpEcho echo({"127.0.0.1", "::1"});
+    Assoc a = Open();
+    ASSERT_NE(a.relay, 0) << Hex(a.reply);
+    const struct {
+        const char* host;
+        size_t echoIndex;
+        size_t size;
+    } cases[] = {{"::1", 1, 1}, {"127.0.0.1", 0, 1400}, {"::1", 1, 65000}, {"::1", 1, 7}};
+    size_t total = 0;
+    for (const auto& c : cases) {
+        std::string data(c.size, '\0');
+        for (size_t i = 0; i < c.size; ++i) data[i] = char(i * 13 + c.size);
+        std::string datagram = Datagram(c.host, echo.Port(c.echoIndex), data);
+        ASSERT_TRUE(SendTo(a.udp, datagram, "127.0.0.1", a.relay));
+        std::string back = RecvFrom(a.udp);
+        EXPECT_TRUE(back == datagram) << c.host << " " << c.size << ": " << Hex(back.substr(0, 24));
+        total += c.size;
+    }
+    EXPECT_EQ(Hex(Datagram("::1", 0x1234, "z").substr(0, 22)),
+              Hex(Bytes({0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x12, 0x34})));
+    EXPECT_EQ(echo.LastSender(0).rfind("127.0.0.1:", 0), 0u) << echo.LastSender(0);
+    EXPECT_EQ(echo.LastSender(1).rfind("[::1]:", 0), 0u) << echo.LastSender(1);
+    std::string interfaces = log_.Texts(msg::kUdpOutInterface.id);
+    EXPECT_NE(interfaces.find("UDP Out interface: 0.0.0.0:"), std::string::npos) << interfaces;
+    EXPECT_NE(interfaces.find("UDP Out interface: [::]:"), std::string::npos) << interfaces;
+
+    int clientPort = udptest::BoundPort(a.udp);
+    EXPECT_EQ(Close(a), "UDP Proxy Termination: (127.0.0.1:" + std::to_string(clientPort) +
+                            " to [::1]:" + std::to_string(echo.Port(1)) + ") for user ; " +
+                            std::to_string(total) + " bytes out, " + std::to_string(total) +
+                            " bytes in");
+}
+
+// With use-client-port the IPv6 out socket takes the client's port, which the client's own
+// IPv4 socket holds on this host: IPv6 out sockets carry IPv6 only.
+TEST_F(UdpRelay6Test, TheIpv6OutSocketTakesTheClientsPort) {
+    g_clientPort = true;
+    udptest::UdpEcho echo({"::1"});
+    Assoc a = Open();
+    ASSERT_NE(a.relay, 0) << Hex(a.reply);
+    std::string datagram = Datagram("::1", echo.Port(), "bound");
+    ASSERT_TRUE(SendTo(a.udp, datagram, "127.0.0.1", a.relay));
+    EXPECT_EQ(Hex(RecvFrom(a.udp)), Hex(datagram));
+    EXPECT_EQ(echo.LastSender(), "[::1]:" + std::to_string(udptest::BoundPort(a.udp)));
+    Close(a);
+}
+
+// An IPv6 client: the reply names the relay with type 4 in the client's family, the relay
+// takes datagrams only from the client's IPv6 endpoint (its first datagram fixes the port
+// when the request named port 0), reaches both families, and the records bracket the client.
+TEST_F(UdpRelay6Test, AnIpv6ClientIsAnsweredAndServedInItsFamily) {
+    coretest::InProcessProxy proxy(false, "::1");
+    ASSERT_NE(proxy.Port(), 0);
+    udptest::UdpEcho echo({"127.0.0.1", "::1"});
+    const struct {
+        const char* requested;
+        bool portZero;  // the request names port 0, else the client socket's port
+    } cases[] = {{"::1", false}, {"::", true}, {"0.0.0.0", true}};
+    size_t finished = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requested);
+        int udp = udptest::UdpSocket("::1");
+        int other = udptest::UdpSocket("::1");
+        int port = udptest::BoundPort(udp);
+        std::string reply;
+        int tcp =
+            udptest::Associate(proxy.Port(), c.requested, c.portZero ? 0 : port, 0, &reply, "::1");
+        int relay = udptest::ReplyPort(reply);
+        ASSERT_EQ(reply.size(), 22u) << Hex(reply);
+        std::string head = Bytes({5, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+        EXPECT_EQ(Hex(reply.substr(0, 20)), Hex(head));
+        for (size_t i : {1u, 0u}) {
+            std::string datagram = Datagram(i ? "::1" : "127.0.0.1", echo.Port(i), "six");
+            ASSERT_TRUE(SendTo(udp, datagram, "::1", relay));
+            EXPECT_EQ(Hex(RecvFrom(udp)), Hex(datagram)) << i;
+        }
+        ASSERT_TRUE(SendTo(other, Datagram("::1", echo.Port(1), "not me"), "::1", relay));
+        EXPECT_TRUE(log_.WaitFor(msg::kUdpClientNotClient.id));
+        EXPECT_EQ(RecvFrom(other, 200), "");
+        close(tcp);
+        ASSERT_TRUE(proxy.WaitFinished(++finished));
+        EXPECT_NE(log_.Texts(msg::kUdpEnded.id)
+                      .find("([::1]:" + std::to_string(port) + " to 127.0.0.1:" +
+                            std::to_string(echo.Port(0)) + ") for user ; 6 bytes out"),
+                  std::string::npos)
+            << log_.Texts(msg::kUdpEnded.id);
+        EXPECT_NE(log_.Texts(msg::kUdpClientNotClient.id)
+                      .find("([::1]:" + std::to_string(udptest::BoundPort(other))),
+                  std::string::npos)
+            << log_.Texts(msg::kUdpClientNotClient.id);
+        close(udp);
+        close(other);
+    }
+}
+
+// With the setting off a type-4 header is invalid as before, a v4-mapped one too: dropped
+// ("invalid address"), nothing sent, and the association goes on. With it on, a v4-mapped
+// header is the IPv4 destination, answered under the type-1 header of its source.
+TEST_F(UdpRelay6Test, Type4HeadersWithTheSettingOffAndV4Mapped) {
+    SetIpv6(false);
+    udptest::UdpEcho echo({"127.0.0.1", "::1"});
+    Assoc a = Open();
+    ASSERT_NE(a.relay, 0);
+    const struct {
+        const char* host;
+        size_t echoIndex;
+    } cases[] = {{"::1", 1}, {"::ffff:127.0.0.1", 0}};
+    for (const auto& c : cases) {
+        int before = log_.Count(msg::kUdpClientBadAddress.id);
+        ASSERT_TRUE(
+            SendTo(a.udp, Datagram(c.host, echo.Port(c.echoIndex), "x"), "127.0.0.1", a.relay));
+        for (int i = 0; i < 500 && log_.Count(msg::kUdpClientBadAddress.id) == before; ++i)
+            usleep(10000);
+        EXPECT_EQ(log_.Count(msg::kUdpClientBadAddress.id), before + 1) << c.host;
+    }
+    EXPECT_EQ(RecvFrom(a.udp, 200), "");
+    std::string datagram = Datagram("127.0.0.1", echo.Port(0), "still");
+    ASSERT_TRUE(SendTo(a.udp, datagram, "127.0.0.1", a.relay));
+    EXPECT_EQ(Hex(RecvFrom(a.udp)), Hex(datagram));
+    EXPECT_EQ(echo.Count(), 1);
+
+    SetIpv6(true);
+    ASSERT_TRUE(
+        SendTo(a.udp, Datagram("::ffff:127.0.0.1", echo.Port(0), "mapped"), "127.0.0.1", a.relay));
+    EXPECT_EQ(Hex(RecvFrom(a.udp)), Hex(Datagram("127.0.0.1", echo.Port(0), "mapped")));
+    EXPECT_EQ(echo.Count(), 2);
+    Close(a);
 }
 
 }  // namespace

@@ -27,13 +27,70 @@ std::string Dotted(uint32_t networkOrder) {
     return text;
 }
 
+socklen_t SocketAddress(const char* address, int port, sockaddr_storage* out) {
+    std::memset(out, 0, sizeof *out);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
+    if (inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(uint16_t(port));
+        return sizeof *v6;
+    }
+    auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(uint16_t(port));
+    v4->sin_addr.s_addr = Ip(address);
+    return sizeof *v4;
+}
+
+namespace {
+
+// "a.b.c.d:port" or "[v6]:port" of a socket address.
+std::string EndpointOf(const sockaddr_storage& a, int* port = nullptr,
+                       std::string* host = nullptr) {
+    char text[INET6_ADDRSTRLEN] = "";
+    int p;
+    std::string endpoint;
+    if (a.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        p = ntohs(v6.sin6_port);
+        endpoint = std::string("[") + text + "]";
+    } else {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        p = ntohs(v4.sin_port);
+        endpoint = text;
+    }
+    if (port) *port = p;
+    if (host) *host = text;
+    return endpoint + ":" + std::to_string(p);
+}
+
+// The SOCKS 5 address {atyp address port}: type 4 for an IPv6 text, else type 1.
+std::string AddressBytes(const char* address, int port) {
+    sockaddr_storage a;
+    SocketAddress(address, port, &a);
+    std::string bytes;
+    if (a.ss_family == AF_INET6) {
+        bytes = char(4);
+        bytes.append(reinterpret_cast<const char*>(&reinterpret_cast<sockaddr_in6&>(a).sin6_addr),
+                     16);
+    } else {
+        bytes = char(1);
+        bytes.append(reinterpret_cast<const char*>(&reinterpret_cast<sockaddr_in&>(a).sin_addr), 4);
+    }
+    bytes += char(port >> 8);
+    bytes += char(port & 0xFF);
+    return bytes;
+}
+
+}  // namespace
+
 int UdpSocket(const char* address, int port) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = Ip(address);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    sockaddr_storage a;
+    socklen_t length = SocketAddress(address, port, &a);
+    int fd = socket(a.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), length) < 0) {
         if (fd >= 0) close(fd);
         return -1;
     }
@@ -47,11 +104,9 @@ int BoundPort(int fd) {
 }
 
 bool SendTo(int fd, const std::string& bytes, const char* address, int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = Ip(address);
-    return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+    sockaddr_storage a;
+    socklen_t length = SocketAddress(address, port, &a);
+    return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), length) ==
            ssize_t(bytes.size());
 }
 
@@ -60,50 +115,47 @@ std::string RecvFrom(int fd, int timeoutMs, std::string* fromAddress, int* fromP
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) <= 0) return "";
     static thread_local char buffer[70000];
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t length = sizeof from;
     ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT,
                          reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0) return "";
-    if (fromAddress) *fromAddress = Dotted(from.sin_addr.s_addr);
-    if (fromPort) *fromPort = ntohs(from.sin_port);
+    EndpointOf(from, fromPort, fromAddress);
     return std::string(buffer, size_t(n));
 }
 
 std::string Datagram(const char* address, int port, const std::string& data, int fragment) {
-    std::string d = {0, 0, char(fragment), 1};
-    uint32_t ip = Ip(address);
-    d.append(reinterpret_cast<const char*>(&ip), 4);
-    d += char(port >> 8);
-    d += char(port & 0xFF);
-    return d + data;
+    return std::string{0, 0, char(fragment)} + AddressBytes(address, port) + data;
 }
 
 std::string Request(int command, int flags, const char* address, int port) {
-    std::string r = {5, char(command), char(flags), 1};
-    uint32_t ip = Ip(address);
-    r.append(reinterpret_cast<const char*>(&ip), 4);
-    r += char(port >> 8);
-    r += char(port & 0xFF);
-    return r;
+    return std::string{5, char(command), char(flags)} + AddressBytes(address, port);
 }
 
-int Associate(int proxyPort, const char* address, int port, int flags, std::string* reply) {
-    int fd = coretest::ConnectLoopback(proxyPort);
+int Associate(int proxyPort, const char* address, int port, int flags, std::string* reply,
+              const char* proxyHost) {
+    sockaddr_storage proxy;
+    socklen_t length = SocketAddress(proxyHost, proxyPort, &proxy);
+    int fd = socket(proxy.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&proxy), length) < 0) {
+        close(fd);
+        return -1;
+    }
     coretest::SendAll(fd, std::string{5, 1, 0});
     if (coretest::RecvUpTo(fd, 2) != std::string{5, 0}) {
         close(fd);
         return -1;
     }
     coretest::SendAll(fd, Request(3, flags, address, port));
-    *reply = coretest::RecvUpTo(fd, 10);
+    *reply = coretest::RecvUpTo(fd, 4);
+    if (reply->size() == 4) *reply += coretest::RecvUpTo(fd, (*reply)[3] == 4 ? 18 : 6);
     return fd;
 }
 
 int ReplyPort(const std::string& reply) {
-    if (reply.size() != 10 || reply[1] != 0) return 0;
-    return (uint8_t(reply[8]) << 8) | uint8_t(reply[9]);
+    if ((reply.size() != 10 && reply.size() != 22) || reply[1] != 0) return 0;
+    return (uint8_t(reply[reply.size() - 2]) << 8) | uint8_t(reply.back());
 }
 
 UdpEcho::UdpEcho(const std::vector<std::string>& addresses) {
@@ -123,15 +175,14 @@ UdpEcho::UdpEcho(const std::vector<std::string>& addresses) {
             if (poll(p.data(), p.size(), 30000) <= 0 || p.back().revents) return;
             for (size_t i = 0; i + 1 < p.size(); ++i) {
                 if (!p[i].revents) continue;
-                sockaddr_in from{};
+                sockaddr_storage from{};
                 socklen_t length = sizeof from;
                 ssize_t n = recvfrom(p[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
                                      reinterpret_cast<sockaddr*>(&from), &length);
                 if (n < 0) continue;
                 {
                     std::lock_guard<std::mutex> g(lock_);
-                    senders_[i] =
-                        Dotted(from.sin_addr.s_addr) + ":" + std::to_string(ntohs(from.sin_port));
+                    senders_[i] = EndpointOf(from);
                 }
                 ++count_;
                 sendto(p[i].fd, buffer.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
@@ -18,6 +19,11 @@ namespace udptest {
 uint32_t Ip(const char* dotted);
 std::string Dotted(uint32_t networkOrder);
 
+// The socket address of an IPv4 or IPv6 address text and a port; its length.
+socklen_t SocketAddress(const char* address, int port, sockaddr_storage* out);
+
+// Addresses below are IPv4 or IPv6 texts ("127.0.0.1", "::1"); senders are "a.b.c.d" or the
+// IPv6 text, endpoints "a.b.c.d:port" or "[v6]:port".
 // A UDP socket bound to address:port (port 0: any). -1 on failure.
 int UdpSocket(const char* address, int port = 0);
 int BoundPort(int fd);
@@ -26,16 +32,18 @@ bool SendTo(int fd, const std::string& bytes, const char* address, int port);
 std::string RecvFrom(int fd, int timeoutMs = 5000, std::string* fromAddress = nullptr,
                      int* fromPort = nullptr);
 
-// The header {00 00 fragment 01 address port} in front of data.
+// The header {00 00 fragment atyp address port} in front of data (atyp 1, or 4 for IPv6).
 std::string Datagram(const char* address, int port, const std::string& data, int fragment = 0);
 
-// A SOCKS 5 request {05 cmd flags 01 address port}.
+// A SOCKS 5 request {05 cmd flags atyp address port}.
 std::string Request(int command, int flags, const char* address, int port);
 
 // Opens a TCP connection to the proxy, negotiates method 0 and sends a UDP ASSOCIATE for
-// address:port with `flags`. *reply gets the 10-byte reply (or what came). The socket, or -1.
-int Associate(int proxyPort, const char* address, int port, int flags, std::string* reply);
-// Relay port of a successful 10-byte reply, or 0.
+// address:port with `flags`. *reply gets the reply (10 bytes, 22 for type 4; or what came).
+// The socket, or -1.
+int Associate(int proxyPort, const char* address, int port, int flags, std::string* reply,
+              const char* proxyHost = "127.0.0.1");
+// Relay port of a successful 10- or 22-byte reply, or 0.
 int ReplyPort(const std::string& reply);
 
 // Echoes every datagram back to its sender, on one socket per address (same port for all

@@ -149,8 +149,8 @@ NetAddress NumericSource(const NetAddress& a) {
 // The unspecified or loopback address of either family.
 bool AnyOrLoopback(const NetAddress& a) {
     if (a.IsInet()) return a.Inet() == 0 || a.Inet() == htonl(kLoopback);
-    const in6_addr* v6 = reinterpret_cast<const in6_addr*>(a.Inet6());
-    return a.IsInet6() && (IN6_IS_ADDR_UNSPECIFIED(v6) || IN6_IS_ADDR_LOOPBACK(v6));
+    return a.IsInet6() && (std::memcmp(a.Inet6(), &in6addr_any, 16) == 0 ||
+                           std::memcmp(a.Inet6(), &in6addr_loopback, 16) == 0);
 }
 
 // The client's own host, 0.0.0.0 or 127.0.0.1 (and :: or ::1, which only the IPv6 setting

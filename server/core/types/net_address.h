@@ -66,7 +66,9 @@ struct NetAddress {
     // Resets to family 10 with the 16 address bytes and the port (network order); flow info
     // and scope id are zero. A v4-mapped address is stored as that IPv4 address instead.
     void SetInet6(const uint8_t* address16, uint16_t portNetworkOrder) {
-        if (IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(address16))) {
+        // Compared byte by byte: the bytes may lie anywhere in a message, unaligned for in6_addr.
+        static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+        if (std::memcmp(address16, kMappedPrefix, sizeof kMappedPrefix) == 0) {
             uint32_t v4;
             std::memcpy(&v4, address16 + 12, sizeof v4);
             SetInet(v4, portNetworkOrder);

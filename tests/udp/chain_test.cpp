@@ -392,8 +392,8 @@ TEST_F(ChainTest, AnUpstreamAssociationWhoseControlClosedIsDroppedAndOpenedAgain
 
 // With the IPv6 setting, a version-5 upstream on either family gets an IPv6 destination as a
 // type-4 header and its type-4 answer reaches the client byte for byte. The control connection
-// and the out socket are of the upstream's family; the IPv6 upstream names its relay "::",
-// which means its own address.
+// and the out socket are of the upstream's family; a relay named "::" means the upstream's own
+// address, and a relay of the other family is reached from an out socket of that family.
 TEST_F(ChainTest, UdpThroughAnUpstreamCarriesType4Headers) {
     int probe = udptest::UdpSocket("::1");
     if (probe < 0) GTEST_SKIP() << "::1 cannot be bound here";
@@ -401,10 +401,17 @@ TEST_F(ChainTest, UdpThroughAnUpstreamCarriesType4Headers) {
     core::CoreSettings settings;
     settings.ipv6 = true;
     core::SetPermitAllSettings(settings);
-    for (const char* upstreamHost : {"127.0.0.1", "::1"}) {
-        SCOPED_TRACE(upstreamHost);
-        const bool v6 = std::string(upstreamHost) == "::1";
-        int relaySocket = udptest::UdpSocket(upstreamHost);
+    const struct {
+        const char* upstreamHost;
+        const char* relayHost;   // where the upstream's relay socket is
+        const char* relayNamed;  // what its reply names
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", "127.0.0.1"}, {"::1", "::1", "::"}, {"127.0.0.1", "::1", "::1"}};
+    size_t finished = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.upstreamHost) + " relay " + c.relayNamed);
+        const bool v6 = std::string(c.upstreamHost) == "::1";
+        int relaySocket = udptest::UdpSocket(c.relayHost);
         ClosedLast relayGuard{relaySocket};
         int relayPort = udptest::BoundPort(relaySocket);
         std::mutex lock;  // the upstream's thread writes what it saw, the test reads it
@@ -416,7 +423,7 @@ TEST_F(ChainTest, UdpThroughAnUpstreamCarriesType4Headers) {
                 std::string head = coretest::RecvUpTo(fd, 4);
                 if (head.size() != 4) return;
                 head += coretest::RecvUpTo(fd, head[3] == 4 ? 18 : 6);
-                coretest::SendAll(fd, udptest::Request(0, 0, v6 ? "::" : "127.0.0.1", relayPort));
+                coretest::SendAll(fd, udptest::Request(0, 0, c.relayNamed, relayPort));
                 std::string from;
                 int fromPort = 0;
                 std::string datagram = udptest::RecvFrom(relaySocket, 5000, &from, &fromPort);
@@ -429,11 +436,11 @@ TEST_F(ChainTest, UdpThroughAnUpstreamCarriesType4Headers) {
                                 fromPort);
                 coretest::PeerClosesSilently(fd);
             },
-            upstreamHost);
+            c.upstreamHost);
         ASSERT_NE(upstream.Port(), 0);
         {
             std::lock_guard<std::mutex> g(g_lock);
-            g_candidateHost = upstreamHost;
+            g_candidateHost = c.upstreamHost;
         }
         Candidates({upstream.Port()});
         int udp = udptest::UdpSocket("127.0.0.1");
@@ -447,7 +454,7 @@ TEST_F(ChainTest, UdpThroughAnUpstreamCarriesType4Headers) {
         EXPECT_EQ(Hex(udptest::RecvFrom(udp)), Hex(Datagram("2001:db8::7", 4444, "answer")));
         close(tcp);
         close(udp);
-        ASSERT_TRUE(proxy_.WaitFinished(v6 ? 2 : 1));
+        ASSERT_TRUE(proxy_.WaitFinished(++finished));
         // The upstream is told where our datagrams come from: an out socket of its family.
         std::lock_guard<std::mutex> g(lock);
         ASSERT_EQ(request.size(), v6 ? 22u : 10u) << Hex(request);

@@ -32,7 +32,9 @@ const char kPolicy[] =
     "permit - - 127.0.0.0/8 - - -\n";
 
 // Sends datagrams of 1, 1400 and 65000 bytes through the proxy to the echo and checks each
-// comes back whole. Prints "ok", the total and its own UDP port.
+// comes back whole. Prints "ok", the total and its own UDP port. The echo's host goes into the
+// headers as it is given (PySocks resolves remotely by default): an address as one (type 1 or
+// 4), a name as a name.
 const char kPySocksUdp[] = R"(
 import socket, socks, sys
 proxyHost, proxy, echoHost, echo = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
@@ -60,12 +62,15 @@ bool Have(const char* path) {
 // One server with its own store and runtime directory. Start servers in declaration order
 // and let them be destroyed in reverse, as the environments nest.
 struct Server {
-    explicit Server(const std::string& policy, bool clientsOnThisHost = true) {
+    // `hosts`, when given, is the server's own /etc/hosts (ServerProcess::SetHostsFile).
+    explicit Server(const std::string& policy, bool clientsOnThisHost = true,
+                    const std::string& hosts = "") {
         env = std::make_unique<testsupport::TempEnvironment>();
         // Clients on this host hold their own UDP port: out sockets cannot take it here.
         if (clientsOnThisHost) platform::RegSetDword(policy::kCommonKey, "UDP Bind", 0);
         process = std::make_unique<testsupport::ServerProcess>(*env);
         process->SetPolicy(kPolicy + policy);
+        if (!hosts.empty()) process->SetHostsFile(env->WriteFile("hosts", hosts));
         started = process->Start();
     }
     int Port() const { return process->Port(); }
@@ -124,6 +129,37 @@ TEST(OutsideClientsTest, PySocksUdpToAnIpv6Echo) {
     EXPECT_TRUE(server.process->WaitForLog(" to [::1]:" + std::to_string(echo.Port()) +
                                            ") for user ; 66401 bytes out, 66401 bytes in"))
         << server.Log();
+}
+
+// A name in the datagram headers that resolves to ::1 only (a hosts file of the server's own,
+// in a private mount namespace): the server resolves it to the IPv6 address and the answers
+// come back under type-4 headers. With the setting off the name does not resolve for the
+// server (IPv4 only) and nothing comes back.
+TEST(OutsideClientsTest, PySocksUdpToANameWithOnlyAnIpv6Address) {
+    if (!Have(kPython) || testsupport::RunProgram({kPython, "-c", "import socks"}).status != 0)
+        GTEST_SKIP() << "no PySocks";
+    if (!testsupport::ServerProcess::CanUseHostsFile())
+        GTEST_SKIP() << "needs root and a private mount namespace for the server's hosts file";
+    int probe = udptest::UdpSocket("::1");
+    if (probe < 0) GTEST_SKIP() << "::1 cannot be bound here";
+    close(probe);
+    udptest::UdpEcho echo({"::1"});
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        Server server(on ? "set SOCKS5_IPV6 1\n" : "", true, "::1 v6only.test\n");
+        ASSERT_TRUE(server.started) << server.Log();
+        auto r = PySocks("127.0.0.1", server.Port(), echo.Port(), "", "v6only.test");
+        if (on) {
+            EXPECT_EQ(r.status, 0) << r.output << server.Log();
+            EXPECT_EQ(r.output.rfind("ok 66401 ", 0), 0u) << r.output;
+            EXPECT_TRUE(server.process->WaitForLog(" to [::1]:" + std::to_string(echo.Port()) +
+                                                   ") for user ; 66401 bytes out"))
+                << server.Log();
+        } else {
+            EXPECT_NE(r.status, 0) << r.output;
+        }
+    }
+    EXPECT_EQ(echo.Count(), 3);
 }
 
 TEST(OutsideClientsTest, RealServerRefusesForeignHostsAndEndsWithTheRecord) {

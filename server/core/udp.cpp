@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -169,21 +168,12 @@ NetAddress AnyAddressLike(const NetAddress& a) {
     return any;
 }
 
-// The host text of `a` for a "%s:%d" record: an IPv6 address in brackets, so that the record
-// reads "[2001:db8::1]:443"; IPv4 addresses and names as they are.
-const char* RecordHost(const NetAddress& a, char* text, size_t size) {
-    if (!a.IsInet6()) return NetAddressText(a, text, size);
-    char plain[kAddressTextSize];
-    std::snprintf(text, size, "[%s]", NetAddressText(a, plain, sizeof plain));
-    return text;
-}
-
 // Logs an (address, port) message only when it would be emitted: formatting the address is
 // the costly part on the per-datagram paths.
 void LogAddress(zqlog::MessageId message, const NetAddress& a) {
     if (!zqlog::Enabled(message.category, message.level)) return;
     char text[kHostNameSize];
-    Log(message, RecordHost(a, text, sizeof text), NetAddressPort(a));
+    Log(message, NetHostText(a, text, sizeof text), NetAddressPort(a));
 }
 
 int BindTo(int sock, const NetAddress& a) {
@@ -618,7 +608,7 @@ int ExtensionCommand(Association* u, ConnectionInfo* conn) {
     }
     if (zqlog::Enabled(core::kMisc, core::kDebug)) {
         char text[kHostNameSize];
-        Log(msg::kUdpCommandRead, int(command), RecordHost(dest, text, sizeof text),
+        Log(msg::kUdpCommandRead, int(command), NetHostText(dest, text, sizeof text),
             NetAddressPort(dest));
     }
     conn->outboundAddress.SetInet(0, 0);
@@ -911,8 +901,8 @@ int UdpClose(ConnectionInfo* conn, void* context) {
     u->upstreams.clear();
     if (zqlog::Enabled(core::kMisc, core::kInfo)) {
         char a[kHostNameSize], b[kHostNameSize];
-        Log(msg::kUdpEnded, RecordHost(conn->clientAddress, a, sizeof a),
-            NetAddressPort(conn->clientAddress), RecordHost(conn->destAddress, b, sizeof b),
+        Log(msg::kUdpEnded, NetHostText(conn->clientAddress, a, sizeof a),
+            NetAddressPort(conn->clientAddress), NetHostText(conn->destAddress, b, sizeof b),
             NetAddressPort(conn->destAddress), conn->userName,
             static_cast<unsigned long long>(conn->bytesOut),
             static_cast<unsigned long long>(conn->bytesIn));
@@ -952,7 +942,7 @@ int UdpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
     u->client = client;
     u->portFromFirstDatagram = requested.port == 0;
     u->policyGeneration = PolicyGeneration();
-    Log(msg::kUdpRequest, RecordHost(conn->clientAddress, a, sizeof a),
+    Log(msg::kUdpRequest, NetHostText(conn->clientAddress, a, sizeof a),
         NetAddressPort(conn->clientAddress), conn->userName);
 
     int result = kPipelineFailure;
@@ -985,7 +975,7 @@ int UdpSetup(void*, IoContext* client, ConnectionInfo* conn, CommandOps* ops) {
             Log(msg::kUdpResponseFailed);
             result = kPipelineNetworkFailure;
         } else {
-            Log(msg::kUdpEstablished, RecordHost(conn->clientAddress, a, sizeof a),
+            Log(msg::kUdpEstablished, NetHostText(conn->clientAddress, a, sizeof a),
                 NetAddressPort(conn->clientAddress), conn->userName);
             *ops = CommandOps{u, UdpSend, UdpRecv, UdpClose};
             return 0;

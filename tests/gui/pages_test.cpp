@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QTest>
 
+#include "admin/gui/editors/control_ids.h"
 #include "admin/gui/editors/group_dialog.h"
 #include "admin/gui/pages/list_tabs.h"
 #include "admin/gui/shell/controls.h"
@@ -237,7 +238,7 @@ TEST_F(PagesTest, EditTakesTheDialogsCopyBackAndAddAppends) {
     groups.SelectIndex(doc.FindGroupAlias("Admins"));
     ModalDriver driver;
     driver.Expect(DriveDialog<CGroupAliasDlg>([](CGroupAliasDlg* d) {
-        FindControlAs<QLineEdit>(d, 1128)->setText(QStringLiteral("Wheel"));
+        FindControlAs<QLineEdit>(d, ctl::kGroupName)->setText(QStringLiteral("Wheel"));
         CMemberChooser* chooser = d->Chooser();
         chooser->Tree()->setCurrentItem(chooser->Find(MemberItem::kSingleUser, "alice")->treeItem);
         chooser->AddSelected();

@@ -6,6 +6,7 @@
 #include <QTreeWidget>
 
 #include "admin/gui/modules/module_dialogs.h"
+#include "admin/gui/pages/control_ids.h"
 #include "admin/gui/pages/plugin_page.h"
 #include "admin/gui/shell/strings.h"
 #include "tests/gui/modal_driver.h"
@@ -17,6 +18,7 @@ using guitest::AnswerMessage;
 using guitest::ModalDriver;
 using namespace plugintest;
 namespace str = ruleadm::str;
+namespace ctl = ruleadm::ctl;
 
 QString ModulePath(const std::string& file) {
     return QString::fromStdString(kModuleDir + "/" + file);
@@ -108,13 +110,13 @@ TEST_F(PluginPageTest, ModulesOfALoadedPolicyAreShownByKind) {
 
     // A category selected: Edit and Delete off, About tells what the category holds.
     tree->setCurrentItem(page.CategoryFor(4));
-    EXPECT_FALSE(ruleadm::FindControl(&page, 1055)->isEnabled());
-    EXPECT_FALSE(ruleadm::FindControl(&page, 1044)->isEnabled());
+    EXPECT_FALSE(ruleadm::FindControl(&page, ctl::kEditModule)->isEnabled());
+    EXPECT_FALSE(ruleadm::FindControl(&page, ctl::kDeleteModule)->isEnabled());
     EXPECT_EQ(Messages([&] { page.OnAbout(); }),
               QStringList{ruleadm::LoadStr(str::kAboutContentFilters)});
     // A module selected: both on, About shows its text.
     tree->setCurrentItem(page.CategoryFor(2)->child(0));
-    EXPECT_TRUE(ruleadm::FindControl(&page, 1055)->isEnabled());
+    EXPECT_TRUE(ruleadm::FindControl(&page, ctl::kEditModule)->isEnabled());
     EXPECT_EQ(Messages([&] { page.OnAbout(); }), QStringList{"A module the tests load."});
 }
 

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <algorithm>
 
+#include "admin/gui/pages/control_ids.h"
 #include "admin/gui/pages/file_locations_dialog.h"
 #include "admin/gui/pages/general_page.h"
 #include "admin/gui/pages/logging_page.h"
@@ -57,20 +58,20 @@ TEST_F(SettingsPagesTest, GeneralPageShowsAndChangesTheSettings) {
         "timeout 2 hours\n");
     CGeneralTab page(doc);
     EXPECT_FALSE(doc.IsModified());  // filling marks nothing
-    EXPECT_EQ(Control<QLineEdit>(&page, 1031)->text(), "1081");
-    EXPECT_FALSE(Control<QCheckBox>(&page, 1022)->isChecked());
-    EXPECT_TRUE(Control<QCheckBox>(&page, 1025)->isChecked());
-    EXPECT_FALSE(Control<QCheckBox>(&page, 1027)->isChecked());
-    EXPECT_TRUE(Control<QCheckBox>(&page, 1030)->isChecked());
-    EXPECT_TRUE(Control<QCheckBox>(&page, 1032)->isChecked());
-    EXPECT_EQ(Control<QLineEdit>(&page, 1006)->text(), "2");
-    EXPECT_EQ(Control<QComboBox>(&page, 1009)->currentText(), "Hours");
+    EXPECT_EQ(Control<QLineEdit>(&page, ctl::kListenPort)->text(), "1081");
+    EXPECT_FALSE(Control<QCheckBox>(&page, ctl::kUseIdentd)->isChecked());
+    EXPECT_TRUE(Control<QCheckBox>(&page, ctl::kReverseDns)->isChecked());
+    EXPECT_FALSE(Control<QCheckBox>(&page, ctl::kUdpFromAnyone)->isChecked());
+    EXPECT_TRUE(Control<QCheckBox>(&page, ctl::kUdpBind)->isChecked());
+    EXPECT_TRUE(Control<QCheckBox>(&page, ctl::kUseIpv6)->isChecked());
+    EXPECT_EQ(Control<QLineEdit>(&page, ctl::kTimeout)->text(), "2");
+    EXPECT_EQ(Control<QComboBox>(&page, ctl::kTimeoutUnit)->currentText(), "Hours");
 
-    Control<QCheckBox>(&page, 1022)->click();  // IDENTD on
-    Control<QCheckBox>(&page, 1025)->click();  // reverse DNS off
-    Control<QCheckBox>(&page, 1027)->click();
+    Control<QCheckBox>(&page, ctl::kUseIdentd)->click();   // on
+    Control<QCheckBox>(&page, ctl::kReverseDns)->click();  // off
+    Control<QCheckBox>(&page, ctl::kUdpFromAnyone)->click();
     EXPECT_TRUE(HasLine(doc, "set SOCKS5_IPV6 1"));
-    Control<QCheckBox>(&page, 1032)->click();  // IPv6 off
+    Control<QCheckBox>(&page, ctl::kUseIpv6)->click();  // off
     EXPECT_FALSE(HasLineStarting(doc, "set SOCKS5_IPV6"));
     EXPECT_TRUE(doc.IsModified());
     EXPECT_TRUE(doc.useIdentd);
@@ -78,7 +79,7 @@ TEST_F(SettingsPagesTest, GeneralPageShowsAndChangesTheSettings) {
     EXPECT_TRUE(HasLine(doc, "set SOCKS5_NOREVERSEMAP 1"));
     EXPECT_TRUE(HasLine(doc, "set SOCKS5_RECVFROMANYONE 1"));
 
-    QLineEdit* port = Control<QLineEdit>(&page, 1031);
+    QLineEdit* port = Control<QLineEdit>(&page, ctl::kListenPort);
     port->setText("8080");
     EXPECT_TRUE(HasLine(doc, "set SOCKS5_BINDPORT 8080"));
     // Ports the server cannot listen on are not taken.
@@ -89,9 +90,9 @@ TEST_F(SettingsPagesTest, GeneralPageShowsAndChangesTheSettings) {
     emit port->editingFinished();
     EXPECT_EQ(port->text(), "8080");
 
-    QLineEdit* timeout = Control<QLineEdit>(&page, 1006);
+    QLineEdit* timeout = Control<QLineEdit>(&page, ctl::kTimeout);
     timeout->setText("30");
-    emit Control<QComboBox>(&page, 1009)->activated(3);
+    emit Control<QComboBox>(&page, ctl::kTimeoutUnit)->activated(3);
     EXPECT_TRUE(HasLine(doc, "timeout 30 days"));
     for (const char* ignored : {"0", ""}) {
         timeout->setText(ignored);
@@ -103,7 +104,7 @@ TEST_F(SettingsPagesTest, GeneralPageShowsAndChangesTheSettings) {
     page.Clear();
     EXPECT_FALSE(doc.IsModified());
     EXPECT_EQ(port->text(), "1080");
-    EXPECT_FALSE(Control<QCheckBox>(&page, 1022)->isChecked());
+    EXPECT_FALSE(Control<QCheckBox>(&page, ctl::kUseIdentd)->isChecked());
     EXPECT_FALSE(HasLineStarting(doc, "set SOCKS5_BINDPORT"));
     EXPECT_TRUE(HasLine(doc, "set SOCKS5_NOIDENT 1"));  // IDENTD is off after a reset
 }
@@ -131,25 +132,27 @@ TEST_F(LogPageTest, FillsOnlyOnceShownAndLookingChangesNothing) {
     page.show();
     ASSERT_TRUE(page.IsCreated());
     // An installed server logs under /var/log, never beside its program.
-    EXPECT_EQ(Control<QLineEdit>(&page, 1292)->text(), "/var/log/sentryd/security.log");
-    EXPECT_EQ(Control<QLineEdit>(&page, 1293)->text(), "/var/log/sentryd/system.log");
-    EXPECT_EQ(Control<QLineEdit>(&page, 1294)->text(), "/var/log/sentryd/misc.log");
-    EXPECT_EQ(Control<QLineEdit>(&page, 1331)->text(), "/var/log/sentryd/accounting");
-    EXPECT_FALSE(Control<QLineEdit>(&page, 1292)->isEnabled());
-    EXPECT_FALSE(Control<QLineEdit>(&page, 1331)->isEnabled());
+    EXPECT_EQ(Control<QLineEdit>(&page, ctl::kSecurityFile)->text(),
+              "/var/log/sentryd/security.log");
+    EXPECT_EQ(Control<QLineEdit>(&page, ctl::kSystemFile)->text(), "/var/log/sentryd/system.log");
+    EXPECT_EQ(Control<QLineEdit>(&page, ctl::kMiscFile)->text(), "/var/log/sentryd/misc.log");
+    EXPECT_EQ(Control<QLineEdit>(&page, ctl::kAuditPath)->text(), "/var/log/sentryd/accounting");
+    EXPECT_FALSE(Control<QLineEdit>(&page, ctl::kSecurityFile)->isEnabled());
+    EXPECT_FALSE(Control<QLineEdit>(&page, ctl::kAuditPath)->isEnabled());
     EXPECT_FALSE(doc.IsModified());
     EXPECT_EQ(doc.ConfigText(), before);
 
     // File New: the defaults with capitals, still nothing changed.
     doc.Reset();
     page.Clear();
-    EXPECT_EQ(Control<QLineEdit>(&page, 1292)->text(), "/var/log/sentryd/Security.log");
-    EXPECT_EQ(Control<QLineEdit>(&page, 1294)->text(), "/var/log/sentryd/Misc.log");
+    EXPECT_EQ(Control<QLineEdit>(&page, ctl::kSecurityFile)->text(),
+              "/var/log/sentryd/Security.log");
+    EXPECT_EQ(Control<QLineEdit>(&page, ctl::kMiscFile)->text(), "/var/log/sentryd/Misc.log");
     EXPECT_FALSE(doc.IsModified());
     EXPECT_FALSE(HasLineStarting(doc, "set SOCKS5_AUDIT_ROOT"));
 
     // Turning a file on takes the path shown.
-    Control<QCheckBox>(&page, 1289)->click();
+    Control<QCheckBox>(&page, ctl::kSecurityToFile)->click();
     EXPECT_TRUE(doc.IsModified());
     EXPECT_EQ(doc.securityLog.file, "/var/log/sentryd/Security.log");
 }
@@ -175,40 +178,40 @@ TEST_F(LogPageTest, LevelsDestinationsAndAudit) {
         "Logging misc info file /var/log/sentryd/misc.log\n");
     CLogTab page(doc, Directory());
     page.show();
-    EXPECT_EQ(Control<QComboBox>(&page, 1280)->currentText(), "Warning");
-    EXPECT_EQ(Control<QComboBox>(&page, 1282)->currentText(), "Information");
-    EXPECT_TRUE(Control<QCheckBox>(&page, 1283)->isChecked());
-    EXPECT_TRUE(Control<QCheckBox>(&page, 1291)->isChecked());
-    EXPECT_TRUE(Control<QLineEdit>(&page, 1294)->isEnabled());
-    EXPECT_EQ(Control<QLineEdit>(&page, 1294)->text(), "/var/log/sentryd/misc.log");
+    EXPECT_EQ(Control<QComboBox>(&page, ctl::kSecurityLevel)->currentText(), "Warning");
+    EXPECT_EQ(Control<QComboBox>(&page, ctl::kMiscLevel)->currentText(), "Information");
+    EXPECT_TRUE(Control<QCheckBox>(&page, ctl::kSecurityEventLog)->isChecked());
+    EXPECT_TRUE(Control<QCheckBox>(&page, ctl::kMiscToFile)->isChecked());
+    EXPECT_TRUE(Control<QLineEdit>(&page, ctl::kMiscFile)->isEnabled());
+    EXPECT_EQ(Control<QLineEdit>(&page, ctl::kMiscFile)->text(), "/var/log/sentryd/misc.log");
 
-    emit Control<QComboBox>(&page, 1281)->activated(6);
-    Control<QCheckBox>(&page, 1284)->click();  // system: event viewer
-    Control<QCheckBox>(&page, 1287)->click();  // system: logging tool
+    emit Control<QComboBox>(&page, ctl::kSystemLevel)->activated(6);
+    Control<QCheckBox>(&page, ctl::kSystemEventLog)->click();
+    Control<QCheckBox>(&page, ctl::kSystemLoggingTool)->click();
     EXPECT_TRUE(HasLine(doc, "Logging system hyperdebug system,zlog"));
 
     // Security to a file as well: the file edit comes alive and is what gets written.
-    Control<QCheckBox>(&page, 1289)->click();
-    EXPECT_TRUE(Control<QLineEdit>(&page, 1292)->isEnabled());
-    EXPECT_TRUE(Control<QPushButton>(&page, 1295)->isEnabled());
-    Control<QLineEdit>(&page, 1292)->setText("/var/log/sentryd/sec.log");
+    Control<QCheckBox>(&page, ctl::kSecurityToFile)->click();
+    EXPECT_TRUE(Control<QLineEdit>(&page, ctl::kSecurityFile)->isEnabled());
+    EXPECT_TRUE(Control<QPushButton>(&page, ctl::kSecurityBrowse)->isEnabled());
+    Control<QLineEdit>(&page, ctl::kSecurityFile)->setText("/var/log/sentryd/sec.log");
     EXPECT_TRUE(HasLine(doc, "Logging security warning system,file /var/log/sentryd/sec.log"));
-    Control<QCheckBox>(&page, 1283)->click();  // event viewer off
+    Control<QCheckBox>(&page, ctl::kSecurityEventLog)->click();  // off
     EXPECT_TRUE(HasLine(doc, "Logging security warning file /var/log/sentryd/sec.log"));
-    Control<QCheckBox>(&page, 1289)->click();  // and the file off again
-    EXPECT_FALSE(Control<QLineEdit>(&page, 1292)->isEnabled());
+    Control<QCheckBox>(&page, ctl::kSecurityToFile)->click();  // and the file off again
+    EXPECT_FALSE(Control<QLineEdit>(&page, ctl::kSecurityFile)->isEnabled());
     EXPECT_TRUE(HasLine(doc, "Logging security warning none"));
 
     // The audit root follows the check box and the path edit.
-    QCheckBox* audit = Control<QCheckBox>(&page, 1265);
+    QCheckBox* audit = Control<QCheckBox>(&page, ctl::kAudit);
     audit->click();
-    EXPECT_TRUE(Control<QLineEdit>(&page, 1331)->isEnabled());
+    EXPECT_TRUE(Control<QLineEdit>(&page, ctl::kAuditPath)->isEnabled());
     EXPECT_TRUE(HasLine(doc, "set SOCKS5_AUDIT_ROOT /var/log/sentryd/accounting"));
-    Control<QLineEdit>(&page, 1331)->setText("/var/audit");
+    Control<QLineEdit>(&page, ctl::kAuditPath)->setText("/var/audit");
     EXPECT_TRUE(HasLine(doc, "set SOCKS5_AUDIT_ROOT /var/audit"));
     audit->click();
     EXPECT_FALSE(HasLineStarting(doc, "set SOCKS5_AUDIT_ROOT"));
-    EXPECT_FALSE(Control<QPushButton>(&page, 1298)->isEnabled());
+    EXPECT_FALSE(Control<QPushButton>(&page, ctl::kAuditBrowse)->isEnabled());
 }
 
 TEST_F(SettingsPagesTest, FolderTexts) {
@@ -271,17 +274,17 @@ TEST_F(SettingsPagesTest, ChooseFolderListsThePathAndItsSubfolders) {
     QDir(root).mkpath("c");
     CChooseFolderDlg dialog(nullptr, root);
     dialog.ShowFolder(root + "/b");
-    auto* list = Control<QListWidget>(&dialog, 1007);
+    auto* list = Control<QListWidget>(&dialog, ctl::kFolders);
     ASSERT_GE(list->count(), 3);
     EXPECT_EQ(list->item(0)->text(), "/");
     EXPECT_EQ(list->currentItem()->text().trimmed(), "b");
     EXPECT_EQ(list->item(list->count() - 1)->text().trimmed(), "x");
-    EXPECT_EQ(Control<QLineEdit>(&dialog, 1001)->text(), root + "/b");
+    EXPECT_EQ(Control<QLineEdit>(&dialog, ctl::kFolder)->text(), root + "/b");
 
     // Activating the parent shows it; its sub-folders come sorted ignoring case.
     list->setCurrentRow(list->currentRow() - 1);
     emit list->itemActivated(list->currentItem());
-    EXPECT_EQ(Control<QLineEdit>(&dialog, 1001)->text(), root);
+    EXPECT_EQ(Control<QLineEdit>(&dialog, ctl::kFolder)->text(), root);
     QStringList children;
     for (int i = list->currentRow() + 1; i < list->count(); ++i)
         children << list->item(i)->text().trimmed();
@@ -292,7 +295,7 @@ TEST_F(SettingsPagesTest, FileLocationsWritesTheValueAndKeepsItWhenEmpty) {
     ASSERT_EQ(platform::RegSetString(kServerKey, "Configuration File", "/etc/old.conf"), 0);
     {
         CFileLocationsDlg dialog;
-        QLineEdit* edit = Control<QLineEdit>(&dialog, 1023);
+        QLineEdit* edit = Control<QLineEdit>(&dialog, ctl::kConfigurationFile);
         EXPECT_EQ(edit->text(), "/etc/old.conf");
         edit->setText("/etc/sentryd/new.conf");
         dialog.accept();
@@ -302,7 +305,7 @@ TEST_F(SettingsPagesTest, FileLocationsWritesTheValueAndKeepsItWhenEmpty) {
               "/etc/sentryd/new.conf");
     {
         CFileLocationsDlg dialog;
-        Control<QLineEdit>(&dialog, 1023)->clear();
+        Control<QLineEdit>(&dialog, ctl::kConfigurationFile)->clear();
         dialog.accept();
     }
     EXPECT_EQ(platform::RegGetString(kServerKey, "Configuration File").value_or(""),
@@ -319,7 +322,7 @@ TEST_F(SettingsPagesTest, FileLocationsReportsAStoreItCannotWrite) {
     driver.Expect(AnswerMessage(QMessageBox::Ok, &text));
     driver.Run([&] {
         CFileLocationsDlg dialog;
-        Control<QLineEdit>(&dialog, 1023)->setText("/etc/sentryd/sentryd.conf");
+        Control<QLineEdit>(&dialog, ctl::kConfigurationFile)->setText("/etc/sentryd/sentryd.conf");
         dialog.accept();
     });
     qputenv("SENTRYD_REGISTRY", QByteArray::fromStdString(env.Registry()));

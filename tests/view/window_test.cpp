@@ -9,6 +9,7 @@
 #include <QTextBlock>
 #include <memory>
 
+#include "admin/gui/editors/control_ids.h"
 #include "admin/gui/editors/ip_address_edit.h"
 #include "admin/gui/editors/network_dialog.h"
 #include "admin/gui/editors/server_dialog.h"
@@ -131,27 +132,27 @@ TEST_F(NetworkButtonsTest, DetectVersionChoosesVersionFiveForOurServer) {
     server.SetPolicy("auth - - -\npermit - - - - - -\n");
     ASSERT_TRUE(server.Start()) << server.Log();
     CServerDlg dlg(nullptr, doc, true);
-    FindControlAs<QLineEdit>(&dlg, 1051)->setText("127.0.0.1");
-    FindControlAs<QLineEdit>(&dlg, 1031)->setText(QString::number(server.Port()));
-    FindControlAs<QRadioButton>(&dlg, 1037)->setChecked(true);
+    FindControlAs<QLineEdit>(&dlg, ctl::kHost)->setText("127.0.0.1");
+    FindControlAs<QLineEdit>(&dlg, ctl::kPort)->setText(QString::number(server.Port()));
+    FindControlAs<QRadioButton>(&dlg, ctl::kVersion4)->setChecked(true);
     ModalDriver driver;
-    driver.Run([&] { FindControlAs<QPushButton>(&dlg, 1052)->click(); });
+    driver.Run([&] { FindControlAs<QPushButton>(&dlg, ctl::kDetectVersion)->click(); });
     EXPECT_TRUE(driver.Unexpected().isEmpty()) << driver.Unexpected().join("; ").toStdString();
-    EXPECT_TRUE(FindControlAs<QRadioButton>(&dlg, 1038)->isChecked());
+    EXPECT_TRUE(FindControlAs<QRadioButton>(&dlg, ctl::kVersion5)->isChecked());
 }
 
 TEST_F(NetworkButtonsTest, LookupFillsTheAddressOrTheName) {
     CNetworkDlg dlg(nullptr, doc, true);
-    FindControlAs<QRadioButton>(&dlg, 1059)->click();
-    auto* host = FindControlAs<QLineEdit>(&dlg, 1051);
-    auto* ip = FindControlAs<CIpAddressEdit>(&dlg, 1079);
+    FindControlAs<QRadioButton>(&dlg, ctl::kSingleHost)->click();
+    auto* host = FindControlAs<QLineEdit>(&dlg, ctl::kHost);
+    auto* ip = FindControlAs<CIpAddressEdit>(&dlg, ctl::kIpAddress);
     host->setText("localhost");
     ModalDriver driver;
-    driver.Run([&] { FindControlAs<QPushButton>(&dlg, 1078)->click(); });
+    driver.Run([&] { FindControlAs<QPushButton>(&dlg, ctl::kLookup)->click(); });
     EXPECT_EQ(ip->Text(), "127.0.0.1");
 
     host->clear();
-    driver.Run([&] { FindControlAs<QPushButton>(&dlg, 1078)->click(); });
+    driver.Run([&] { FindControlAs<QPushButton>(&dlg, ctl::kLookup)->click(); });
     EXPECT_EQ(host->text(), "localhost");
     EXPECT_TRUE(driver.Unexpected().isEmpty()) << driver.Unexpected().join("; ").toStdString();
 }

@@ -3,13 +3,11 @@
 // the control means the same; a few names share a number in different editors.
 #pragma once
 
+#include "admin/gui/shell/controls.h"
+
 namespace ruleadm::ctl {
 
 enum EditorControl : int {
-    // Every editor.
-    kOk = 1,
-    kCancel = 2,
-
     // Alias names and the address fields (server, network, group and time alias editors).
     kAlias = 1050,
     kHost = 1051,

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "admin/gui/pages/control_ids.h"
 #include "admin/gui/shell/browse.h"
 #include "admin/gui/shell/controls.h"
 #include "admin/gui/shell/message.h"
@@ -22,11 +23,11 @@ constexpr int kMaxPath = 1023;  // the value is read into 1024 bytes
 CFileLocationsDlg::CFileLocationsDlg(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("dialog_142"));
     setWindowTitle(tr("File Locations"));
-    path_ = Tag(new QLineEdit(this), 1023, "configuration");
+    path_ = Tag(new QLineEdit(this), ctl::kConfigurationFile, "configuration");
     path_->setMaxLength(kMaxPath);
     path_->setText(QString::fromStdString(ReadConfigurationFile()));
     path_->setMinimumWidth(360);
-    auto* browse = Tag(new QPushButton(tr("Browse..."), this), 1026, "browse");
+    auto* browse = Tag(new QPushButton(tr("Browse..."), this), ctl::kBrowseConfiguration, "browse");
     auto* row = new QHBoxLayout;
     row->addWidget(path_);
     row->addWidget(browse);
@@ -35,8 +36,8 @@ CFileLocationsDlg::CFileLocationsDlg(QWidget* parent) : QDialog(parent) {
     label->setBuddy(path_);
     form->addRow(label, row);
     auto* buttons = new QDialogButtonBox(this);
-    Tag(buttons->addButton(QDialogButtonBox::Ok), 1, "ok");
-    Tag(buttons->addButton(QDialogButtonBox::Cancel), 2, "cancel");
+    Tag(buttons->addButton(QDialogButtonBox::Ok), ctl::kOk, "ok");
+    Tag(buttons->addButton(QDialogButtonBox::Cancel), ctl::kCancel, "cancel");
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addWidget(buttons);

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "admin/document/policy_doc.h"
+#include "admin/gui/pages/control_ids.h"
 #include "admin/gui/shell/controls.h"
 #include "admin/gui/shell/strings.h"
 
@@ -21,26 +22,27 @@ constexpr int kMaxPort = 65535;
 CGeneralTab::CGeneralTab(document::CPolicyDoc& doc, QWidget* parent)
     : CSheetPage(tr("General"), kHelpTopic, parent), doc_(doc) {
     setObjectName(QStringLiteral("page_131"));
-    port_ = Tag(new QLineEdit(this), 1031, "port");
+    port_ = Tag(new QLineEdit(this), ctl::kListenPort, "port");
     port_->setValidator(
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), port_));
     port_->setMaximumWidth(90);
-    identd_ = Tag(new QCheckBox(tr("Use &IDENTD"), this), 1022, "identd");
-    reverse_ = Tag(new QCheckBox(tr("Perform &reverse DNS"), this), 1025, "reverse");
-    udpAnyone_ = Tag(new QCheckBox(tr("Receive &UDP from anyone"), this), 1027, "udpAnyone");
-    udpBind_ = Tag(new QCheckBox(tr("Handle UDP &bind"), this), 1030, "udpBind");
+    identd_ = Tag(new QCheckBox(tr("Use &IDENTD"), this), ctl::kUseIdentd, "identd");
+    reverse_ = Tag(new QCheckBox(tr("Perform &reverse DNS"), this), ctl::kReverseDns, "reverse");
+    udpAnyone_ =
+        Tag(new QCheckBox(tr("Receive &UDP from anyone"), this), ctl::kUdpFromAnyone, "udpAnyone");
+    udpBind_ = Tag(new QCheckBox(tr("Handle UDP &bind"), this), ctl::kUdpBind, "udpBind");
     // `set SOCKS5_IPV6`: IPv6 clients and destinations. Off by default: deny lines for IPv4
     // ranges do not reach the IPv6 addresses of the same hosts.
-    ipv6_ = Tag(new QCheckBox(tr("Accept and connect over IPv&6"), this), 1032, "ipv6");
+    ipv6_ = Tag(new QCheckBox(tr("Accept and connect over IPv&6"), this), ctl::kUseIpv6, "ipv6");
     ipv6_->setToolTip(
         tr("Rules for IPv4 networks do not cover IPv6 addresses: add IPv6 deny "
            "lines for the same hosts before turning this on."));
     // The edit (1006) and its spin buttons (1003) are one control here. Its range holds what a
     // file may carry, so a value read is shown as it is; 0 is shown but never taken.
-    timeout_ = Tag(new QSpinBox(this), 1003, "spin");
+    timeout_ = Tag(new QSpinBox(this), ctl::kTimeoutSpin, "spin");
     timeout_->setRange(0, 999999);
-    Tag(timeout_->findChild<QLineEdit*>(), 1006, "timeout");
-    unit_ = Tag(new QComboBox(this), 1009, "unit");
+    Tag(timeout_->findChild<QLineEdit*>(), ctl::kTimeout, "timeout");
+    unit_ = Tag(new QComboBox(this), ctl::kTimeoutUnit, "unit");
     unit_->addItems(
         {tr("Seconds"), tr("Minutes"), tr("Hours"), tr("Days"), tr("Weeks"), tr("Fortnights")});
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "admin/document/policy_doc.h"
+#include "admin/gui/pages/control_ids.h"
 #include "admin/gui/shell/browse.h"
 #include "admin/gui/shell/controls.h"
 
@@ -32,12 +33,15 @@ struct CategoryIds {
 };
 // Security, system, misc, as the columns stand.
 constexpr CategoryIds kCategories[] = {
-    {"Security", "Security.log", "security.log", "Select Security Log File", "Security", 1280, 1283,
-     1286, 1289, 1292, 1295},
-    {"System", "System.log", "system.log", "Select System Log File", "System", 1281, 1284, 1287,
-     1290, 1293, 1296},
-    {"Miscellaneous", "Misc.log", "misc.log", "Select Miscellaneous Log File", "Misc", 1282, 1285,
-     1288, 1291, 1294, 1297},
+    {"Security", "Security.log", "security.log", "Select Security Log File", "Security",
+     ctl::kSecurityLevel, ctl::kSecurityEventLog, ctl::kSecurityLoggingTool, ctl::kSecurityToFile,
+     ctl::kSecurityFile, ctl::kSecurityBrowse},
+    {"System", "System.log", "system.log", "Select System Log File", "System", ctl::kSystemLevel,
+     ctl::kSystemEventLog, ctl::kSystemLoggingTool, ctl::kSystemToFile, ctl::kSystemFile,
+     ctl::kSystemBrowse},
+    {"Miscellaneous", "Misc.log", "misc.log", "Select Miscellaneous Log File", "Misc",
+     ctl::kMiscLevel, ctl::kMiscEventLog, ctl::kMiscLoggingTool, ctl::kMiscToFile, ctl::kMiscFile,
+     ctl::kMiscBrowse},
 };
 
 const char* const kLevelItems[] = {"Fatal",   "Error",   "Warning", "Information",
@@ -133,10 +137,10 @@ CLogTab::CLogTab(document::CPolicyDoc& doc, std::function<QString()> serverDirec
         connect(c.browse, &QPushButton::clicked, this, [this, i] { OnBrowseLog(i); });
     }
 
-    audit_ = Tag(new QCheckBox(tr("Output to Audit Log"), this), 1265, "audit");
-    auditLabel_ = Tag(new QLabel(tr("Path:"), this), 1332, "pathLabel");
-    auditPath_ = Tag(new QLineEdit(this), 1331, "auditPath");
-    auditBrowse_ = Tag(new QPushButton(tr("Browse..."), this), 1298, "auditBrowse");
+    audit_ = Tag(new QCheckBox(tr("Output to Audit Log"), this), ctl::kAudit, "audit");
+    auditLabel_ = Tag(new QLabel(tr("Path:"), this), ctl::kAuditPathLabel, "pathLabel");
+    auditPath_ = Tag(new QLineEdit(this), ctl::kAuditPath, "auditPath");
+    auditBrowse_ = Tag(new QPushButton(tr("Browse..."), this), ctl::kAuditBrowse, "auditBrowse");
     auditLabel_->setBuddy(auditPath_);
     auto* auditRow = new QHBoxLayout;
     auditRow->addWidget(auditLabel_);
@@ -292,10 +296,10 @@ CChooseFolderDlg::CChooseFolderDlg(QWidget* parent, const QString& initial)
     : QDialog(parent), initial_(initial) {
     setObjectName(QStringLiteral("dialog_130"));
     setWindowTitle(tr("Choose Folder"));
-    edit_ = Tag(new QLineEdit(this), 1001, "folder");
-    list_ = Tag(new QListWidget(this), 1007, "folders");
-    auto* ok = Tag(new QPushButton(tr("OK"), this), 1, "ok");
-    auto* cancel = Tag(new QPushButton(tr("Cancel"), this), 2, "cancel");
+    edit_ = Tag(new QLineEdit(this), ctl::kFolder, "folder");
+    list_ = Tag(new QListWidget(this), ctl::kFolders, "folders");
+    auto* ok = Tag(new QPushButton(tr("OK"), this), ctl::kOk, "ok");
+    auto* cancel = Tag(new QPushButton(tr("Cancel"), this), ctl::kCancel, "cancel");
     ok->setDefault(true);
     auto* form = new QFormLayout;
     form->addRow(tr("&Folder name:"), edit_);

@@ -9,6 +9,7 @@
 #include "admin/gui/modules/module_dialogs.h"
 #include "admin/gui/modules/module_identify.h"
 #include "admin/gui/modules/ssl_config_sheet.h"
+#include "admin/gui/pages/control_ids.h"
 #include "admin/gui/shell/browse.h"
 #include "admin/gui/shell/controls.h"
 #include "admin/gui/shell/message.h"
@@ -69,13 +70,13 @@ bool RunDialog(QWidget* parent, document::CModuleEntry& entry, Args... args) {
 CPluginTab::CPluginTab(document::CPolicyDoc& doc, QWidget* parent)
     : CSheetPage(tr("Plugins"), 2, parent), doc_(doc) {
     setObjectName(QStringLiteral("page_134"));
-    tree_ = Tag(new QTreeWidget(this), 1039, "tree");
+    tree_ = Tag(new QTreeWidget(this), ctl::kModuleTree, "tree");
     tree_->setHeaderHidden(true);
     tree_->setColumnCount(1);
-    add_ = Tag(new QPushButton(tr("&Add..."), this), 1043, "add");
-    delete_ = Tag(new QPushButton(tr("&Delete"), this), 1044, "delete");
-    edit_ = Tag(new QPushButton(tr("&Edit..."), this), 1055, "edit");
-    about_ = Tag(new QPushButton(tr("A&bout..."), this), 1041, "about");
+    add_ = Tag(new QPushButton(tr("&Add..."), this), ctl::kAddModule, "add");
+    delete_ = Tag(new QPushButton(tr("&Delete"), this), ctl::kDeleteModule, "delete");
+    edit_ = Tag(new QPushButton(tr("&Edit..."), this), ctl::kEditModule, "edit");
+    about_ = Tag(new QPushButton(tr("A&bout..."), this), ctl::kAboutModule, "about");
     auto* buttons = new QVBoxLayout;
     for (QPushButton* b : {add_, delete_, edit_, about_}) buttons->addWidget(b);
     buttons->addStretch();

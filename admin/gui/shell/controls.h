@@ -8,6 +8,12 @@
 
 namespace ruleadm {
 
+namespace ctl {
+// The ids every dialog gives its OK and Cancel buttons. Each folder names its own controls'
+// ids in its control_ids.h, in this namespace.
+enum CommonControl : int { kOk = 1, kCancel = 2 };
+}  // namespace ctl
+
 inline constexpr const char* kControlIdProperty = "controlId";
 
 // Tags `widget` with `id` and returns it, so creation and tagging read as one expression.

@@ -8,6 +8,7 @@
 #include <QRadioButton>
 #include <sstream>
 
+#include "admin/gui/editors/control_ids.h"
 #include "admin/gui/editors/rule_dialog.h"
 #include "admin/gui/pages/list_tabs.h"
 #include "admin/gui/shell/admin_app.h"
@@ -48,11 +49,11 @@ TEST(EndToEnd, OpenAddMoveUpSave) {
     driver.Expect(PickFile(QString::fromStdString(path)));
     // Deny SMTP from the LAN to anywhere.
     driver.Expect(DriveDialog<CRuleDlg>([](CRuleDlg* d) {
-        FindControlAs<QRadioButton>(d, 1090)->click();
-        auto* source = FindControlAs<QComboBox>(d, 1132);
+        FindControlAs<QRadioButton>(d, ctl::kDeny)->click();
+        auto* source = FindControlAs<QComboBox>(d, ctl::kSource);
         source->setCurrentIndex(source->findText(QStringLiteral("lan")));
-        FindControlAs<QRadioButton>(d, 1145)->click();
-        FindControlAs<QLineEdit>(d, 1146)->setText(QStringLiteral("smtp"));
+        FindControlAs<QRadioButton>(d, ctl::kSomeDestinationPorts)->click();
+        FindControlAs<QLineEdit>(d, ctl::kDestinationPorts)->setText(QStringLiteral("smtp"));
     }));
     CAccessTab* access = sheet->PageOf<CAccessTab>();
     ASSERT_NE(access, nullptr);

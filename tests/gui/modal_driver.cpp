@@ -93,7 +93,8 @@ ModalDriver::Handler PickFile(const QString& path) {
 }
 
 void PressOk(QWidget* dialog) {
-    if (auto* ok = qobject_cast<QAbstractButton*>(ruleadm::FindControl(dialog, 1))) {
+    if (auto* ok =
+            qobject_cast<QAbstractButton*>(ruleadm::FindControl(dialog, ruleadm::ctl::kOk))) {
         if (!ok->isEnabled()) {
             ADD_FAILURE() << "OK is disabled";
             return;

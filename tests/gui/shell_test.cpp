@@ -10,6 +10,7 @@
 #include "admin/gui/pages/policy_view_window.h"
 #include "admin/gui/shell/about_dialog.h"
 #include "admin/gui/shell/admin_app.h"
+#include "admin/gui/shell/control_ids.h"
 #include "admin/gui/shell/controls.h"
 #include "admin/gui/shell/help_window.h"
 #include "admin/gui/shell/service_status.h"
@@ -282,11 +283,11 @@ TEST_F(ShellTest, StatusPanesFollowTheServices) {
         return name == "sentryd" ? serverRuns : name == "Monitor";
     });
     auto app = Start({});
-    EXPECT_EQ(app->Sheet()->Pane(729)->text(), QString());
-    EXPECT_EQ(app->Sheet()->Pane(730)->text(), QStringLiteral("MONITOR"));
+    EXPECT_EQ(app->Sheet()->Pane(ctl::kServerPane)->text(), QString());
+    EXPECT_EQ(app->Sheet()->Pane(ctl::kMonitorPane)->text(), QStringLiteral("MONITOR"));
     serverRuns = true;
     app->Sheet()->RefreshStatus();
-    EXPECT_EQ(app->Sheet()->Pane(729)->text(), QStringLiteral("SERVER"));
+    EXPECT_EQ(app->Sheet()->Pane(ctl::kServerPane)->text(), QStringLiteral("SERVER"));
     SetServiceQuery(nullptr);
 }
 
@@ -388,12 +389,13 @@ TEST_F(ShellTest, F1OpensTheCurrentPagesHelpTopic) {
 TEST_F(ShellTest, AboutBoxNamesTheProductAndLinksItsAddresses) {
     {
         CAboutDlg about;
-        EXPECT_EQ(FindControlAs<QLabel>(&about, 1198)->text(), LoadStr(str::kProductTunnelgate));
-        auto* mail = FindControlAs<CHotLink>(&about, 1211);
+        EXPECT_EQ(FindControlAs<QLabel>(&about, ctl::kAboutProduct)->text(),
+                  LoadStr(str::kProductTunnelgate));
+        auto* mail = FindControlAs<CHotLink>(&about, ctl::kAboutMail);
         ASSERT_NE(mail, nullptr);
         EXPECT_EQ(mail->Target(), QStringLiteral("mailto:") + mail->text());
-        auto* web = FindControlAs<CHotLink>(&about, 1210);
-        EXPECT_EQ(FindControlAs<CHotLink>(&about, 1209)->Target(), web->Target());
+        auto* web = FindControlAs<CHotLink>(&about, ctl::kAboutWeb);
+        EXPECT_EQ(FindControlAs<CHotLink>(&about, ctl::kAboutPicture)->Target(), web->Target());
         EXPECT_FALSE(web->Visited());
     }
     platform::HKEY key = nullptr;
@@ -402,7 +404,8 @@ TEST_F(ShellTest, AboutBoxNamesTheProductAndLinksItsAddresses) {
               platform::ERROR_SUCCESS);
     platform::RegCloseKey(key);
     CAboutDlg about;
-    EXPECT_EQ(FindControlAs<QLabel>(&about, 1198)->text(), LoadStr(str::kProductFerrowall));
+    EXPECT_EQ(FindControlAs<QLabel>(&about, ctl::kAboutProduct)->text(),
+              LoadStr(str::kProductFerrowall));
 }
 
 TEST_F(ShellTest, ViewPolicyTogglesTheWindowAndItsCheckMark) {

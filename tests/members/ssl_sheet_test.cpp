@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "admin/gui/modules/control_ids.h"
 #include "admin/gui/modules/ssl_config_sheet.h"
 #include "admin/gui/shell/controls.h"
 #include "tests/gui/gui_fixture.h"
@@ -56,15 +57,15 @@ TEST_F(SslSheet, ClientDefaultsConfirmedWithTheWarnings) {
     CSslSheet sheet(doc, "", false);
     EXPECT_EQ(sheet.windowTitle(), QStringLiteral("Configure SSL Client Module"));
     EXPECT_EQ(sheet.Tabs()->count(), 3);
-    EXPECT_EQ(FindControlAs<QCheckBox>(&sheet, 1160)->checkState(), Qt::Checked);
-    EXPECT_EQ(FindControlAs<QCheckBox>(&sheet, 1161)->checkState(), Qt::Checked);
-    EXPECT_EQ(FindControlAs<QCheckBox>(&sheet, 1163)->checkState(), Qt::Unchecked);
-    EXPECT_TRUE(FindControlAs<QCheckBox>(&sheet, 1318)->isChecked());
-    EXPECT_EQ(FindControlAs<QSpinBox>(&sheet, 1165)->value(), 12);
-    EXPECT_EQ(FindControlAs<QSpinBox>(&sheet, 1195)->value(), 2);
+    EXPECT_EQ(FindControlAs<QCheckBox>(&sheet, ctl::kRc4)->checkState(), Qt::Checked);
+    EXPECT_EQ(FindControlAs<QCheckBox>(&sheet, ctl::kDes)->checkState(), Qt::Checked);
+    EXPECT_EQ(FindControlAs<QCheckBox>(&sheet, ctl::kNullCipher)->checkState(), Qt::Unchecked);
+    EXPECT_TRUE(FindControlAs<QCheckBox>(&sheet, ctl::kCompression)->isChecked());
+    EXPECT_EQ(FindControlAs<QSpinBox>(&sheet, ctl::kSessionLifetime)->value(), 12);
+    EXPECT_EQ(FindControlAs<QSpinBox>(&sheet, ctl::kMaxChainLength)->value(), 2);
     // The cache lives in the service's private runtime directory, not in /tmp.
     const QString cache = env.RunDir().c_str() + QStringLiteral("/sslclntdata");
-    EXPECT_EQ(FindControlAs<QLineEdit>(&sheet, 1164)->text(), cache);
+    EXPECT_EQ(FindControlAs<QLineEdit>(&sheet, ctl::kSessionCacheFile)->text(), cache);
 
     const QStringList texts = Confirm(sheet, {QMessageBox::Yes});
     ASSERT_EQ(texts.size(), 1);
@@ -85,18 +86,22 @@ TEST_F(SslSheet, ClientDefaultsConfirmedWithTheWarnings) {
 TEST_F(SslSheet, CipherBoxesDiffieHellmanAndCompression) {
     {
         CSslSheet sheet(doc, "allowrc4=8 allowdh=0", false);
-        auto* rc4 = FindControlAs<QCheckBox>(&sheet, 1160);
+        auto* rc4 = FindControlAs<QCheckBox>(&sheet, ctl::kRc4);
         EXPECT_EQ(rc4->checkState(), Qt::PartiallyChecked);
-        EXPECT_EQ(FindControlAs<QCheckBox>(&sheet, 1161)->checkState(), Qt::Unchecked);
-        EXPECT_TRUE(FindControlAs<QCheckBox>(&sheet, 1162)->isChecked());  // "=0" still counts
+        EXPECT_EQ(FindControlAs<QCheckBox>(&sheet, ctl::kDes)->checkState(), Qt::Unchecked);
+        EXPECT_TRUE(FindControlAs<QCheckBox>(&sheet, ctl::kDiffieHellman)
+                        ->isChecked());  // "=0" still counts
         ModalDriver driver;
         driver.Expect(DriveDialog<CSslAdvancedDlg>(
             [](CSslAdvancedDlg* d) {
-                for (int id : {1300, 1301, 1304, 1302, 1303, 1305, 1154, 1155})
-                    EXPECT_EQ(FindControlAs<QCheckBox>(d, id)->isChecked(), id == 1300) << id;
+                for (int id : {ctl::kRc4Md5Suite, ctl::kRc4ShaSuite, ctl::kRc4ExportSuite,
+                               ctl::kDesShaSuite, ctl::kTripleDesSuite, ctl::kDesExportSuite,
+                               ctl::kNullShaSuite, ctl::kNullMd5Suite})
+                    EXPECT_EQ(FindControlAs<QCheckBox>(d, id)->isChecked(), id == ctl::kRc4Md5Suite)
+                        << id;
             },
             false));
-        driver.Run([&] { FindControlAs<QPushButton>(&sheet, 1298)->click(); });
+        driver.Run([&] { FindControlAs<QPushButton>(&sheet, ctl::kAdvanced)->click(); });
         EXPECT_EQ(driver.Pending(), 0);
         rc4->click();  // indeterminate to all
         EXPECT_EQ(rc4->checkState(), Qt::Checked);
@@ -104,12 +109,12 @@ TEST_F(SslSheet, CipherBoxesDiffieHellmanAndCompression) {
     }
     {
         CSslSheet sheet(doc, "allowrc4=4 allowdh=1", false);
-        auto* dh = FindControlAs<QCheckBox>(&sheet, 1162);
+        auto* dh = FindControlAs<QCheckBox>(&sheet, ctl::kDiffieHellman);
         EXPECT_FALSE(dh->isEnabled());
         EXPECT_FALSE(dh->isChecked());
         // Leaving the General page with no cipher group is refused.
-        FindControlAs<QCheckBox>(&sheet, 1160)->click();  // indeterminate to all
-        FindControlAs<QCheckBox>(&sheet, 1160)->click();  // all to none
+        FindControlAs<QCheckBox>(&sheet, ctl::kRc4)->click();  // indeterminate to all
+        FindControlAs<QCheckBox>(&sheet, ctl::kRc4)->click();  // all to none
         ModalDriver driver;
         QString text;
         driver.Expect(AnswerMessage(QMessageBox::Ok, &text));
@@ -120,7 +125,7 @@ TEST_F(SslSheet, CipherBoxesDiffieHellmanAndCompression) {
     }
     {
         CSslSheet sheet(doc, "checkcertname=1 rootfile=/r.pem", false);
-        FindControlAs<QCheckBox>(&sheet, 1318)->setChecked(false);
+        FindControlAs<QCheckBox>(&sheet, ctl::kCompression)->setChecked(false);
         Confirm(sheet, {});
         const std::string tail = " compress=-1 checkcertname=1";
         ASSERT_GE(sheet.Parameters().size(), tail.size());
@@ -139,7 +144,7 @@ TEST_F(SslSheet, ServerRefusalsAndClientAuthentication) {
     {
         CSslSheet sheet(doc, "", true);
         EXPECT_EQ(sheet.Tabs()->count(), 4);
-        EXPECT_FALSE(FindControl(&sheet, 1165)->isHidden());
+        EXPECT_FALSE(FindControl(&sheet, ctl::kSessionLifetime)->isHidden());
         const QStringList texts = Confirm(sheet, {QMessageBox::Ok});
         EXPECT_EQ(texts[0],
                   QStringLiteral("You must either allow Diffie-Hellman (not recommended) or "
@@ -155,11 +160,11 @@ TEST_F(SslSheet, ServerRefusalsAndClientAuthentication) {
     for (const Case& c : cases) {
         CSslSheet sheet(doc, "certfile=/c.pem rootfile=/r.pem subauth=ssl+a", true);
         sheet.Tabs()->setCurrentIndex(3);
-        auto* methods = FindControlAs<QListWidget>(&sheet, 1167);
+        auto* methods = FindControlAs<QListWidget>(&sheet, ctl::kSecondaryMethods);
         ASSERT_EQ(methods->count(), 2);  // "ssl" itself is not offered
         EXPECT_EQ(methods->item(0)->checkState(), Qt::Checked);
-        EXPECT_TRUE(FindControlAs<QCheckBox>(&sheet, 1202)->isChecked());
-        auto* combo = FindControlAs<QComboBox>(&sheet, 1203);
+        EXPECT_TRUE(FindControlAs<QCheckBox>(&sheet, ctl::kRequireClientAuth)->isChecked());
+        auto* combo = FindControlAs<QComboBox>(&sheet, ctl::kClientCertificates);
         EXPECT_EQ(combo->currentIndex(), 2);
         methods->item(1)->setCheckState(Qt::Checked);
         combo->setCurrentIndex(c.combo);
@@ -169,8 +174,8 @@ TEST_F(SslSheet, ServerRefusalsAndClientAuthentication) {
     // Without a certificate the combo says "never asked for" and is disabled.
     CSslSheet sheet(doc, "allowdh subauth=ssl+a", true);
     sheet.Tabs()->setCurrentIndex(3);
-    EXPECT_EQ(FindControlAs<QComboBox>(&sheet, 1203)->currentIndex(), 0);
-    EXPECT_FALSE(FindControl(&sheet, 1203)->isEnabled());
+    EXPECT_EQ(FindControlAs<QComboBox>(&sheet, ctl::kClientCertificates)->currentIndex(), 0);
+    EXPECT_FALSE(FindControl(&sheet, ctl::kClientCertificates)->isEnabled());
 }
 
 TEST_F(SslSheet, CertificateFilesNeedTwoEntries) {
@@ -184,15 +189,16 @@ TEST_F(SslSheet, CertificateFilesNeedTwoEntries) {
         driver.Run([&] { sheet.Tabs()->setCurrentIndex(1); });
         EXPECT_EQ(text,
                   QStringLiteral("A valid certificate file must contain at least 2 entries."));
-        EXPECT_TRUE(FindControlAs<QLineEdit>(sheet.Page(1), 1168)->text().isEmpty());
+        EXPECT_TRUE(FindControlAs<QLineEdit>(sheet.Page(1), ctl::kSslFile)->text().isEmpty());
         sheet.Tabs()->setCurrentIndex(0);
         EXPECT_EQ(sheet.Settings().certFile, "");  // the file that did not load is dropped
     }
     CSslSheet sheet(doc, "certfile=\"" + two + "\"", false);
     sheet.Tabs()->setCurrentIndex(1);
     // Pages share control ids: look inside the Certificates page.
-    EXPECT_EQ(FindControlAs<QLineEdit>(sheet.Page(1), 1168)->text().toStdString(), two);
-    const QString info = FindControlAs<QPlainTextEdit>(sheet.Page(1), 1171)->toPlainText();
+    EXPECT_EQ(FindControlAs<QLineEdit>(sheet.Page(1), ctl::kSslFile)->text().toStdString(), two);
+    const QString info =
+        FindControlAs<QPlainTextEdit>(sheet.Page(1), ctl::kCertificateInfo)->toPlainText();
     EXPECT_TRUE(info.startsWith(QStringLiteral("Name:\n  CN = cert5\n   O = Acme\nIssuer:")))
         << info.toStdString();
     EXPECT_TRUE(info.contains(QStringLiteral("Serial Number:\n  05\n")));
@@ -216,7 +222,7 @@ TEST_F(SslSheet, RootsAreAddedAndSavedOnLeaving) {
     auto* page = qobject_cast<CSslAuthorities*>(sheet.Page(2));
     ASSERT_NE(page, nullptr);
     ASSERT_EQ(page->Roots().size(), 1u);
-    EXPECT_FALSE(FindControl(page, 1041)->isEnabled());  // nothing selected
+    EXPECT_FALSE(FindControl(page, ctl::kDescribeRoot)->isEnabled());  // nothing selected
     ModalDriver driver;
     driver.Expect(guitest::PickFile(QString::fromStdString(more)));
     driver.Run([&] { page->OnAdd(); });
@@ -249,24 +255,24 @@ TEST_F(SslSheet, PasswordIsNeverShownAndMustMatch) {
     {
         CSslPasswordDlg dlg(true, nullptr);
         ASSERT_TRUE(dlg.Opened());
-        auto* ok = FindControl(&dlg, 1);
+        auto* ok = FindControl(&dlg, ctl::kOk);
         EXPECT_FALSE(ok->isEnabled());
-        FindControlAs<QLineEdit>(&dlg, 1115)->setText(QStringLiteral("one"));
-        FindControlAs<QLineEdit>(&dlg, 1174)->setText(QStringLiteral("two"));
+        FindControlAs<QLineEdit>(&dlg, ctl::kNewPassword)->setText(QStringLiteral("one"));
+        FindControlAs<QLineEdit>(&dlg, ctl::kConfirmPassword)->setText(QStringLiteral("two"));
         ModalDriver driver;
         QString text;
         driver.Expect(AnswerMessage(QMessageBox::Ok, &text));
         driver.Run([&] { dlg.accept(); });
         EXPECT_EQ(text, QStringLiteral("The passwords don't match!"));
         EXPECT_NE(dlg.result(), QDialog::Accepted);
-        FindControlAs<QLineEdit>(&dlg, 1174)->setText(QStringLiteral("one"));
+        FindControlAs<QLineEdit>(&dlg, ctl::kConfirmPassword)->setText(QStringLiteral("one"));
         dlg.accept();
         EXPECT_EQ(dlg.result(), QDialog::Accepted);
     }
     bool error = false;
     EXPECT_TRUE(ssl::HasPassword(true, &error));
     CSslPasswordDlg again(true, nullptr);
-    for (int id : {1115, 1174}) {
+    for (int id : {ctl::kNewPassword, ctl::kConfirmPassword}) {
         auto* edit = FindControlAs<QLineEdit>(&again, id);
         EXPECT_TRUE(edit->text().isEmpty());
         EXPECT_EQ(edit->placeholderText(), QStringLiteral("********"));

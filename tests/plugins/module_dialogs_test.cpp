@@ -6,6 +6,7 @@
 #include <QTest>
 #include <functional>
 
+#include "admin/gui/modules/control_ids.h"
 #include "admin/gui/modules/module_dialogs.h"
 #include "admin/gui/pages/plugin_page.h"
 #include "admin/gui/shell/strings.h"
@@ -20,12 +21,13 @@ using guitest::DriveDialog;
 using guitest::ModalDriver;
 using namespace plugintest;
 namespace str = ruleadm::str;
+namespace ctl = ruleadm::ctl;
 
 using Edit = std::function<void(QDialog*)>;
 
 // Checks the categories of an HTTP filter page whose keyword is listed.
 void CheckCategories(QWidget* page, const QStringList& keywords) {
-    auto* list = ruleadm::FindControlAs<QListWidget>(page, 1121);
+    auto* list = ruleadm::FindControlAs<QListWidget>(page, ctl::kFilterCategories);
     ASSERT_NE(list, nullptr);
     for (int i = 0; i < list->count(); ++i)
         if (keywords.contains(list->item(i)->data(Qt::UserRole).toString()))
@@ -67,29 +69,31 @@ TEST_F(ModuleDialogsTest, ParameterStringsReadAndWritten) {
     } cases[] = {
         // A quoted name with a blank is shown without quotes; the bare password comes back quoted.
         {"client_password_basic", 2, "username=\"John Smith\" password=secret",
-         [](QDialog* d) { EXPECT_EQ(TextOf(d, 1116), "John Smith"); },
+         [](QDialog* d) { EXPECT_EQ(TextOf(d, ctl::kUserName), "John Smith"); },
          "username=\"John Smith\" password=\"secret\""},
         {"client_chap_basic", 3, "",
          [](QDialog* d) {
-             SetText(d, 1116, "bob");
-             SetText(d, 1096, "pw");
+             SetText(d, ctl::kUserName, "bob");
+             SetText(d, ctl::kPassword, "pw");
          },
          "username=\"bob\" password=\"pw\""},
         {"server_password_file", 2, "file=\"/etc/sentryd/passwd\"",
          [](QDialog* d) {
-             EXPECT_TRUE(ruleadm::FindControl(d, 1213)->isVisibleTo(d));
-             SetChecked(d, 1213, false);
+             EXPECT_TRUE(ruleadm::FindControl(d, ctl::kExportUserInfo)->isVisibleTo(d));
+             SetChecked(d, ctl::kExportUserInfo, false);
          },
          "file=\"/etc/sentryd/passwd\" noquery=1"},
         // Without the query option noquery is never written; method 3 hides the box.
         {"server_chap_file", 3, "FILE=/x noquery=1",
-         [](QDialog* d) { EXPECT_FALSE(ruleadm::FindControl(d, 1213)->isVisibleTo(d)); },
+         [](QDialog* d) {
+             EXPECT_FALSE(ruleadm::FindControl(d, ctl::kExportUserInfo)->isVisibleTo(d));
+         },
          "file=\"/x\""},
         {"server_password_ntlogon", 2, "global=yes noquery=1",
          [](QDialog* d) {
-             EXPECT_TRUE(IsChecked(d, 1158));
-             EXPECT_FALSE(IsChecked(d, 1159));
-             EXPECT_FALSE(IsChecked(d, 1213));
+             EXPECT_TRUE(IsChecked(d, ctl::kDirectoryAccounts));
+             EXPECT_FALSE(IsChecked(d, ctl::kUserDomain));
+             EXPECT_FALSE(IsChecked(d, ctl::kExportUserInfo));
          },
          "global=1 noquery=1"},
         {"server_password_ntlogon", 2, "", nullptr, ""},
@@ -97,50 +101,50 @@ TEST_F(ModuleDialogsTest, ParameterStringsReadAndWritten) {
          "global=1 userspecified=1"},
         {"server_password_ntlogon", 2, "userspecified=1",
          [](QDialog* d) {
-             EXPECT_TRUE(IsChecked(d, 1157));
-             EXPECT_FALSE(ruleadm::FindControl(d, 1159)->isEnabled());
+             EXPECT_TRUE(IsChecked(d, ctl::kLocalAccounts));
+             EXPECT_FALSE(ruleadm::FindControl(d, ctl::kUserDomain)->isEnabled());
          },
          ""},
         {"server_password_netware", 2, "servers=\"A,B\"",
          [](QDialog* d) {
-             EXPECT_FALSE(IsChecked(d, 1002));
-             EXPECT_TRUE(IsChecked(d, 1005));
+             EXPECT_FALSE(IsChecked(d, ctl::kNds));
+             EXPECT_TRUE(IsChecked(d, ctl::kBindery));
          },
          "servers=\"A,B\""},
         {"server_password_netware", 2, "servers=\"A B\"",
          [](QDialog* d) {
-             SetChecked(d, 1002, true);
-             SetText(d, 1048, "admin");
+             SetChecked(d, ctl::kNds, true);
+             SetText(d, ctl::kNdsName, "admin");
          },
          "nds=1 username=admin servers=\"A,B\""},
-        {"server_password_netware", 2, "servers=A", [](QDialog* d) { SetChecked(d, 1213, false); },
-         "servers=\"A\" noquery=1"},
+        {"server_password_netware", 2, "servers=A",
+         [](QDialog* d) { SetChecked(d, ctl::kExportUserInfo, false); }, "servers=\"A\" noquery=1"},
         // No NetWare client here: the stored tree is kept in the field.
         {"server_password_netware", 2, "nds=1 username=admin password=pw tree=CORP", nullptr,
          "nds=1 username=admin password=pw tree=CORP"},
         {"server_password_netware", 2, "servers=\"A,B,C\"",
          [](QDialog* d) {
-             auto* list = ruleadm::FindControlAs<QListWidget>(d, 1011);
+             auto* list = ruleadm::FindControlAs<QListWidget>(d, ctl::kBinderyServers);
              list->setCurrentRow(2);
-             Click(d, 1046);  // C before B
-             SetText(d, 1008, "d");
-             Click(d, 1043);
+             Click(d, ctl::kServerUp);  // C before B
+             SetText(d, ctl::kBinderyServer, "d");
+             Click(d, ctl::kAddServer);
              list->setCurrentRow(0);
-             Click(d, 1169);  // A removed
+             Click(d, ctl::kRemoveServer);  // A removed
          },
          "servers=\"C,B,d\""},
         {"server_chap_nds", 2, "username=u",
-         [](QDialog* d) { EXPECT_FALSE(ruleadm::FindControl(d, 1005)->isVisibleTo(d)); },
+         [](QDialog* d) { EXPECT_FALSE(ruleadm::FindControl(d, ctl::kBindery)->isVisibleTo(d)); },
          "nds=1 username=u"},
         {"server_password_radius", 2, "host=\"r\" secret=\"s\"",
          [](QDialog* d) {
-             EXPECT_EQ(TextOf(d, 1006), "5");
-             SetText(d, 1006, "0");
+             EXPECT_EQ(TextOf(d, ctl::kRadiusRetry), "5");
+             SetText(d, ctl::kRadiusRetry, "0");
          },
          "host=\"r\" secret=\"s\""},
         {"server_password_radius", 2, "host=r secret=s cache=\"/tmp/r.cache\" cachelife=\"5400\"",
          [](QDialog* d) {
-             auto* spin = ruleadm::FindControlAs<QSpinBox>(d, 1309);
+             auto* spin = ruleadm::FindControlAs<QSpinBox>(d, ctl::kCacheLifetime);
              EXPECT_EQ(spin->value(), 1);
              EXPECT_TRUE(spin->isEnabled());
              spin->setValue(2);
@@ -148,23 +152,25 @@ TEST_F(ModuleDialogsTest, ParameterStringsReadAndWritten) {
          "host=\"r\" secret=\"s\" retry=5 cache=\"/tmp/r.cache\" cachelife=\"7200\""},
         {"server_password_radius", 2, "host=r secret=s",
          [](QDialog* d) {
-             SetChecked(d, 1213, false);
-             SetChecked(d, 1307, true);
-             SetText(d, 1306, "/var/cache/r.cache");
+             SetChecked(d, ctl::kExportUserInfo, false);
+             SetChecked(d, ctl::kCacheCredentials, true);
+             SetText(d, ctl::kCacheFile, "/var/cache/r.cache");
          },
          "host=\"r\" secret=\"s\" retry=5 noquery=1 cache=\"/var/cache/r.cache\" "
          "cachelife=\"3600\""},
         // The other RADIUS modules have no cache and no noquery.
         {"server_chap_radius", 3, "host=h secret=s identifier=id retry=7 noquery=1 cache=x",
-         [](QDialog* d) { EXPECT_FALSE(ruleadm::FindControl(d, 1307)->isVisibleTo(d)); },
+         [](QDialog* d) {
+             EXPECT_FALSE(ruleadm::FindControl(d, ctl::kCacheCredentials)->isVisibleTo(d));
+         },
          "host=\"h\" secret=\"s\" retry=7 identifier=\"id\""},
         {"http_filter", 1, "",
          [](QDialog* d) {
              auto* tabs = d->findChild<QTabWidget*>(QStringLiteral("pages"));
              tabs->setCurrentIndex(1);
              QWidget* page = tabs->widget(1);
-             SetChecked(page, 1119, true);
-             SetText(page, 1120, "/etc/cp.bin");
+             SetChecked(page, ctl::kFilterEnable, true);
+             SetText(page, ctl::kModuleFile, "/etc/cp.bin");
              CheckCategories(page, {"sex", "drugs"});
          },
          "cpdata=\"/etc/cp.bin\" cptopics=\"drugs, sex\""},
@@ -176,12 +182,12 @@ TEST_F(ModuleDialogsTest, ParameterStringsReadAndWritten) {
              auto* tabs = d->findChild<QTabWidget*>(QStringLiteral("pages"));
              tabs->setCurrentIndex(2);
              QWidget* page = tabs->widget(2);
-             SetChecked(page, 1119, true);
-             SetText(page, 1120, "/w");
-             Click(page, 1086);  // select all, then invert twice: all again
-             Click(page, 1123);
-             Click(page, 1123);
-             Click(page, 1122);  // and clear
+             SetChecked(page, ctl::kFilterEnable, true);
+             SetText(page, ctl::kModuleFile, "/w");
+             Click(page, ctl::kSelectAll);  // then invert twice: all again
+             Click(page, ctl::kInvert);
+             Click(page, ctl::kInvert);
+             Click(page, ctl::kClearAll);
              CheckCategories(page, {"travel", "art"});
          },
          "quorvane=\"/q.conf\" websterfile=\"/w\" webstertopics=\"art, travel\""},
@@ -199,7 +205,7 @@ TEST_F(ModuleDialogsTest, ParameterStringsReadAndWritten) {
 
 TEST_F(ModuleDialogsTest, RadiusCacheDefaultsToTheServicesRuntimeDirectory) {
     document::CModuleEntry& e = AddEntry("server_password_radius", "host=r secret=s", 2, 2);
-    EXPECT_TRUE(RunEdit(e, [](QDialog* d) { SetChecked(d, 1307, true); }));
+    EXPECT_TRUE(RunEdit(e, [](QDialog* d) { SetChecked(d, ctl::kCacheCredentials, true); }));
     EXPECT_EQ(e.parameters, "host=\"r\" secret=\"s\" retry=5 cache=\"" + platform::ServiceRunDir() +
                                 "/radius.cache\" cachelife=\"3600\"");
 }
@@ -213,35 +219,37 @@ TEST_F(ModuleDialogsTest, RefusedValuesKeepTheDialogOpen) {
     } cases[] = {
         {"client_password_basic", "",
          [](QDialog* d) {
-             SetText(d, 1116, "a\" admin=\"1");
-             SetText(d, 1096, "pw");
+             SetText(d, ctl::kUserName, "a\" admin=\"1");
+             SetText(d, ctl::kPassword, "pw");
          },
          str::kNoString},
         {"client_password_basic", "",
          [](QDialog* d) {
-             SetText(d, 1116, "u");
-             SetText(d, 1096, "p#w");
+             SetText(d, ctl::kUserName, "u");
+             SetText(d, ctl::kPassword, "p#w");
          },
          str::kNoString},
-        {"server_password_file", "", [](QDialog* d) { SetText(d, 1115, "/a\nmodule x - y"); },
-         str::kNoString},
+        {"server_password_file", "",
+         [](QDialog* d) { SetText(d, ctl::kPasswordFile, "/a\nmodule x - y"); }, str::kNoString},
         {"server_password_netware", "",
          [](QDialog* d) {
-             SetChecked(d, 1002, true);
-             SetText(d, 1048, "two words");
+             SetChecked(d, ctl::kNds, true);
+             SetText(d, ctl::kNdsName, "two words");
          },
          str::kNoString},
-        {"server_password_radius", "host=h secret=s", [](QDialog* d) { SetText(d, 1177, "it's"); },
-         str::kNoString},
-        {"server_password_radius", "host=h secret=s", [](QDialog* d) { SetText(d, 1006, "32001"); },
-         str::kNeedIntegerBetween},
-        {"server_password_netware", "servers=A", [](QDialog* d) { SetChecked(d, 1005, false); },
-         str::kNeedNetwareMethod},
-        {"server_password_netware", "", [](QDialog* d) { SetChecked(d, 1005, true); },
+        {"server_password_radius", "host=h secret=s",
+         [](QDialog* d) { SetText(d, ctl::kRadiusIdentifier, "it's"); }, str::kNoString},
+        {"server_password_radius", "host=h secret=s",
+         [](QDialog* d) { SetText(d, ctl::kRadiusRetry, "32001"); }, str::kNeedIntegerBetween},
+        {"server_password_netware", "servers=A",
+         [](QDialog* d) { SetChecked(d, ctl::kBindery, false); }, str::kNeedNetwareMethod},
+        {"server_password_netware", "", [](QDialog* d) { SetChecked(d, ctl::kBindery, true); },
          str::kNeedBinderyServer},
         {"http_filter", "", nullptr, str::kNeedFilterType},
         {"http_filter", "",
-         [](QDialog* d) { SetChecked(d->findChild<QTabWidget*>("pages")->widget(0), 1119, true); },
+         [](QDialog* d) {
+             SetChecked(d->findChild<QTabWidget*>("pages")->widget(0), ctl::kFilterEnable, true);
+         },
          str::kNeedQuorvaneFile},
     };
     for (const Case& c : cases) {
@@ -277,7 +285,7 @@ TEST_F(ModuleDialogsTest, RefusedValuesKeepTheDialogOpen) {
 TEST_F(ModuleDialogsTest, PasswordFieldsShowPlaceholdersOnly) {
     document::CModuleEntry& e = AddEntry("client_password_basic", "username=u password=s3cret");
     ruleadm::CUserPasswordDialog dialog(e);
-    auto* password = ruleadm::FindControlAs<ruleadm::CSecretEdit>(&dialog, 1096);
+    auto* password = ruleadm::FindControlAs<ruleadm::CSecretEdit>(&dialog, ctl::kPassword);
     ASSERT_NE(password, nullptr);
     EXPECT_EQ(password->echoMode(), QLineEdit::Password);
     EXPECT_FALSE(password->text().contains("s3cret"));
@@ -292,7 +300,7 @@ TEST_F(ModuleDialogsTest, PasswordFieldsShowPlaceholdersOnly) {
 
     // Typing at the end of the placeholders keeps only what was typed.
     ruleadm::CUserPasswordDialog again(e);
-    auto* p2 = ruleadm::FindControlAs<ruleadm::CSecretEdit>(&again, 1096);
+    auto* p2 = ruleadm::FindControlAs<ruleadm::CSecretEdit>(&again, ctl::kPassword);
     p2->end(false);
     QTest::keyClicks(p2, "xy");
     EXPECT_EQ(p2->Secret(), "xy");
@@ -307,9 +315,9 @@ TEST_F(ModuleDialogsTest, UnknownModuleIsIdentifiedAgainWithItsNewFile) {
     e.SetUnidentified();
     EXPECT_TRUE(RunEdit(e, [](QDialog* d) {
         EXPECT_EQ(d->windowTitle(), "Configure unknown module");
-        SetText(d, 1120, "-");
-        SetText(d, 1124, "test_filter");
-        SetText(d, 1125, "a=1 b");
+        SetText(d, ctl::kModuleFile, "-");
+        SetText(d, ctl::kModuleStub, "test_filter");
+        SetText(d, ctl::kModuleParameters, "a=1 b");
     }));
     EXPECT_EQ(e.name, "test_filter");
     EXPECT_EQ(e.parameters, "a=1 b");
@@ -318,7 +326,7 @@ TEST_F(ModuleDialogsTest, UnknownModuleIsIdentifiedAgainWithItsNewFile) {
 
     // A stub that does not identify leaves the identification as it was.
     e.SetUnidentified();
-    EXPECT_TRUE(RunEdit(e, [](QDialog* d) { SetText(d, 1124, "test_noentry"); }));
+    EXPECT_TRUE(RunEdit(e, [](QDialog* d) { SetText(d, ctl::kModuleStub, "test_noentry"); }));
     EXPECT_EQ(e.name, "test_noentry");
     EXPECT_EQ(e.kindFlags, 0);
     EXPECT_EQ(e.methodName, "test_filter");

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include "admin/gui/modules/control_ids.h"
 #include "admin/gui/modules/module_dialogs.h"
 #include "admin/gui/pages/control_ids.h"
 #include "admin/gui/pages/plugin_page.h"
@@ -205,7 +206,7 @@ TEST_F(PluginPageTest, AModuleFileWithSeveralStubsOffersAChoice) {
     ModalDriver driver;
     QStringList offered;
     driver.Expect(guitest::DriveDialog<ruleadm::CSelectModuleDialog>([&](auto* d) {
-        auto* list = ruleadm::FindControlAs<QListWidget>(d, 1172);
+        auto* list = ruleadm::FindControlAs<QListWidget>(d, ctl::kModuleStubs);
         for (int i = 0; i < list->count(); ++i) offered << list->item(i)->text();
         EXPECT_EQ(list->currentRow(), 0);
         list->setCurrentRow(1);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "admin/document/policy_doc.h"
+#include "admin/gui/shell/control_ids.h"
 #include "admin/gui/shell/controls.h"
 #include "admin/gui/shell/service_status.h"
 #include "admin/gui/shell/services_dialog.h"
@@ -27,6 +28,7 @@ using ruleadm::CServicesDialog;
 using testsupport::Eventually;
 using testsupport::PortAccepts;
 namespace str = ruleadm::str;
+namespace ctl = ruleadm::ctl;
 
 const std::string kServerKey = "Software\\Quorvane\\Socks5\\Server";
 const std::string kServiceKey = "SYSTEM\\CurrentControlSet\\Services\\sentryd";
@@ -100,13 +102,15 @@ TEST_F(ServicesDialogTest, StartReconfigureStopAndStartTypeFromTheDialog) {
     EXPECT_EQ(row->text(0), "Quorvane Ferrowall");
     EXPECT_EQ(row->text(1), "Stopped");
     EXPECT_EQ(row->text(2), "Automatic");
-    for (int id : {1001, 1002, 1208, 1004}) EXPECT_FALSE(Enabled(dialog, id)) << id;
+    for (int id :
+         {ctl::kStartService, ctl::kStopService, ctl::kReconfigureService, ctl::kServiceProperties})
+        EXPECT_FALSE(Enabled(dialog, id)) << id;
 
     ClickRow(dialog);
-    EXPECT_TRUE(Enabled(dialog, 1001));
-    EXPECT_FALSE(Enabled(dialog, 1002));
-    EXPECT_FALSE(Enabled(dialog, 1208));
-    EXPECT_TRUE(Enabled(dialog, 1004));
+    EXPECT_TRUE(Enabled(dialog, ctl::kStartService));
+    EXPECT_FALSE(Enabled(dialog, ctl::kStopService));
+    EXPECT_FALSE(Enabled(dialog, ctl::kReconfigureService));
+    EXPECT_TRUE(Enabled(dialog, ctl::kServiceProperties));
     EXPECT_EQ(Messages([&] { dialog.OnStop(); }, 1),
               QStringList{"The Service (Quorvane Ferrowall) is already stopped."});
     EXPECT_EQ(Messages([&] { dialog.OnReconfigure(); }, 1),
@@ -119,9 +123,9 @@ TEST_F(ServicesDialogTest, StartReconfigureStopAndStartTypeFromTheDialog) {
     EXPECT_EQ(statusRefreshes, 2);
     ASSERT_TRUE(Eventually([&] { return PortAccepts(port_); }));
     EXPECT_TRUE(ruleadm::IsServiceRunning("sentryd"));  // what the "SERVER" pane shows
-    EXPECT_FALSE(Enabled(dialog, 1001));
-    EXPECT_TRUE(Enabled(dialog, 1002));
-    EXPECT_TRUE(Enabled(dialog, 1208));
+    EXPECT_FALSE(Enabled(dialog, ctl::kStartService));
+    EXPECT_TRUE(Enabled(dialog, ctl::kStopService));
+    EXPECT_TRUE(Enabled(dialog, ctl::kReconfigureService));
     EXPECT_EQ(Messages([&] { dialog.OnStart(); }, 1),
               QStringList{"The Service (Quorvane Ferrowall) is already running."});
 
@@ -151,18 +155,18 @@ TEST_F(ServicesDialogTest, StartReconfigureStopAndStartTypeFromTheDialog) {
     EXPECT_FALSE(ruleadm::IsServiceRunning("sentryd"));
 
     // Disabled: the row says so, Start is off and refused without a start.
-    SetStartType(dialog, 5403);
+    SetStartType(dialog, ctl::kStartupDisabled);
     EXPECT_EQ(StartValue(), 4u);
     EXPECT_EQ(row->text(2), "Disabled");
     ClickRow(dialog);
-    EXPECT_FALSE(Enabled(dialog, 1001));
+    EXPECT_FALSE(Enabled(dialog, ctl::kStartService));
     EXPECT_EQ(Messages([&] { dialog.OnStart(); }, 1),
               QStringList{ruleadm::FormatStr(str::kServiceDisabled, {"Quorvane Ferrowall"})});
     EXPECT_EQ(guard_.Pid(), 0);
 
-    SetStartType(dialog, 5402, [](QDialog* d) {
+    SetStartType(dialog, ctl::kStartupManual, [](QDialog* d) {
         EXPECT_EQ(d->windowTitle(), "Quorvane Ferrowall");
-        EXPECT_TRUE(ruleadm::FindControlAs<QRadioButton>(d, 5403)->isChecked());
+        EXPECT_TRUE(ruleadm::FindControlAs<QRadioButton>(d, ctl::kStartupDisabled)->isChecked());
     });
     EXPECT_EQ(StartValue(), 3u);
     EXPECT_EQ(row->text(2), "Manual");
@@ -191,7 +195,7 @@ TEST_F(ServicesDialogTest, PropertiesWithoutChangesWriteNothingAndNamedAccountsK
     platform::RegSetString(kServiceKey, "ObjectName", "alice");
     const uint32_t type = platform::RegGetDword(kServiceKey, "Type").value_or(0);
     SetStartType(dialog, 0, [](QDialog* d) {
-        QWidget* interact = ruleadm::FindControl(d, 5413);
+        QWidget* interact = ruleadm::FindControl(d, ctl::kInteractWithDesktop);
         EXPECT_FALSE(interact->isEnabled());
     });
     EXPECT_EQ(platform::RegGetDword(kServiceKey, "Type").value_or(0), type);
@@ -199,7 +203,7 @@ TEST_F(ServicesDialogTest, PropertiesWithoutChangesWriteNothingAndNamedAccountsK
     // LocalSystem: the box sets only the interaction bit.
     platform::RegSetString(kServiceKey, "ObjectName", "LocalSystem");
     SetStartType(dialog, 0, [](QDialog* d) {
-        ruleadm::FindControlAs<QAbstractButton>(d, 5413)->setChecked(true);
+        ruleadm::FindControlAs<QAbstractButton>(d, ctl::kInteractWithDesktop)->setChecked(true);
     });
     EXPECT_EQ(platform::RegGetDword(kServiceKey, "Type").value_or(0), type | 0x100);
 }
@@ -213,12 +217,12 @@ TEST_F(ServicesDialogTest, RowsFollowChangesMadeElsewhere) {
     ASSERT_EQ(r.status, 0) << r.output;
     dialog.Refresh();
     EXPECT_EQ(row->text(1), "Running");
-    EXPECT_TRUE(Enabled(dialog, 1002));
-    EXPECT_FALSE(Enabled(dialog, 1001));
+    EXPECT_TRUE(Enabled(dialog, ctl::kStopService));
+    EXPECT_FALSE(Enabled(dialog, ctl::kStartService));
     testsupport::RunProgram({testsupport::ProgramPath("sentryd-svc"), "stop", "sentryd"});
     dialog.Refresh();
     EXPECT_EQ(row->text(1), "Stopped");
-    EXPECT_TRUE(Enabled(dialog, 1001));
+    EXPECT_TRUE(Enabled(dialog, ctl::kStartService));
 }
 
 TEST_F(ServicesDialogTest, NoServiceInstalledListsNothing) {
@@ -226,7 +230,9 @@ TEST_F(ServicesDialogTest, NoServiceInstalledListsNothing) {
     CServicesDialog dialog(doc_, {}, {});
     EXPECT_EQ(dialog.List()->topLevelItemCount(), 0);
     dialog.OnStart();  // no row selected: nothing happens, no message
-    for (int id : {1001, 1002, 1208, 1004}) EXPECT_FALSE(Enabled(dialog, id)) << id;
+    for (int id :
+         {ctl::kStartService, ctl::kStopService, ctl::kReconfigureService, ctl::kServiceProperties})
+        EXPECT_FALSE(Enabled(dialog, id)) << id;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "admin/gui/modules/control_ids.h"
 #include "admin/gui/shell/browse.h"
 #include "admin/gui/shell/controls.h"
 #include "admin/gui/shell/help_window.h"
@@ -23,15 +24,12 @@
 namespace ruleadm {
 namespace {
 
-constexpr int kAboutButton = 1113;
-
 // A label whose mnemonic moves the focus to `buddy`.
 QLabel* LabelFor(const QString& text, QWidget* buddy, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setBuddy(buddy);
     return label;
 }
-constexpr int kExportBox = 1213;
 
 QString Q(const std::string& s) {
     return QString::fromStdString(s);
@@ -109,10 +107,10 @@ void CModuleDialog::Finish(QLayout* content) {
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(content);
     buttons_ = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    Tag(buttons_->button(QDialogButtonBox::Ok), 1, "ok");
-    Tag(buttons_->button(QDialogButtonBox::Cancel), 2, "cancel");
+    Tag(buttons_->button(QDialogButtonBox::Ok), ctl::kOk, "ok");
+    Tag(buttons_->button(QDialogButtonBox::Cancel), ctl::kCancel, "cancel");
     QPushButton* about = Tag(buttons_->addButton(tr("A&bout..."), QDialogButtonBox::HelpRole),
-                             kAboutButton, "about");
+                             ctl::kParametersAbout, "about");
     connect(about, &QPushButton::clicked, this, [this] {
         ShowMessage(this, Q(entry_.aboutText), QMessageBox::Ok, QMessageBox::Information);
     });
@@ -140,7 +138,7 @@ bool CModuleDialog::CheckValue(QWidget* field, const QString& label, const std::
 }
 
 QCheckBox* CModuleDialog::MakeExportBox() {
-    return Tag(new QCheckBox(tr("E&xport additional user information"), this), kExportBox,
+    return Tag(new QCheckBox(tr("E&xport additional user information"), this), ctl::kExportUserInfo,
                "export");
 }
 
@@ -155,8 +153,8 @@ CUserPasswordDialog::CUserPasswordDialog(const document::CModuleEntry& entry, QW
               : 9,
           parent) {
     const params::UserPassword p = params::ReadUserPassword(entry.parameters);
-    user_ = Tag(new QLineEdit(Q(p.username), this), 1116, "username");
-    password_ = Tag(new CSecretEdit(this), 1096, "password");
+    user_ = Tag(new QLineEdit(Q(p.username), this), ctl::kUserName, "username");
+    password_ = Tag(new CSecretEdit(this), ctl::kPassword, "password");
     password_->SetStored(p.password);
     auto* form = new QFormLayout;
     form->addRow(tr("&Username:"), user_);
@@ -186,8 +184,8 @@ CPasswordFileDialog::CPasswordFileDialog(const document::CModuleEntry& entry, bo
                                          QWidget* parent)
     : CModuleDialog(entry, queryOption ? 4 : 6, parent), queryOption_(queryOption) {
     const params::PasswordFile p = params::ReadPasswordFile(entry.parameters);
-    file_ = Tag(new QLineEdit(Q(p.file), this), 1115, "file");
-    QPushButton* browse = MakeBrowse(this, 1018);
+    file_ = Tag(new QLineEdit(Q(p.file), this), ctl::kPasswordFile, "file");
+    QPushButton* browse = MakeBrowse(this, ctl::kBrowse);
     export_ = MakeExportBox();
     export_->setChecked(p.exportInfo);
     export_->setVisible(entry.methodNumber == 2);
@@ -222,10 +220,11 @@ CNtLogonDialog::CNtLogonDialog(const document::CModuleEntry& entry, QWidget* par
     : CModuleDialog(entry, 3, parent) {
     const params::NtLogon p = params::ReadNtLogon(entry.parameters);
     auto* group = new QGroupBox(tr("Authorization Scope"), this);
-    local_ = Tag(new QRadioButton(tr("SOCKS &server only"), group), 1157, "local");
-    global_ =
-        Tag(new QRadioButton(tr("SOCKS Server and &directory accounts"), group), 1158, "global");
-    userSpecified_ = Tag(new QCheckBox(tr("Let &user specify domain"), group), 1159, "userdomain");
+    local_ = Tag(new QRadioButton(tr("SOCKS &server only"), group), ctl::kLocalAccounts, "local");
+    global_ = Tag(new QRadioButton(tr("SOCKS Server and &directory accounts"), group),
+                  ctl::kDirectoryAccounts, "global");
+    userSpecified_ =
+        Tag(new QCheckBox(tr("Let &user specify domain"), group), ctl::kUserDomain, "userdomain");
     auto* g = new QVBoxLayout(group);
     g->addWidget(local_);
     g->addWidget(global_);
@@ -257,21 +256,22 @@ CNetwareDialog::CNetwareDialog(const document::CModuleEntry& entry, QWidget* par
                    .compare(QLatin1String("server_chap_nds"), Qt::CaseInsensitive) == 0;
     const params::Netware p = params::ReadNetware(entry.parameters);
 
-    auto* group =
-        Tag(new QGroupBox(chapNds_ ? tr("NDS Authentication") : QString(), this), 1327, "ndsgroup");
-    nds_ = Tag(new QCheckBox(tr("NDS (NetWare Directory Services) Authentication"), group), 1002,
-               "nds");
-    name_ = Tag(new QLineEdit(Q(p.username), group), 1048, "name");
-    password_ = Tag(new CSecretEdit(group), 1096, "password");
+    auto* group = Tag(new QGroupBox(chapNds_ ? tr("NDS Authentication") : QString(), this),
+                      ctl::kNdsGroup, "ndsgroup");
+    nds_ = Tag(new QCheckBox(tr("NDS (NetWare Directory Services) Authentication"), group),
+               ctl::kNds, "nds");
+    name_ = Tag(new QLineEdit(Q(p.username), group), ctl::kNdsName, "name");
+    password_ = Tag(new CSecretEdit(group), ctl::kPassword, "password");
     password_->SetStored(p.password);
-    tree_ = Tag(new QComboBox(group), 1039, "tree");
+    tree_ = Tag(new QComboBox(group), ctl::kNdsTree, "tree");
     tree_->setEditable(true);
     tree_->setInsertPolicy(QComboBox::InsertAlphabetically);
     // No NetWare client on this system: the tree list is empty; the stored tree stays.
     tree_->setEditText(Q(p.tree));
-    auto* nameLabel = Tag(new QLabel(tr("Name:"), group), 1328, "namelabel");
-    auto* passwordLabel = Tag(new QLabel(tr("Password:"), group), 1329, "passwordlabel");
-    auto* treeLabel = Tag(new QLabel(tr("Tree:"), group), 1316, "treelabel");
+    auto* nameLabel = Tag(new QLabel(tr("Name:"), group), ctl::kNdsNameLabel, "namelabel");
+    auto* passwordLabel =
+        Tag(new QLabel(tr("Password:"), group), ctl::kNdsPasswordLabel, "passwordlabel");
+    auto* treeLabel = Tag(new QLabel(tr("Tree:"), group), ctl::kNdsTreeLabel, "treelabel");
     auto* g = new QGridLayout(group);
     g->addWidget(nds_, 0, 0, 1, 2);
     g->addWidget(nameLabel, 1, 0);
@@ -283,16 +283,16 @@ CNetwareDialog::CNetwareDialog(const document::CModuleEntry& entry, QWidget* par
     ndsControls_ = {nameLabel, name_, passwordLabel, password_, treeLabel, tree_};
     nds_->setChecked(p.nds);
 
-    bindery_ = Tag(new QCheckBox(tr("NetWare Bindery Servers"), this), 1005, "bindery");
-    server_ = Tag(new QLineEdit(this), 1008, "server");
-    add_ = Tag(new QPushButton(tr("&Add ->"), this), 1043, "add");
-    remove_ = Tag(new QPushButton(tr("&Remove"), this), 1169, "remove");
-    list_ = Tag(new QListWidget(this), 1011, "servers");
+    bindery_ = Tag(new QCheckBox(tr("NetWare Bindery Servers"), this), ctl::kBindery, "bindery");
+    server_ = Tag(new QLineEdit(this), ctl::kBinderyServer, "server");
+    add_ = Tag(new QPushButton(tr("&Add ->"), this), ctl::kAddServer, "add");
+    remove_ = Tag(new QPushButton(tr("&Remove"), this), ctl::kRemoveServer, "remove");
+    list_ = Tag(new QListWidget(this), ctl::kBinderyServers, "servers");
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
-    up_ = Tag(new QPushButton(style()->standardIcon(QStyle::SP_ArrowUp), QString(), this), 1046,
-              "up");
-    down_ = Tag(new QPushButton(style()->standardIcon(QStyle::SP_ArrowDown), QString(), this), 1047,
-                "down");
+    up_ = Tag(new QPushButton(style()->standardIcon(QStyle::SP_ArrowUp), QString(), this),
+              ctl::kServerUp, "up");
+    down_ = Tag(new QPushButton(style()->standardIcon(QStyle::SP_ArrowDown), QString(), this),
+                ctl::kServerDown, "down");
     for (const std::string& s : p.servers) list_->addItem(Q(s));
     bindery_->setChecked(p.bindery);
     auto* b = new QGridLayout;
@@ -421,39 +421,41 @@ CRadiusDialog::CRadiusDialog(const document::CModuleEntry& entry, QWidget* paren
     if (stub.compare(QLatin1String("server_cram_radius"), Qt::CaseInsensitive) == 0)
         InstallHelp(this, 12);
     const params::Radius p = params::ReadRadius(entry.parameters);
-    host_ = Tag(new QLineEdit(Q(p.host), this), 1051, "host");
-    secret_ = Tag(new CSecretEdit(this), 1118, "secret");
+    host_ = Tag(new QLineEdit(Q(p.host), this), ctl::kRadiusHost, "host");
+    secret_ = Tag(new CSecretEdit(this), ctl::kRadiusSecret, "secret");
     secret_->SetStored(p.secret);
-    identifier_ = Tag(new QLineEdit(Q(p.identifier), this), 1177, "identifier");
-    retry_ = Tag(new QLineEdit(Q(p.retry), this), 1006, "retry");
+    identifier_ = Tag(new QLineEdit(Q(p.identifier), this), ctl::kRadiusIdentifier, "identifier");
+    retry_ = Tag(new QLineEdit(Q(p.retry), this), ctl::kRadiusRetry, "retry");
     retry_->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), retry_));
     export_ = MakeExportBox();
     export_->setChecked(p.exportInfo);
     export_->setVisible(entry.methodNumber == 2);
 
-    cacheGroup_ = Tag(new QGroupBox(this), 1324, "cachegroup");
-    cache_ = Tag(new QCheckBox(tr("&Cache Credentials"), cacheGroup_), 1307, "cache");
+    cacheGroup_ = Tag(new QGroupBox(this), ctl::kCacheGroup, "cachegroup");
+    cache_ =
+        Tag(new QCheckBox(tr("&Cache Credentials"), cacheGroup_), ctl::kCacheCredentials, "cache");
     // Not the shared temporary directory, where anyone could put a file of that name first:
     // the service's own runtime directory, as for the SSL caches.
     const QString defaultCache =
         QString::fromStdString(platform::ServiceRunDir()) + QStringLiteral("/radius.cache");
-    cacheFile_ =
-        Tag(new QLineEdit(p.cache ? Q(p.cacheFile) : defaultCache, cacheGroup_), 1306, "cachefile");
-    cacheBrowse_ = MakeBrowse(cacheGroup_, 1308);
-    lifetime_ = Tag(new QSpinBox(cacheGroup_), 1309, "lifetime");
+    cacheFile_ = Tag(new QLineEdit(p.cache ? Q(p.cacheFile) : defaultCache, cacheGroup_),
+                     ctl::kCacheFile, "cachefile");
+    cacheBrowse_ = MakeBrowse(cacheGroup_, ctl::kBrowseCache);
+    lifetime_ = Tag(new QSpinBox(cacheGroup_), ctl::kCacheLifetime, "lifetime");
     lifetime_->setRange(1, 768);
     lifetime_->setValue(std::max(1, QString::fromStdString(p.lifetimeHours).toInt()));
-    lifetime_->setProperty("spinId", 1401);
+    lifetime_->setProperty("spinId", ctl::kCacheLifetimeSpin);
     cache_->setChecked(p.cache);
     auto* c = new QGridLayout(cacheGroup_);
     c->addWidget(cache_, 0, 0, 1, 3);
-    c->addWidget(Tag(LabelFor(tr("Cache &file:"), cacheFile_, cacheGroup_), 1310, "cachefilelabel"),
+    c->addWidget(Tag(LabelFor(tr("Cache &file:"), cacheFile_, cacheGroup_), ctl::kCacheFileLabel,
+                     "cachefilelabel"),
                  1, 0);
     c->addWidget(cacheFile_, 1, 1);
     c->addWidget(cacheBrowse_, 1, 2);
-    c->addWidget(
-        Tag(LabelFor(tr("&Lifetime (hours):"), lifetime_, cacheGroup_), 1311, "lifetimelabel"), 2,
-        0);
+    c->addWidget(Tag(LabelFor(tr("&Lifetime (hours):"), lifetime_, cacheGroup_),
+                     ctl::kCacheLifetimeLabel, "lifetimelabel"),
+                 2, 0);
     c->addWidget(lifetime_, 2, 1);
     cacheGroup_->setVisible(queryOption_);
 
@@ -521,10 +523,11 @@ bool CRadiusDialog::Compose() {
 CUnknownModuleDialog::CUnknownModuleDialog(const document::CModuleEntry& entry, QWidget* parent)
     : CModuleDialog(entry, 2, parent) {
     setWindowTitle(LoadStr(str::kTitleUnknownModule));
-    file_ = Tag(new QLineEdit(Q(entry.file), this), 1120, "file");
-    QPushButton* browse = MakeBrowse(this, 1018);
-    stub_ = Tag(new QLineEdit(Q(entry.name), this), 1124, "stub");
-    parameters_ = Tag(new QLineEdit(Q(entry.parameters), this), 1125, "parameters");
+    file_ = Tag(new QLineEdit(Q(entry.file), this), ctl::kModuleFile, "file");
+    QPushButton* browse = MakeBrowse(this, ctl::kBrowse);
+    stub_ = Tag(new QLineEdit(Q(entry.name), this), ctl::kModuleStub, "stub");
+    parameters_ =
+        Tag(new QLineEdit(Q(entry.parameters), this), ctl::kModuleParameters, "parameters");
     auto* grid = new QGridLayout;
     grid->addWidget(LabelFor(tr("Module &file:"), file_, this), 0, 0);
     grid->addWidget(file_, 0, 1);
@@ -600,16 +603,16 @@ CHttpFilterPage::CHttpFilterPage(Kind kind, const params::HttpFilter& stored, QW
             break;
     }
     InstallHelp(this, 22);
-    enable_ = Tag(new QCheckBox(enableText, this), 1119, "enable");
+    enable_ = Tag(new QCheckBox(enableText, this), ctl::kFilterEnable, "enable");
     enable_->setChecked(storedEnabled_);
-    file_ = Tag(new QLineEdit(file, this), 1120, "file");
-    browse_ = MakeBrowse(this, 1018);
+    file_ = Tag(new QLineEdit(file, this), ctl::kModuleFile, "file");
+    browse_ = MakeBrowse(this, ctl::kBrowse);
     auto* layout = new QGridLayout(this);
     layout->addWidget(enable_, 0, 0, 1, 2);
     layout->addWidget(file_, 1, 0);
     layout->addWidget(browse_, 1, 1);
     if (categories != nullptr) {
-        list_ = Tag(new QListWidget(this), 1121, "categories");
+        list_ = Tag(new QListWidget(this), ctl::kFilterCategories, "categories");
         const std::vector<std::string> checked = params::SplitTopics(topics);
         for (const params::Category& c : *categories) {
             auto* item = new QListWidgetItem(QString::fromUtf8(c.text), list_);
@@ -631,7 +634,9 @@ CHttpFilterPage::CHttpFilterPage(Kind kind, const params::HttpFilter& stored, QW
         const struct {
             const char* text;
             int id;
-        } buttons[] = {{"Select &All", 1086}, {"&Clear All", 1122}, {"&Invert", 1123}};
+        } buttons[] = {{"Select &All", ctl::kSelectAll},
+                       {"&Clear All", ctl::kClearAll},
+                       {"&Invert", ctl::kInvert}};
         for (const auto& b : buttons) {
             QPushButton* button = Tag(new QPushButton(tr(b.text), this), b.id, "category");
             const int id = b.id;
@@ -639,8 +644,9 @@ CHttpFilterPage::CHttpFilterPage(Kind kind, const params::HttpFilter& stored, QW
                 for (int i = 0; i < list_->count(); ++i) {
                     QListWidgetItem* item = list_->item(i);
                     const bool on = item->checkState() == Qt::Checked;
-                    item->setCheckState((id == 1086 || (id == 1123 && !on)) ? Qt::Checked
-                                                                            : Qt::Unchecked);
+                    item->setCheckState((id == ctl::kSelectAll || (id == ctl::kInvert && !on))
+                                            ? Qt::Checked
+                                            : Qt::Unchecked);
                 }
             });
             listButtons_ << button;
@@ -784,13 +790,13 @@ CSelectModuleDialog::CSelectModuleDialog(const QStringList& stubs, QWidget* pare
     : QDialog(parent) {
     setObjectName(QStringLiteral("selectModule"));
     setWindowTitle(LoadStr(str::kTitleSelectModule));
-    list_ = Tag(new QListWidget(this), 1172, "stubs");
+    list_ = Tag(new QListWidget(this), ctl::kModuleStubs, "stubs");
     list_->addItems(stubs);
     list_->sortItems();
     list_->setCurrentRow(0);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    Tag(buttons->button(QDialogButtonBox::Ok), 1, "ok");
-    Tag(buttons->button(QDialogButtonBox::Cancel), 2, "cancel");
+    Tag(buttons->button(QDialogButtonBox::Ok), ctl::kOk, "ok");
+    Tag(buttons->button(QDialogButtonBox::Cancel), ctl::kCancel, "cancel");
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(list_, &QListWidget::itemDoubleClicked, this, &QDialog::accept);

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "admin/gui/modules/control_ids.h"
 #include "admin/gui/modules/module_params.h"
 #include "admin/gui/shell/browse.h"
 #include "admin/gui/shell/controls.h"
@@ -54,10 +55,10 @@ void ShowCertificateInfo(QWidget* parent, const std::string& text) {
     QDialog dlg(parent);
     dlg.setObjectName(QStringLiteral("dialog_164"));
     dlg.setWindowTitle(QObject::tr("Certificate Information"));
-    auto* info = ReadOnlyText(&dlg, 1175, "information");
+    auto* info = ReadOnlyText(&dlg, ctl::kCertificateInformation, "information");
     info->setPlainText(Q(text));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, &dlg);
-    Tag(buttons->button(QDialogButtonBox::Ok), 1, "ok");
+    Tag(buttons->button(QDialogButtonBox::Ok), ctl::kOk, "ok");
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dlg, &QDialog::accept);
     auto* layout = new QVBoxLayout(&dlg);
     layout->addWidget(info);
@@ -88,23 +89,24 @@ QHBoxLayout* FileRow(QLineEdit* edit, QPushButton* browse) {
 CSslGeneral::CSslGeneral(ssl::SslSettings& settings, bool server, QWidget* parent)
     : CSslPage(settings, server, parent) {
     setObjectName(QStringLiteral("page_157"));
-    rc4_ = Tag(new QCheckBox(tr("&RC4"), this), 1160, "rc4");
-    des_ = Tag(new QCheckBox(tr("&DES"), this), 1161, "des");
-    null_ = Tag(new QCheckBox(tr("&NULL"), this), 1163, "null");
+    rc4_ = Tag(new QCheckBox(tr("&RC4"), this), ctl::kRc4, "rc4");
+    des_ = Tag(new QCheckBox(tr("&DES"), this), ctl::kDes, "des");
+    null_ = Tag(new QCheckBox(tr("&NULL"), this), ctl::kNullCipher, "null");
     for (QCheckBox* box : {rc4_, des_, null_}) box->setTristate(true);
-    dh_ = Tag(new QCheckBox(tr("Diffie-&Hellman"), this), 1162, "dh");
-    auto* advanced = Tag(new QPushButton(tr("Advanced..."), this), 1298, "advanced");
-    cacheFile_ = Tag(new QLineEdit(Q(s_.cacheFile), this), 1164, "cacheFile");
-    auto* browse = Tag(new QPushButton(tr("Browse..."), this), 1018, "browse");
-    lifetime_ = Tag(new QSpinBox(this), 1165, "lifetime");
+    dh_ = Tag(new QCheckBox(tr("Diffie-&Hellman"), this), ctl::kDiffieHellman, "dh");
+    auto* advanced = Tag(new QPushButton(tr("Advanced..."), this), ctl::kAdvanced, "advanced");
+    cacheFile_ = Tag(new QLineEdit(Q(s_.cacheFile), this), ctl::kSessionCacheFile, "cacheFile");
+    auto* browse = Tag(new QPushButton(tr("Browse..."), this), ctl::kBrowse, "browse");
+    lifetime_ = Tag(new QSpinBox(this), ctl::kSessionLifetime, "lifetime");
     lifetime_->setRange(1, 32767);
     lifetime_->setValue(s_.cacheLifetimeHours);
-    chain_ = Tag(new QSpinBox(this), 1195, "chain");
+    chain_ = Tag(new QSpinBox(this), ctl::kMaxChainLength, "chain");
     chain_->setRange(2, 32767);
     chain_->setValue(s_.maxChainLength);
-    compress_ = Tag(new QCheckBox(tr("Enable &compression"), this), 1318, "compress");
+    compress_ = Tag(new QCheckBox(tr("Enable &compression"), this), ctl::kCompression, "compress");
     compress_->setChecked(s_.compress == 1);
-    checkNames_ = Tag(new QCheckBox(tr("Chec&k certificate names"), this), 1176, "checkNames");
+    checkNames_ = Tag(new QCheckBox(tr("Chec&k certificate names"), this),
+                      ctl::kCheckCertificateNames, "checkNames");
     checkNames_->setChecked(s_.checkCertName);
 
     auto* ciphers = new QHBoxLayout;
@@ -208,14 +210,14 @@ CSslAdvancedDlg::CSslAdvancedDlg(int rc4, int des, int null, QWidget* parent) : 
         const char* text;
         int bit;
         int mask;
-    } suites[] = {{1300, "RC4 with MD5", ssl::kRc4Md5, rc4},
-                  {1301, "RC4 with SHA", ssl::kRc4Sha, rc4},
-                  {1304, "RC4 exportable (40-bit) with MD5", ssl::kRc4Export, rc4},
-                  {1302, "DES with SHA", ssl::kDesSha, des},
-                  {1303, "Triple DES with SHA", ssl::kTripleDes, des},
-                  {1305, "DES exportable (40-bit) with SHA", ssl::kDesExport, des},
-                  {1154, "Null with SHA", ssl::kNullSha, null},
-                  {1155, "Null with MD5", ssl::kNullMd5, null}};
+    } suites[] = {{ctl::kRc4Md5Suite, "RC4 with MD5", ssl::kRc4Md5, rc4},
+                  {ctl::kRc4ShaSuite, "RC4 with SHA", ssl::kRc4Sha, rc4},
+                  {ctl::kRc4ExportSuite, "RC4 exportable (40-bit) with MD5", ssl::kRc4Export, rc4},
+                  {ctl::kDesShaSuite, "DES with SHA", ssl::kDesSha, des},
+                  {ctl::kTripleDesSuite, "Triple DES with SHA", ssl::kTripleDes, des},
+                  {ctl::kDesExportSuite, "DES exportable (40-bit) with SHA", ssl::kDesExport, des},
+                  {ctl::kNullShaSuite, "Null with SHA", ssl::kNullSha, null},
+                  {ctl::kNullMd5Suite, "Null with MD5", ssl::kNullMd5, null}};
     auto* layout = new QVBoxLayout(this);
     for (const auto& s : suites) {
         auto* box = Tag(new QCheckBox(tr(s.text), this), s.id, "suite");
@@ -223,13 +225,13 @@ CSslAdvancedDlg::CSslAdvancedDlg(int rc4, int des, int null, QWidget* parent) : 
         boxes_.emplace_back(box, s.bit);
         layout->addWidget(box);
     }
-    auto* reset = Tag(new QPushButton(tr("Reset Defaults"), this), 1045, "reset");
+    auto* reset = Tag(new QPushButton(tr("Reset Defaults"), this), ctl::kReset, "reset");
     connect(reset, &QPushButton::clicked, this, [this] {
         for (auto& [box, bit] : boxes_) box->setChecked((bit & (ssl::kAllRc4 | ssl::kAllDes)) != 0);
     });
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    Tag(buttons->button(QDialogButtonBox::Ok), 1, "ok");
-    Tag(buttons->button(QDialogButtonBox::Cancel), 2, "cancel");
+    Tag(buttons->button(QDialogButtonBox::Ok), ctl::kOk, "ok");
+    Tag(buttons->button(QDialogButtonBox::Cancel), ctl::kCancel, "cancel");
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(reset);
@@ -248,12 +250,12 @@ int CSslAdvancedDlg::Mask(int all) const {
 CSslCertificates::CSslCertificates(ssl::SslSettings& settings, bool server, QWidget* parent)
     : CSslPage(settings, server, parent) {
     setObjectName(QStringLiteral("page_159"));
-    file_ = Tag(new QLineEdit(this), 1168, "file");
+    file_ = Tag(new QLineEdit(this), ctl::kSslFile, "file");
     file_->setReadOnly(true);
-    auto* browse = Tag(new QPushButton(tr("Browse..."), this), 1018, "browse");
-    info_ = ReadOnlyText(this, 1171, "information");
-    auto* password = Tag(new QPushButton(tr("&Password"), this), 1096, "password");
-    reset_ = Tag(new QPushButton(tr("&Reset"), this), 1045, "reset");
+    auto* browse = Tag(new QPushButton(tr("Browse..."), this), ctl::kBrowse, "browse");
+    info_ = ReadOnlyText(this, ctl::kCertificateInfo, "information");
+    auto* password = Tag(new QPushButton(tr("&Password"), this), ctl::kPassword, "password");
+    reset_ = Tag(new QPushButton(tr("&Reset"), this), ctl::kReset, "reset");
     auto* form = new QFormLayout;
     form->addRow(Buddy(tr("Certificate &file:"), file_), FileRow(file_, browse));
     form->addRow(tr("Certificate i&nformation:"), info_);
@@ -319,14 +321,14 @@ bool CSslCertificates::Leave() {
 CSslAuthorities::CSslAuthorities(ssl::SslSettings& settings, bool server, QWidget* parent)
     : CSslPage(settings, server, parent) {
     setObjectName(QStringLiteral("page_160"));
-    file_ = Tag(new QLineEdit(this), 1168, "file");
+    file_ = Tag(new QLineEdit(this), ctl::kSslFile, "file");
     file_->setReadOnly(true);
-    auto* browse = Tag(new QPushButton(tr("Browse..."), this), 1018, "browse");
-    list_ = Tag(new QListWidget(this), 1170, "roots");
-    add_ = Tag(new QPushButton(tr("&Add"), this), 1043, "add");
-    remove_ = Tag(new QPushButton(tr("&Remove"), this), 1169, "remove");
-    describe_ = Tag(new QPushButton(tr("&Describe"), this), 1041, "describe");
-    reset_ = Tag(new QPushButton(tr("Re&set"), this), 1045, "reset");
+    auto* browse = Tag(new QPushButton(tr("Browse..."), this), ctl::kBrowse, "browse");
+    list_ = Tag(new QListWidget(this), ctl::kRoots, "roots");
+    add_ = Tag(new QPushButton(tr("&Add"), this), ctl::kAddRoot, "add");
+    remove_ = Tag(new QPushButton(tr("&Remove"), this), ctl::kRemoveRoot, "remove");
+    describe_ = Tag(new QPushButton(tr("&Describe"), this), ctl::kDescribeRoot, "describe");
+    reset_ = Tag(new QPushButton(tr("Re&set"), this), ctl::kReset, "reset");
     auto* form = new QFormLayout;
     form->addRow(Buddy(tr("Roots &file:"), file_), FileRow(file_, browse));
     auto* side = new QVBoxLayout;
@@ -475,16 +477,17 @@ CSslSubAuth::CSslSubAuth(ssl::SslSettings& settings, const document::CPolicyDoc&
                          QWidget* parent)
     : CSslPage(settings, true, parent) {
     setObjectName(QStringLiteral("page_158"));
-    require_ = Tag(new QCheckBox(tr("&Require Client Authentication"), this), 1202, "require");
-    cacheFile_ = Tag(new QLineEdit(Q(s_.userCacheFile), this), 1164, "cacheFile");
-    browse_ = Tag(new QPushButton(tr("Browse..."), this), 1018, "browse");
+    require_ = Tag(new QCheckBox(tr("&Require Client Authentication"), this),
+                   ctl::kRequireClientAuth, "require");
+    cacheFile_ = Tag(new QLineEdit(Q(s_.userCacheFile), this), ctl::kSessionCacheFile, "cacheFile");
+    browse_ = Tag(new QPushButton(tr("Browse..."), this), ctl::kBrowse, "browse");
     comboLabel_ = new QLabel(tr("&Client Certificates are: "), this);
-    combo_ = Tag(new QComboBox(this), 1203, "certificates");
+    combo_ = Tag(new QComboBox(this), ctl::kClientCertificates, "certificates");
     combo_->addItems({LoadStr(str::kSslChoiceNever), LoadStr(str::kSslChoiceOptional),
                       LoadStr(str::kSslChoiceRequired)});
     comboLabel_->setBuddy(combo_);
-    explanation_ = ReadOnlyText(this, 1204, "explanation");
-    methods_ = Tag(new QListWidget(this), 1167, "methods");
+    explanation_ = ReadOnlyText(this, ctl::kExplanation, "explanation");
+    methods_ = Tag(new QListWidget(this), ctl::kSecondaryMethods, "methods");
     for (const auto& m : doc.modules) {
         if ((m->kindFlags & document::CModuleEntry::kServerAuthentication) == 0) continue;
         if (m->methodName.empty() || strcasecmp(m->methodName.c_str(), "ssl") == 0) continue;
@@ -572,8 +575,8 @@ bool CSslSubAuth::Leave() {
 CSslPasswordDlg::CSslPasswordDlg(bool server, QWidget* parent) : QDialog(parent), server_(server) {
     setObjectName(QStringLiteral("dialog_162"));
     setWindowTitle(tr("Specify SSL Password"));
-    password_ = Tag(new QLineEdit(this), 1115, "password");
-    confirm_ = Tag(new QLineEdit(this), 1174, "confirm");
+    password_ = Tag(new QLineEdit(this), ctl::kNewPassword, "password");
+    confirm_ = Tag(new QLineEdit(this), ctl::kConfirmPassword, "confirm");
     bool error = false;
     const bool stored = ssl::HasPassword(server, &error);
     if (error) {
@@ -586,8 +589,8 @@ CSslPasswordDlg::CSslPasswordDlg(bool server, QWidget* parent) : QDialog(parent)
         if (stored) edit->setPlaceholderText(QStringLiteral("********"));
     }
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    ok_ = Tag(buttons->button(QDialogButtonBox::Ok), 1, "ok");
-    Tag(buttons->button(QDialogButtonBox::Cancel), 2, "cancel");
+    ok_ = Tag(buttons->button(QDialogButtonBox::Ok), ctl::kOk, "ok");
+    Tag(buttons->button(QDialogButtonBox::Cancel), ctl::kCancel, "cancel");
     auto* form = new QFormLayout(this);
     form->addRow(tr("&Password:"), password_);
     form->addRow(tr("&Confirm:"), confirm_);
@@ -629,8 +632,8 @@ CSslSheet::CSslSheet(const document::CPolicyDoc& doc, const std::string& paramet
     tabs_->addTab(new CSslAuthorities(settings_, server, tabs_), tr("Certificate Authorities"));
     if (server) tabs_->addTab(new CSslSubAuth(settings_, doc, tabs_), tr("Client Authentication"));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    Tag(buttons->button(QDialogButtonBox::Ok), 1, "ok");
-    Tag(buttons->button(QDialogButtonBox::Cancel), 2, "cancel");
+    Tag(buttons->button(QDialogButtonBox::Ok), ctl::kOk, "ok");
+    Tag(buttons->button(QDialogButtonBox::Cancel), ctl::kCancel, "cancel");
     connect(buttons, &QDialogButtonBox::accepted, this, &CSslSheet::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(tabs_, &QTabWidget::currentChanged, this, &CSslSheet::OnTabChanged);

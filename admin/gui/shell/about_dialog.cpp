@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "admin/gui/shell/control_ids.h"
 #include "admin/gui/shell/controls.h"
 #include "admin/gui/shell/strings.h"
 #include "platform/registry.h"
@@ -58,18 +59,20 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
                                &key) == platform::ERROR_SUCCESS;
     if (ferrowall) platform::RegCloseKey(key);
 
-    auto* picture = Tag(new CHotLink(QString(), this), 1209, "picture");
+    auto* picture = Tag(new CHotLink(QString(), this), ctl::kAboutPicture, "picture");
     picture->setPixmap(style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(48, 48));
     picture->SetTarget(QString::fromLatin1(kAboutWebAddress));
     auto* title =
         Tag(new QLabel(LoadStr(ferrowall ? str::kProductFerrowall : str::kProductTunnelgate), this),
-            1198, "product");
+            ctl::kAboutProduct, "product");
     QFont big = title->font();
     big.setBold(true);
     title->setFont(big);
     auto* version = new QLabel(QString::fromLatin1(kAboutVersion), this);
-    auto* web = Tag(new CHotLink(QString::fromLatin1(kAboutWebAddress), this), 1210, "web");
-    auto* mail = Tag(new CHotLink(QString::fromLatin1(kAboutMailAddress), this), 1211, "mail");
+    auto* web =
+        Tag(new CHotLink(QString::fromLatin1(kAboutWebAddress), this), ctl::kAboutWeb, "web");
+    auto* mail =
+        Tag(new CHotLink(QString::fromLatin1(kAboutMailAddress), this), ctl::kAboutMail, "mail");
     mail->SetTarget(QStringLiteral("mailto:") + mail->text());
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok, this);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include "admin/gui/shell/control_ids.h"
 #include "admin/gui/shell/controls.h"
 #include "admin/gui/shell/message.h"
 #include "admin/gui/shell/strings.h"
@@ -146,7 +147,7 @@ CServicesDialog::CServicesDialog(document::CPolicyDoc& doc, std::function<bool()
     : QDialog(parent), doc_(doc), save_(std::move(save)), refreshStatus_(std::move(refreshStatus)) {
     setObjectName(QStringLiteral("servicesDialog"));
     setWindowTitle(tr("Services"));
-    list_ = Tag(new QTreeWidget(this), 1126, "services");
+    list_ = Tag(new QTreeWidget(this), ctl::kServiceList, "services");
     list_->setColumnCount(3);
     list_->setHeaderLabels(
         {LoadStr(str::kColumnService), LoadStr(str::kColumnStatus), LoadStr(str::kColumnStartup)});
@@ -164,12 +165,14 @@ CServicesDialog::CServicesDialog(document::CPolicyDoc& doc, std::function<bool()
     list_->setColumnWidth(2, fifth);
 
     auto* buttons = new QVBoxLayout;
-    auto* close = Tag(new QPushButton(tr("Close"), this), 1, "close");
+    auto* close = Tag(new QPushButton(tr("Close"), this), ctl::kCloseServices, "close");
     close->setDefault(true);
-    start_ = Tag(new QPushButton(tr("&Start"), this), 1001, "start");
-    reconfigure_ = Tag(new QPushButton(tr("&Reconfigure"), this), 1208, "reconfigure");
-    stop_ = Tag(new QPushButton(tr("S&top"), this), 1002, "stop");
-    properties_ = Tag(new QPushButton(tr("&Properties..."), this), 1004, "properties");
+    start_ = Tag(new QPushButton(tr("&Start"), this), ctl::kStartService, "start");
+    reconfigure_ =
+        Tag(new QPushButton(tr("&Reconfigure"), this), ctl::kReconfigureService, "reconfigure");
+    stop_ = Tag(new QPushButton(tr("S&top"), this), ctl::kStopService, "stop");
+    properties_ =
+        Tag(new QPushButton(tr("&Properties..."), this), ctl::kServiceProperties, "properties");
     for (QPushButton* b : {close, start_, reconfigure_, stop_, properties_}) buttons->addWidget(b);
     buttons->addStretch();
     auto* layout = new QHBoxLayout(this);
@@ -431,16 +434,17 @@ CServicePropertiesDialog::CServicePropertiesDialog(ServiceControl& service, QWid
     : QDialog(parent), service_(service) {
     setObjectName(QStringLiteral("servicePropertiesDialog"));
     auto* group = new QGroupBox(tr("Startup Type"), this);
-    automatic_ = Tag(new QRadioButton(tr("&Automatic"), group), 5401, "automatic");
-    manual_ = Tag(new QRadioButton(tr("&Manual"), group), 5402, "manual");
-    disabled_ = Tag(new QRadioButton(tr("&Disabled"), group), 5403, "disabled");
+    automatic_ =
+        Tag(new QRadioButton(tr("&Automatic"), group), ctl::kStartupAutomatic, "automatic");
+    manual_ = Tag(new QRadioButton(tr("&Manual"), group), ctl::kStartupManual, "manual");
+    disabled_ = Tag(new QRadioButton(tr("&Disabled"), group), ctl::kStartupDisabled, "disabled");
     auto* g = new QVBoxLayout(group);
     for (QRadioButton* r : {automatic_, manual_, disabled_}) g->addWidget(r);
-    interact_ =
-        Tag(new QCheckBox(tr("Allow service to i&nteract with desktop"), this), 5413, "interact");
+    interact_ = Tag(new QCheckBox(tr("Allow service to i&nteract with desktop"), this),
+                    ctl::kInteractWithDesktop, "interact");
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    Tag(buttons->button(QDialogButtonBox::Ok), 1, "ok");
-    Tag(buttons->button(QDialogButtonBox::Cancel), 2, "cancel");
+    Tag(buttons->button(QDialogButtonBox::Ok), ctl::kOk, "ok");
+    Tag(buttons->button(QDialogButtonBox::Cancel), ctl::kCancel, "cancel");
     connect(buttons, &QDialogButtonBox::accepted, this, &CServicePropertiesDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     auto* layout = new QVBoxLayout(this);

@@ -17,6 +17,7 @@
 #include "admin/gui/pages/policy_view_window.h"
 #include "admin/gui/shell/admin_app.h"
 #include "admin/gui/shell/browse.h"
+#include "admin/gui/shell/control_ids.h"
 #include "admin/gui/shell/controls.h"
 #include "admin/gui/shell/help_window.h"
 #include "admin/gui/shell/message.h"
@@ -28,8 +29,6 @@ namespace ruleadm {
 
 namespace {
 constexpr int kStatusTimerId = 555;
-constexpr int kServerPane = 729;
-constexpr int kMonitorPane = 730;
 }  // namespace
 
 CZqSheet::CZqSheet(CAdminApp& app) : QMainWindow(nullptr), app_(app) {
@@ -49,8 +48,8 @@ CZqSheet::CZqSheet(CAdminApp& app) : QMainWindow(nullptr), app_(app) {
     }
 
     // Status bar: a stretching empty pane, then "SERVER" and "MONITOR".
-    serverPane_ = Tag(new QLabel(this), kServerPane, "pane");
-    monitorPane_ = Tag(new QLabel(this), kMonitorPane, "pane");
+    serverPane_ = Tag(new QLabel(this), ctl::kServerPane, "pane");
+    monitorPane_ = Tag(new QLabel(this), ctl::kMonitorPane, "pane");
     for (QLabel* pane : {serverPane_, monitorPane_}) {
         pane->setMinimumWidth(pane->fontMetrics().horizontalAdvance(QStringLiteral("MONITOR")) +
                               16);
@@ -217,8 +216,8 @@ void CZqSheet::SetPolicyChecked(bool checked) {
 }
 
 QLabel* CZqSheet::Pane(int id) const {
-    if (id == kServerPane) return serverPane_;
-    if (id == kMonitorPane) return monitorPane_;
+    if (id == ctl::kServerPane) return serverPane_;
+    if (id == ctl::kMonitorPane) return monitorPane_;
     return nullptr;
 }
 

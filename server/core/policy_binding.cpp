@@ -26,7 +26,9 @@ void Accounting(ConnectionInfo* conn, int result) {
 }
 
 bool ExpectsProxyHeader(const NetAddress* peer) {
-    return peer->IsInet() && policy::CurrentSettings()->FromLoadBalancer(peer->Inet());
+    std::shared_ptr<const policy::ServerSettings> s = policy::CurrentSettings();
+    if (peer->IsInet6()) return s->ipv6 && s->FromLoadBalancer6(peer->Inet6());
+    return peer->IsInet() && s->FromLoadBalancer(peer->Inet());
 }
 
 }  // namespace

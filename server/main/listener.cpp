@@ -612,7 +612,9 @@ void AcceptLoop() {
         auto settings = policy::CurrentSettings();
         int perHost = NegotiatingLimit(settings->negotiatingPerHost, tableSize);
         // A load balancer's connection counts once its header names the client (no host here).
-        if (from.IsInet() && settings->FromLoadBalancer(from.Inet())) accepted.host = HostKey{};
+        if ((from.IsInet() && settings->FromLoadBalancer(from.Inet())) ||
+            (from.IsInet6() && settings->FromLoadBalancer6(from.Inet6())))
+            accepted.host = HostKey{};
         {
             std::unique_lock<std::mutex> lock(gSlotLock);
             if (gThreadCount >= tableSize) {

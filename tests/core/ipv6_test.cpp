@@ -168,9 +168,9 @@ void SendPeerPort(int fd) {
 }
 
 // A load balancer's header naming an IPv6 client: that client is judged and recorded, its
-// endpoint in brackets.
+// endpoint in brackets; and a balancer that reaches the server over IPv6.
 TEST_F(Ipv6Test, AProxyHeaderMayNameAnIpv6Client) {
-    server_.SetMultiString("Proxy Protocol From", {"127.0.0.1"});
+    server_.SetMultiString("Proxy Protocol From", {"127.0.0.1", "::1"});
     Start(true, "set SOCKS5_AUDIT_ROOT " + env_.Root() + "/audit\n");
     coretest::TcpServer peer(SendPeerPort, "127.0.0.1");
     int fd = coretest::ConnectLoopback(server_.Port());
@@ -183,6 +183,14 @@ TEST_F(Ipv6Test, AProxyHeaderMayNameAnIpv6Client) {
     EXPECT_TRUE(testsupport::Eventually([&] {
         return Accounting().find("[2001:db8::7]:5000 null") != std::string::npos;
     })) << Accounting();
+    // A balancer at an IPv6 address ("::1" in the list) is read for its header too.
+    fd = coretest::ConnectLoopback6(server_.Port());
+    ASSERT_GE(fd, 0);
+    coretest::SendAll(fd, "PROXY TCP4 192.0.2.9 127.0.0.1 6000 1080\r\n" +
+                              Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + Port16(peer.Port()));
+    EXPECT_EQ(Hex(coretest::RecvUpTo(fd, 4)), Hex(Bytes({5, 0, 5, 0}))) << server_.Log();
+    close(fd);
+    EXPECT_TRUE(server_.WaitForLog("Connect (192.0.2.9:6000 to 127.0.0.1:")) << server_.Log();
 }
 
 // The negotiating limit counts an IPv6 host as one host, apart from the IPv4 ones.

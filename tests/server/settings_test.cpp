@@ -135,6 +135,23 @@ TEST(SettingsTest, LoadBalancerAddressesAndPrefixes) {
     EXPECT_TRUE(in(s.proxyProtocolFrom[1], "192.168.255.1"));
     EXPECT_FALSE(in(s.proxyProtocolFrom[1], "192.169.0.1"));
     EXPECT_TRUE(in(s.proxyProtocolFrom[2], "203.0.113.9"));
+    // IPv6 entries (taken with IPv6 on): a host and a network; bits past the prefix, a length
+    // beyond 128 and the v4-mapped form are refused.
+    platform::RegSetMultiString(
+        policy::kServerKey, "Proxy Protocol From",
+        {"::1", "2001:db8::/33", "2001:db8::1/32", "::1/129", "::ffff:10.0.0.7", "2001:db8::/"});
+    s = policy::ReadSettings();
+    EXPECT_TRUE(s.proxyProtocolFrom.empty());
+    ASSERT_EQ(s.proxyProtocolFrom6.size(), 2u);
+    auto in6 = [&s](const char* text) {
+        in6_addr a{};
+        inet_pton(AF_INET6, text, &a);
+        return s.FromLoadBalancer6(a.s6_addr);
+    };
+    EXPECT_TRUE(in6("::1"));
+    EXPECT_FALSE(in6("::2"));
+    EXPECT_TRUE(in6("2001:db8:7fff::9"));
+    EXPECT_FALSE(in6("2001:db8:8000::9"));
 }
 
 TEST(SettingsTest, SetLinesOverrideTheRegistryRecord) {

@@ -124,6 +124,44 @@ bool ParseIpv4Prefix(std::string_view text, Ipv4Prefix* out) {
     return true;
 }
 
+bool Ipv6Prefix::Contains(const uint8_t* address16) const {
+    for (int i = 0; i < 16; ++i) {
+        int left = bits - 8 * i;
+        if (left <= 0) return true;
+        uint8_t mask = left >= 8 ? 0xFF : uint8_t(0xFF << (8 - left));
+        if ((address16[i] & mask) != network[i]) return false;
+    }
+    return true;
+}
+
+bool ParseIpv6Prefix(std::string_view text, Ipv6Prefix* out) {
+    size_t slash = text.find('/');
+    std::string address(text.substr(0, slash));
+    in6_addr a{};
+    if (inet_pton(AF_INET6, address.c_str(), &a) != 1 || IN6_IS_ADDR_V4MAPPED(&a)) return false;
+    int bits = 128;
+    if (slash != std::string_view::npos) {
+        std::string_view length = text.substr(slash + 1);
+        int64_t n = 0;
+        if (length.empty() || length.size() > 3 ||
+            !std::all_of(length.begin(), length.end(),
+                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
+            !LeadingNumber(length, &n) || n > 128)
+            return false;
+        bits = static_cast<int>(n);
+    }
+    Ipv6Prefix prefix;
+    prefix.bits = bits;
+    std::memcpy(prefix.network, a.s6_addr, 16);
+    for (int i = 0; i < 16; ++i) {
+        int left = bits - 8 * i;
+        uint8_t mask = left >= 8 ? 0xFF : left <= 0 ? 0 : uint8_t(0xFF << (8 - left));
+        if ((prefix.network[i] & ~mask) != 0) return false;
+    }
+    *out = prefix;
+    return true;
+}
+
 ServerSettings DefaultSettings() {
     ServerSettings settings;
     settings.moduleDirectory = SENTRYD_MODULE_INSTALL_DIR;
@@ -218,7 +256,12 @@ ServerSettings ReadSettings(bool* complete) {
     if (rc == platform::ERROR_SUCCESS) {
         for (const std::string& entry : platform::RegMultiSzStrings(list)) {
             Ipv4Prefix prefix;
-            if (ParseIpv4Prefix(entry, &prefix)) s.proxyProtocolFrom.push_back(prefix);
+            Ipv6Prefix prefix6;
+            if (ParseIpv4Prefix(entry, &prefix)) {
+                s.proxyProtocolFrom.push_back(prefix);
+            } else if (ParseIpv6Prefix(entry, &prefix6)) {
+                s.proxyProtocolFrom6.push_back(prefix6);
+            }
         }
     } else if (rc != platform::ERROR_FILE_NOT_FOUND) {
         failed = true;

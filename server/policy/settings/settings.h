@@ -47,6 +47,16 @@ struct Ipv4Prefix {
 // "a.b.c.d" or "a.b.c.d/n" (n 0..32); bits beyond the prefix must be zero. False otherwise.
 bool ParseIpv4Prefix(std::string_view text, Ipv4Prefix* out);
 
+struct Ipv6Prefix {
+    uint8_t network[16] = {};
+    int bits = 128;
+    bool Contains(const uint8_t* address16) const;
+};
+
+// An IPv6 address or "address/n" (n 0..128), bits beyond the prefix zero; a v4-mapped
+// address is no IPv6 prefix (the IPv4 form is the one to write). False otherwise.
+bool ParseIpv6Prefix(std::string_view text, Ipv6Prefix* out);
+
 struct ServerSettings {
     std::string policyFile = "sentryd.conf";  // "Configuration File"
     std::string ping = "ping -c 4";           // "Ping", `SOCKS5_PING`
@@ -74,8 +84,9 @@ struct ServerSettings {
     std::string moduleDirectory;  // "Module Directory"; default: installed modules
     // "Proxy Protocol From" (multi-string): the load balancers whose connections start with a
     // PROXY protocol header naming the real client. Empty: no connection is read for one.
-    // Entries that are not IPv4 addresses or prefixes are left out.
+    // Entries that are neither IPv4 nor IPv6 addresses or prefixes are left out.
     std::vector<Ipv4Prefix> proxyProtocolFrom;
+    std::vector<Ipv6Prefix> proxyProtocolFrom6;  // the IPv6 entries (used with IPv6 on)
     // "Metrics Address": "a.b.c.d:port" where the metrics endpoint listens; empty: none. Read
     // at start only.
     std::string metricsAddress;
@@ -83,6 +94,13 @@ struct ServerSettings {
     bool FromLoadBalancer(uint32_t addressNetworkOrder) const {
         for (const Ipv4Prefix& prefix : proxyProtocolFrom) {
             if (prefix.Contains(addressNetworkOrder)) return true;
+        }
+        return false;
+    }
+    // The same for the 16 bytes of an IPv6 address and proxyProtocolFrom6.
+    bool FromLoadBalancer6(const uint8_t* address16) const {
+        for (const Ipv6Prefix& prefix : proxyProtocolFrom6) {
+            if (prefix.Contains(address16)) return true;
         }
         return false;
     }

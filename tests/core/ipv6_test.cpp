@@ -173,23 +173,25 @@ TEST_F(Ipv6Test, AProxyHeaderMayNameAnIpv6Client) {
     server_.SetMultiString("Proxy Protocol From", {"127.0.0.1", "::1"});
     Start(true, "set SOCKS5_AUDIT_ROOT " + env_.Root() + "/audit\n");
     coretest::TcpServer peer(SendPeerPort, "127.0.0.1");
-    int fd = coretest::ConnectLoopback(server_.Port());
-    ASSERT_GE(fd, 0);
-    coretest::SendAll(fd, "PROXY TCP6 2001:db8::7 ::1 5000 1080\r\n" +
-                              Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + Port16(peer.Port()));
-    EXPECT_EQ(Hex(coretest::RecvUpTo(fd, 4)), Hex(Bytes({5, 0, 5, 0}))) << server_.Log();
-    close(fd);
+    // Sends `header` and a CONNECT to the peer on `fd`; true when both were granted.
+    auto exchange = [&](int fd, const std::string& header) {
+        coretest::SendAll(
+            fd, header + Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + Port16(peer.Port()));
+        bool granted = fd >= 0 && coretest::RecvUpTo(fd, 4) == Bytes({5, 0, 5, 0});
+        close(fd);
+        return granted;
+    };
+    EXPECT_TRUE(exchange(coretest::ConnectLoopback(server_.Port()),
+                         "PROXY TCP6 2001:db8::7 ::1 5000 1080\r\n"))
+        << server_.Log();
     EXPECT_TRUE(server_.WaitForLog("Connect ([2001:db8::7]:5000 to 127.0.0.1:")) << server_.Log();
     EXPECT_TRUE(testsupport::Eventually([&] {
         return Accounting().find("[2001:db8::7]:5000 null") != std::string::npos;
     })) << Accounting();
     // A balancer at an IPv6 address ("::1" in the list) is read for its header too.
-    fd = coretest::ConnectLoopback6(server_.Port());
-    ASSERT_GE(fd, 0);
-    coretest::SendAll(fd, "PROXY TCP4 192.0.2.9 127.0.0.1 6000 1080\r\n" +
-                              Bytes({5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1}) + Port16(peer.Port()));
-    EXPECT_EQ(Hex(coretest::RecvUpTo(fd, 4)), Hex(Bytes({5, 0, 5, 0}))) << server_.Log();
-    close(fd);
+    EXPECT_TRUE(exchange(coretest::ConnectLoopback6(server_.Port()),
+                         "PROXY TCP4 192.0.2.9 127.0.0.1 6000 1080\r\n"))
+        << server_.Log();
     EXPECT_TRUE(server_.WaitForLog("Connect (192.0.2.9:6000 to 127.0.0.1:")) << server_.Log();
 }
 

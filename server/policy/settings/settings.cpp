@@ -99,6 +99,21 @@ bool IsInertVariable(std::string_view name) {
 std::mutex gPublishLock;
 std::shared_ptr<const ServerSettings> gCurrent;
 
+// The "/n" after an address at `slash` (npos: none, *bits kept): decimal digits only, at
+// most `most`. False for anything else.
+bool PrefixLength(std::string_view text, size_t slash, int most, int* bits) {
+    if (slash == std::string_view::npos) return true;
+    std::string_view length = text.substr(slash + 1);
+    int64_t n = 0;
+    if (length.empty() || length.size() > std::to_string(most).size() ||
+        !std::all_of(length.begin(), length.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
+        !LeadingNumber(length, &n) || n > most)
+        return false;
+    *bits = static_cast<int>(n);
+    return true;
+}
+
 }  // namespace
 
 bool ParseIpv4Prefix(std::string_view text, Ipv4Prefix* out) {
@@ -107,16 +122,7 @@ bool ParseIpv4Prefix(std::string_view text, Ipv4Prefix* out) {
     in_addr a{};
     if (inet_pton(AF_INET, address.c_str(), &a) != 1) return false;
     int bits = 32;
-    if (slash != std::string_view::npos) {
-        std::string_view length = text.substr(slash + 1);
-        int64_t n = 0;
-        if (length.empty() || length.size() > 2 ||
-            !std::all_of(length.begin(), length.end(),
-                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
-            !LeadingNumber(length, &n) || n > 32)
-            return false;
-        bits = static_cast<int>(n);
-    }
+    if (!PrefixLength(text, slash, 32, &bits)) return false;
     uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);
     uint32_t host = ntohl(a.s_addr);
     if ((host & ~mask) != 0) return false;
@@ -140,16 +146,7 @@ bool ParseIpv6Prefix(std::string_view text, Ipv6Prefix* out) {
     in6_addr a{};
     if (inet_pton(AF_INET6, address.c_str(), &a) != 1 || IN6_IS_ADDR_V4MAPPED(&a)) return false;
     int bits = 128;
-    if (slash != std::string_view::npos) {
-        std::string_view length = text.substr(slash + 1);
-        int64_t n = 0;
-        if (length.empty() || length.size() > 3 ||
-            !std::all_of(length.begin(), length.end(),
-                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
-            !LeadingNumber(length, &n) || n > 128)
-            return false;
-        bits = static_cast<int>(n);
-    }
+    if (!PrefixLength(text, slash, 128, &bits)) return false;
     Ipv6Prefix prefix;
     prefix.bits = bits;
     std::memcpy(prefix.network, a.s6_addr, 16);

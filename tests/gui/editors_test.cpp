@@ -103,7 +103,7 @@ TEST_F(EditorsTest, AccessRuleEditChangesOnlyWhatWasTouched) {
     CRuleDlg dlg(nullptr, doc, CRuleDlg::Mode::Access, false);
     dlg.SetAccessRule(draft);
     EXPECT_EQ(dlg.windowTitle(), LoadStr(str::kTitleEditAcl));
-    EXPECT_TRUE(Control<QRadioButton>(&dlg, ctl::kSomeSourcePorts)->isChecked());  // source "Some:"
+    EXPECT_TRUE(Control<QRadioButton>(&dlg, ctl::kSomeSourcePorts)->isChecked());
     EXPECT_TRUE(
         Control<QRadioButton>(dlg.PageWidget(CRuleDlg::kCommands), ctl::kSpecific)->isChecked());
     EXPECT_TRUE(Control<QCheckBox>(&dlg, ctl::kCommandBind)->isChecked());
@@ -111,7 +111,7 @@ TEST_F(EditorsTest, AccessRuleEditChangesOnlyWhatWasTouched) {
     EXPECT_EQ(Control<QLineEdit>(&dlg, ctl::kOtherCommandText)->text(), QStringLiteral("xyz"));
 
     Click(&dlg, ctl::kDeny);
-    Click(&dlg, ctl::kSomeDestinationPorts);  // destination "Some:"
+    Click(&dlg, ctl::kSomeDestinationPorts);
     SetText(&dlg, ctl::kDestinationPorts, QStringLiteral(" 443 "));
     Click(&dlg, ctl::kCommandUdp);
     Choose(&dlg, ctl::kSource, QStringLiteral("office"));

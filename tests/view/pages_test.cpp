@@ -198,7 +198,7 @@ TEST_F(LogPageTest, LevelsDestinationsAndAudit) {
     EXPECT_TRUE(HasLine(doc, "Logging security warning system,file /var/log/sentryd/sec.log"));
     Control<QCheckBox>(&page, ctl::kSecurityEventLog)->click();  // off
     EXPECT_TRUE(HasLine(doc, "Logging security warning file /var/log/sentryd/sec.log"));
-    Control<QCheckBox>(&page, ctl::kSecurityToFile)->click();  // and the file off again
+    Control<QCheckBox>(&page, ctl::kSecurityToFile)->click();  // off again
     EXPECT_FALSE(Control<QLineEdit>(&page, ctl::kSecurityFile)->isEnabled());
     EXPECT_TRUE(HasLine(doc, "Logging security warning none"));
 

@@ -12,7 +12,7 @@
 #include "server/core/socks_wire.h"
 #include "server/policy/names.h"
 
-using core::Log;
+namespace core {
 
 namespace {
 
@@ -195,3 +195,5 @@ int UdpUpstreamCommand(int socket, IoContext* io, ConnectionInfo* conn, int vers
         return Refused();
     return 0;
 }
+
+}  // namespace core

@@ -14,6 +14,8 @@
 #include "server/core/types/connection_info.h"
 #include "server/core/types/io_context.h"
 
+namespace core {
+
 // Connects `upstream` (whose socket the caller created: TCP) to conn->nextProxyAddress or,
 // failing that and unless conn->command is 3, to each further proxy candidate in turn (the
 // socket is then replaced by a fresh one, and the connection's next proxy address and name
@@ -27,3 +29,5 @@ int UpstreamConnect(void* commandContext, IoContext* upstream, ConnectionInfo* c
 // conn->outboundAddress, *code and *flags. 0 for a good reply, else -1.
 int UdpUpstreamCommand(int socket, IoContext* io, ConnectionInfo* conn, int version, int command,
                        uint8_t* code, uint8_t* flags);
+
+}  // namespace core

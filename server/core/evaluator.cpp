@@ -12,6 +12,7 @@
 #include "server/policy/server_env.h"
 
 namespace core {
+
 namespace {
 
 int NoRoute(const NetAddress*, char*, NetAddress* out) {

@@ -23,18 +23,18 @@ struct CoreSettings {
 };
 
 struct Evaluator {
-    int (*selectRoute)(const NetAddress* address, char* hostText, NetAddress* out);
-    int (*checkAuthentication)(ConnectionInfo* conn, policy::MethodList* methods);
-    int (*checkAuthorization)(ConnectionInfo* conn, int bindMode);
-    int (*checkFilter)(ConnectionInfo* conn, char* filterName);
-    int (*resolveNames)(ConnectionInfo* conn);
+    int (*selectRoute)(const core::NetAddress* address, char* hostText, core::NetAddress* out);
+    int (*checkAuthentication)(core::ConnectionInfo* conn, policy::MethodList* methods);
+    int (*checkAuthorization)(core::ConnectionInfo* conn, int bindMode);
+    int (*checkFilter)(core::ConnectionInfo* conn, char* filterName);
+    int (*resolveNames)(core::ConnectionInfo* conn);
     void (*fillServiceText)(char* text, uint16_t portNetworkOrder);
-    void (*fillEmptyNames)(ConnectionInfo* conn);
+    void (*fillEmptyNames)(core::ConnectionInfo* conn);
     CoreSettings (*settings)();
     // The accounting record of a finished connection with its pipeline result.
-    void (*writeAccounting)(ConnectionInfo* conn, int result);
+    void (*writeAccounting)(core::ConnectionInfo* conn, int result);
     // True when connections from `peer` begin with a load balancer's PROXY protocol header.
-    bool (*expectsProxyHeader)(const NetAddress* peer);
+    bool (*expectsProxyHeader)(const core::NetAddress* peer);
 };
 
 // Permits everything: no route, any method, every request, no filter, no PROXY headers. Names
@@ -47,7 +47,7 @@ void SetPermitAllSettings(const CoreSettings& settings);
 // sorts by RFC 6724), each with the port (network order): IPv4 only unless bothFamilies;
 // repeats dropped; at most `max`. The count (at least 1), or -1 when the name gives none.
 int ResolveAddresses(const char* name, uint16_t portNetworkOrder, bool bothFamilies,
-                     NetAddress* out, int max);
+                     core::NetAddress* out, int max);
 
 // Installs `e` (copied). Until the first call, the policy evaluator is in force when the core
 // is built with the policy library, else PermitAllEvaluator.

@@ -22,7 +22,7 @@
 #include "server/core/types/connection_info.h"
 #include "server/core/types/relay_timeout.h"
 
-using core::Log;
+namespace core {
 
 namespace {
 
@@ -728,3 +728,5 @@ int CarriedTunnels() {
     for (auto& loop : g_loops) n += loop->carried.load();
     return n;
 }
+
+}  // namespace core

@@ -18,6 +18,8 @@
 
 #include <cstdint>
 
+namespace core {
+
 struct ConnectionInfo;
 struct FlowWatch;
 
@@ -47,3 +49,5 @@ bool RelayLoopsRunning();
 bool AdoptTunnel(const RelayTunnel& tunnel);
 // Tunnels the loops carry now (tests, diagnostics).
 int CarriedTunnels();
+
+}  // namespace core

@@ -17,7 +17,7 @@
 #include "server/core/log.h"
 #include "server/core/types/relay_timeout.h"
 
-using core::Log;
+namespace core {
 
 namespace {
 
@@ -461,3 +461,5 @@ int FlowSend(IoContext* client, IoContext* dest, RelayBuffer* buffer, int direct
     buffer->length -= uint32_t(n);
     return n;
 }
+
+}  // namespace core

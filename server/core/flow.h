@@ -8,6 +8,8 @@
 #include "server/core/types/io_context.h"
 #include "server/core/types/relay.h"
 
+namespace core {
+
 // The zero-copy state of one relay: a kernel pipe that a Flow Recv may move a block of
 // ordinary data into with splice(2) instead of into the buffer (the buffer's length still
 // grows by the count, up to its free space), and that the Flow Send that follows empties into
@@ -83,3 +85,5 @@ int FlowRecv(FlowWatch* watch, IoContext* client, IoContext* dest, RelayBuffer* 
 // a bad direction).
 int FlowSend(IoContext* client, IoContext* dest, RelayBuffer* buffer, int direction,
              FlowPipe* pipe = nullptr);
+
+}  // namespace core

@@ -12,6 +12,8 @@
 #include "resources/messages.h"
 #include "server/core/log.h"
 
+namespace core {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -76,7 +78,6 @@ void FreeDecoded(IoContext* io) {
 
 }  // namespace
 
-namespace core {
 namespace {
 uint32_t g_logHandle = 0;
 }
@@ -86,9 +87,6 @@ uint32_t LogHandle() {
 void SetLogHandle(uint32_t handle) {
     g_logHandle = handle;
 }
-}  // namespace core
-
-using core::Log;
 
 void IoPrepare(IoContext* io) {
     std::memset(io, 0, sizeof *io);
@@ -318,3 +316,5 @@ int ZqIOSend(int socket, IoContext* io, const void* data, int length, int option
     }
     return length;
 }
+
+}  // namespace core

@@ -19,6 +19,8 @@
 
 #include "server/core/types/io_context.h"
 
+namespace core {
+
 // Initial state: socket -1, no buffers, no hooks, module context 0.
 void IoPrepare(IoContext* io);
 // Calls the release hook (if any) with the module context, closes the socket (if any), frees
@@ -48,3 +50,5 @@ int ZqBufUnread(IoContext* io, const void* data, int length);
 // Writes through the encapsulation hook when there is one (returns `length` once the whole
 // encoded packet is sent, -1 on failure), else send(2)'s result.
 int ZqBufWrite(int socket, IoContext* io, const void* data, int length, int flags);
+
+}  // namespace core

@@ -17,7 +17,7 @@
 #include "server/core/socks_wire.h"
 #include "server/core/types/handler_table.h"
 
-using core::Log;
+namespace core {
 
 namespace {
 
@@ -243,3 +243,5 @@ int Socks5Negotiate(ConnectionInfo* conn, IoContext* client, const policy::Metho
 void SetMethodBudget(double seconds) {
     g_methodBudget = seconds;
 }
+
+}  // namespace core

@@ -7,6 +7,8 @@
 #include "server/core/types/io_context.h"
 #include "server/policy/patterns.h"
 
+namespace core {
+
 inline constexpr int kServerSide = 0;
 inline constexpr int kClientSide = 1;
 
@@ -33,3 +35,5 @@ void RegisterBuiltinMethods();
 // The module services table handed to method handlers (null until the module loader sets it).
 void SetMethodServices(void* const* services);
 void* const* MethodServices();
+
+}  // namespace core

@@ -26,7 +26,7 @@
 #include "server/core/types/relay.h"
 #include "server/core/udp.h"
 
-using core::Log;
+namespace core {
 
 namespace {
 
@@ -524,3 +524,5 @@ int ProxyDriver(int clientSocket, const ConnectionEnd* end) {
     }
     return session.CleanUp();  // finish
 }
+
+}  // namespace core

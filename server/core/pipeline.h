@@ -6,6 +6,8 @@
 
 #include "server/core/types/net_address.h"
 
+namespace core {
+
 // What ProxyDriver returns when the connection's tunnel went to the relay loops
 // (event_relay.h): its end comes later, through the ConnectionEnd.
 inline constexpr int kPipelineHandedOff = 1;
@@ -41,3 +43,5 @@ void SetClientIdentifiedHook(bool (*hook)(const NetAddress& client));
 // sides), commands "connect" (1) and "bind" (2). Call once at start-up, before modules
 // register and before the first connection.
 void RegisterBuiltinHandlers();
+
+}  // namespace core

@@ -9,6 +9,7 @@
 #include "server/policy/settings/settings.h"
 
 namespace core {
+
 namespace {
 
 CoreSettings PolicySettings() {

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+using core::kHostNameSize;
+using core::NetAddress;
+
 namespace socks {
 
 bool WireBuffer::Append(const void* bytes, size_t n) {

@@ -57,7 +57,7 @@ struct Socks5Message {
     uint8_t code;  // command in a request, reply code in a reply
     uint8_t flags;
     uint8_t addressType;
-    NetAddress address;
+    core::NetAddress address;
 };
 
 // A version-4 request or reply. The user id keeps at most 255 characters of what was sent;
@@ -65,8 +65,8 @@ struct Socks5Message {
 struct Socks4Message {
     uint8_t version;
     uint8_t code;  // command in a request, status in a reply
-    NetAddress address;
-    char userId[kHostNameSize];
+    core::NetAddress address;
+    char userId[core::kHostNameSize];
     size_t userIdBytes;
     bool userIdTerminated;  // false when the id ran to the limit without a NUL
 };
@@ -91,7 +91,7 @@ Decode DecodeSocks4Header(const uint8_t* p, size_t n, Socks4Message* out);
 
 // True for the address 0.0.0.x (x not 0) of a version-4 request: a host name follows the user
 // id's NUL, up to its own NUL (the 4a form).
-bool IsSocks4aMarker(const NetAddress& address);
+bool IsSocks4aMarker(const core::NetAddress& address);
 
 // Decodes a version-4 request with its user id (up to a NUL or kV4UserIdLimit bytes).
 // *used is the number of bytes the request took. Never malformed.
@@ -111,16 +111,16 @@ struct WireBuffer {
 };
 
 // version 5: {5, code, flags, address}; family 2 -> type 1, 255 -> type 3, 10 -> type 4.
-bool EncodeSocks5(WireBuffer* out, uint8_t code, uint8_t flags, const NetAddress& address);
+bool EncodeSocks5(WireBuffer* out, uint8_t code, uint8_t flags, const core::NetAddress& address);
 // version 4: {4, code, port, IPv4} and, if userId is given, its text and a NUL. Family 2 only,
 // except in a request (userId given) for a name: {4, code, port, 0.0.0.1, user id, NUL, name,
 // NUL}, the 4a form.
-bool EncodeSocks4(WireBuffer* out, uint8_t version, uint8_t code, const NetAddress& address,
+bool EncodeSocks4(WireBuffer* out, uint8_t version, uint8_t code, const core::NetAddress& address,
                   const char* userId);
 bool EncodeMethodOffer(WireBuffer* out, const uint8_t* methods, size_t count);
 
 // The address part (type byte on) of a version-5 message: shared with UDP datagram headers.
-Decode DecodeSocks5Address(const uint8_t* p, size_t n, NetAddress* out, size_t* used);
-bool EncodeSocks5Address(WireBuffer* out, const NetAddress& address);
+Decode DecodeSocks5Address(const uint8_t* p, size_t n, core::NetAddress* out, size_t* used);
+bool EncodeSocks5Address(WireBuffer* out, const core::NetAddress& address);
 
 }  // namespace socks

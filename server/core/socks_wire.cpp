@@ -11,7 +11,8 @@
 #include "server/core/socks_codec.h"
 #include "server/core/types/handler_table.h"
 
-using core::Log;
+namespace core {
+
 using socks::Decode;
 
 namespace {
@@ -261,3 +262,5 @@ int lsProtoExchg(int socket, IoContext* io, const NetAddress* dest, ConnectionIn
     Log(msg::kExchangeDone);
     return 0;
 }
+
+}  // namespace core

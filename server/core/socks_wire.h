@@ -11,6 +11,8 @@
 #include "server/core/types/connection_info.h"
 #include "server/core/types/io_context.h"
 
+namespace core {
+
 // Reads a version-5 request (75 s for the whole request). No reply is sent on failure.
 int lsReadClientRequest(int socket, IoContext* io, NetAddress* dest, uint8_t* version,
                         uint8_t* command, uint8_t* flags);
@@ -33,3 +35,5 @@ int lsReadResponse(int socket, IoContext* io, NetAddress* address, int version, 
 // method (version 5) and sends the request for `dest` with the connection's command and
 // flags. 0, or -1 with errno ECONNREFUSED.
 int lsProtoExchg(int socket, IoContext* io, const NetAddress* dest, ConnectionInfo* conn);
+
+}  // namespace core

@@ -21,7 +21,7 @@
 #include "server/core/socks_wire.h"
 #include "server/core/types/handler_table.h"
 
-using core::Log;
+namespace core {
 
 namespace {
 
@@ -541,3 +541,5 @@ void RegisterTcpCommands() {
     commands.Register(1, "connect", nullptr, 0, AsHandler(TcpSetup));
     commands.Register(2, "bind", nullptr, 0, AsHandler(TcpSetup));
 }
+
+}  // namespace core

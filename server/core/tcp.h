@@ -9,6 +9,8 @@
 #include "server/core/types/io_context.h"
 #include "server/core/types/relay.h"
 
+namespace core {
+
 // One CONNECT or BIND. Allocated by TcpSetup, freed by TcpClose.
 struct TcpContext {
     IoContext* client;  // the pipeline's client IoContext: used, never owned or copied
@@ -57,3 +59,5 @@ void SetBindWaitMs(int ms);
 
 // Registers "connect" (1) and "bind" (2) in the command table.
 void RegisterTcpCommands();
+
+}  // namespace core

@@ -27,7 +27,7 @@
 #include "server/core/types/relay_timeout.h"
 #include "server/policy/settings/settings.h"
 
-using core::Log;
+namespace core {
 
 namespace {
 
@@ -995,3 +995,5 @@ void RegisterUdpAndChaining() {
     Handlers(HandlerKind::kCommand).Register(3, "udp", nullptr, 0, AsHandler(UdpSetup));
     SetUpstreamConnect(UpstreamConnect);
 }
+
+}  // namespace core

@@ -29,6 +29,8 @@
 #include "server/core/types/io_context.h"
 #include "server/core/types/relay.h"
 
+namespace core {
+
 // Size of the datagram buffer, and of the reserve in front of it that takes a header put in
 // front of the data in place (3 bytes, type, length, 255 name bytes, port: 262).
 inline constexpr uint32_t kUdpDatagramSize = 131046;
@@ -62,3 +64,5 @@ void SetUdpClientPortSetting(bool (*setting)());
 // Registers command 3 "udp" and installs UpstreamConnect (chain.h) as the chained setups'
 // upstream connect. Call at start-up after the tables are cleared.
 void RegisterUdpAndChaining();
+
+}  // namespace core

@@ -63,7 +63,7 @@ std::atomic<uint16_t> gBoundPort{0};
 struct HostKey {
     uint8_t bytes[16] = {};
 
-    static HostKey Of(const NetAddress& a) {
+    static HostKey Of(const core::NetAddress& a) {
         HostKey k;
         if (a.IsInet6()) {
             std::memcpy(k.bytes, a.Inet6(), 16);
@@ -387,7 +387,7 @@ void ConnectionNegotiated() {
     if (t_slot < gSlots.size()) StopCounting(gSlots[t_slot]);
 }
 
-bool ClientIdentified(const NetAddress& client) {
+bool ClientIdentified(const core::NetAddress& client) {
     HostKey host = HostKey::Of(client);
     if (t_slot == SIZE_MAX) return true;
     int setting = policy::CurrentSettings()->negotiatingPerHost;
@@ -511,7 +511,8 @@ int ListeningPort() {
     sockaddr_storage address{};
     socklen_t len = sizeof address;
     if (getsockname(gListenFd, reinterpret_cast<sockaddr*>(&address), &len) != 0) return -1;
-    return NetAddressPort(NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&address), len));
+    return core::NetAddressPort(
+        core::NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&address), len));
 }
 
 int ConnectionThreadCount() {
@@ -606,8 +607,8 @@ void AcceptLoop() {
             continue;
         }
         exhausted = false;
-        NetAddress from =
-            NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&peer), socklen_t(sizeof peer));
+        core::NetAddress from = core::NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&peer),
+                                                               socklen_t(sizeof peer));
         Job accepted{client, HostKey::Of(from)};
         auto settings = policy::CurrentSettings();
         int perHost = NegotiatingLimit(settings->negotiatingPerHost, tableSize);

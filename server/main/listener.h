@@ -48,7 +48,7 @@ void ConnectionNegotiated();
 // the connection counts against that host from now on (a balancer's connections are not
 // counted before). False (1141 logged) when the client is at its limit; the connection is
 // then to be closed.
-bool ClientIdentified(const NetAddress& client);
+bool ClientIdentified(const core::NetAddress& client);
 // Runs fn(arg) on a connection thread (a waiting one, else a new one). False when no thread
 // can be had. The clean-up of tunnels the relay loops ended goes here: it may block.
 bool PostCleanup(void (*fn)(void*), void* arg);

@@ -45,11 +45,11 @@ std::string LabelValue(std::string_view text) {
 }
 
 // The name a table gives `number`, made unique among the names used so far, or `fallback`.
-std::string EntryName(HandlerKind kind, int number, const char* fallback,
+std::string EntryName(core::HandlerKind kind, int number, const char* fallback,
                       std::set<std::string>* used) {
-    HandlerEntry entry;
+    core::HandlerEntry entry;
     std::string name = fallback;
-    if (Handlers(kind).Lookup(number, &entry) == 0) name = entry.name;
+    if (core::Handlers(kind).Lookup(number, &entry) == 0) name = entry.name;
     if (!used->insert(name).second) {
         name = std::to_string(number);
         used->insert(name);
@@ -215,7 +215,7 @@ std::string RenderMetrics() {
         bool builtin = command <= 3 || command == 128 || command == 129;
         if (!any && !builtin) continue;
         std::string name = command == 0 ? "none"
-                                        : EntryName(HandlerKind::kCommand, command,
+                                        : EntryName(core::HandlerKind::kCommand, command,
                                                     std::to_string(command).c_str(), &used);
         for (int o = 0; o < metrics::kOutcomes; ++o) {
             Sample(&out, "sentryd_connections_total",
@@ -243,7 +243,7 @@ std::string RenderMetrics() {
         uint64_t ok = Load(c.authSucceeded[method]), failed = Load(c.authFailed[method]);
         if (ok == 0 && failed == 0 && method != 0) continue;
         std::string name = method == 255 ? "none"
-                                         : EntryName(HandlerKind::kServerMethod, method,
+                                         : EntryName(core::HandlerKind::kServerMethod, method,
                                                      std::to_string(method).c_str(), &used);
         Sample(&out, "sentryd_authentications_total",
                "method=\"" + name + "\",result=\"succeeded\"", ok);

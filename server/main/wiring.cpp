@@ -19,6 +19,16 @@
 #include "server/policy/reload.h"
 #include "server/policy/settings/settings.h"
 
+using core::ConnectionEnd;
+using core::kPipelineHandedOff;
+using core::ProxyDriver;
+using core::RegisterBuiltinHandlers;
+using core::RegisterPtCommands;
+using core::SetCleanupPoster;
+using core::SetClientIdentifiedHook;
+using core::SetNegotiationDoneHook;
+using core::StartRelayLoops;
+
 namespace sentryd {
 
 int InitProtocolLayer() {

@@ -13,8 +13,8 @@
 namespace monitor {
 namespace {
 
-static_assert(sizeof(NetAddress) == kAddressSize);
-static_assert(kTextSize == static_cast<int>(kNameSize));
+static_assert(sizeof(core::NetAddress) == kAddressSize);
+static_assert(core::kTextSize == static_cast<int>(kNameSize));
 
 uint32_t Now() {
     return static_cast<uint32_t>(time(nullptr));
@@ -27,7 +27,7 @@ void CopyText(char (&to)[kNameSize], const char* from) {
     to[n] = '\0';
 }
 
-void CopyAddress(uint8_t (&to)[kAddressSize], const NetAddress& from) {
+void CopyAddress(uint8_t (&to)[kAddressSize], const core::NetAddress& from) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(&from);
     for (size_t i = 0; i < kAddressSize; ++i) {
         if (bytes[i] != 0) {
@@ -48,8 +48,8 @@ int HookOpen(const char* name, int mode, void** handle) {
     return rc;
 }
 
-int HookPut(void* handle, int flags, const ConnectionInfo* conn, int dataLength, const void* data,
-            int failureFlag, const char* failureText) {
+int HookPut(void* handle, int flags, const core::ConnectionInfo* conn, int dataLength,
+            const void* data, int failureFlag, const char* failureText) {
     return ZqSocksMonPut(static_cast<MonHandle*>(handle), flags, conn, dataLength, data,
                          failureFlag, failureText);
 }
@@ -85,7 +85,7 @@ int ZqSocksMonOpen(const char* /*name*/, int mode, MonHandle** out) {
     return 0;
 }
 
-int ZqSocksMonPut(MonHandle* handle, int flags, const ConnectionInfo* conn, int dataLength,
+int ZqSocksMonPut(MonHandle* handle, int flags, const core::ConnectionInfo* conn, int dataLength,
                   const void* data, int failureFlag, const char* failureText) {
     if (!handle || handle->tag != kHandleOpenTag) {
         MonLog(kMsgBadHandle, "ZqSocksMonPut", static_cast<void*>(handle));
@@ -159,8 +159,8 @@ int ZqSocksMonClose(MonHandle* handle) {
 }
 
 void InstallMonitorHooks() {
-    static const MonitorHooks hooks = {HookOpen, HookPut, HookClose};
-    SetMonitorHooks(&hooks);
+    static const core::MonitorHooks hooks = {HookOpen, HookPut, HookClose};
+    core::SetMonitorHooks(&hooks);
 }
 
 }  // namespace monitor

@@ -45,7 +45,7 @@ int ZqSocksMonOpen(const char* name, int mode, MonHandle** out);
 // Puts one record for the connection: flags 1 start, 2 update, 4 failure, 8 end; data (at most
 // 512 bytes of it kept) and the failure flag and text as the record keeps them. Returns the
 // channel's result (L or -1), 0 for an end record, -1 for a bad handle (logs 1000).
-int ZqSocksMonPut(MonHandle* handle, int flags, const ConnectionInfo* conn, int dataLength,
+int ZqSocksMonPut(MonHandle* handle, int flags, const core::ConnectionInfo* conn, int dataLength,
                   const void* data, int failureFlag, const char* failureText);
 
 // Closes and frees the handle. A null handle (a connection whose monitor never opened) is

@@ -25,6 +25,9 @@
 #include "server/policy/reader.h"
 #include "server/policy/settings/settings.h"
 
+using core::HandlerKind;
+using core::kTextSize;
+
 namespace policy {
 
 namespace {

@@ -14,6 +14,17 @@
 #include "server/policy/server_env.h"
 #include "server/policy/settings/settings.h"
 
+using core::AuthorizationHandler;
+using core::ConnectionInfo;
+using core::CredentialsElement;
+using core::CredentialsHandler;
+using core::HandlerAs;
+using core::HandlerEntry;
+using core::HandlerKind;
+using core::Handlers;
+using core::kTextSize;
+using core::NetAddress;
+
 namespace policy {
 
 namespace {

@@ -17,8 +17,10 @@
 
 #include "server/policy/patterns.h"
 
+namespace core {
 struct ConnectionInfo;
 struct NetAddress;
+}  // namespace core
 
 namespace policy {
 
@@ -32,19 +34,19 @@ inline constexpr int kFilterNameSize = 256;
 // `conn`). Returns 0 with a copy of the deciding `auth` line's methods in *methods (empty
 // means any method), or -1 when the client is banned or no line covers it (*methods is then
 // emptied).
-int CheckAuthentication(ConnectionInfo* conn, MethodList* methods);
+int CheckAuthentication(core::ConnectionInfo* conn, MethodList* methods);
 
 // Whether the request in `conn` is permitted. bindMode is 1 only for a BIND request's own
 // check (deny lines are passed over, the destination port is not compared), else 0. A
 // permitting line also consults the authorization module with the highest number, when one is
 // registered. Returns 0 permitted, -1 denied.
-int CheckAuthorization(ConnectionInfo* conn, int bindMode);
+int CheckAuthorization(core::ConnectionInfo* conn, int bindMode);
 
 // The upstream SOCKS server for a destination. destHost is the connection's 256-byte
 // destination host-name buffer (may be empty; may be filled from the address). servers must
 // hold kMaxProxyServers entries. Returns 0 with *version 4 or 5, the line's servers and
 // *count; -1 for a direct connection (*version 0, *count 0).
-int SelectProxy(const NetAddress* dest, char* destHost, NetAddress* servers, int* count,
+int SelectProxy(const core::NetAddress* dest, char* destHost, core::NetAddress* servers, int* count,
                 uint8_t* version);
 
 // The local interface that serves `address` (the client's, for the wrong-route check, or the
@@ -54,10 +56,10 @@ int SelectProxy(const NetAddress* dest, char* destHost, NetAddress* servers, int
 // link-local one (family 10) for an IPv6 address. Returns -1 when no line gives one, or the
 // deciding line's interface has no address of that family (*out family 2, address 0, port 0:
 // no local address to bind).
-int SelectRoute(const NetAddress* address, char* hostText, NetAddress* out);
+int SelectRoute(const core::NetAddress* address, char* hostText, core::NetAddress* out);
 
 // The content filter for the request in `conn`. filterName must hold kFilterNameSize bytes.
 // Returns 0 with the filter's name, or -1 with an empty name.
-int CheckFilter(ConnectionInfo* conn, char* filterName);
+int CheckFilter(core::ConnectionInfo* conn, char* filterName);
 
 }  // namespace policy

@@ -18,6 +18,11 @@
 #include "server/policy/server_env.h"
 #include "server/policy/settings/settings.h"
 
+using core::ConnectionInfo;
+using core::kHostNameSize;
+using core::kMaxProxyCandidates;
+using core::NetAddress;
+
 namespace policy {
 
 namespace {

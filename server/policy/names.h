@@ -18,8 +18,10 @@
 #include "server/policy/address.h"
 #include "server/policy/messages.h"
 
+namespace core {
 struct ConnectionInfo;
 struct NetAddress;
+}  // namespace core
 
 namespace policy {
 
@@ -33,17 +35,17 @@ struct ServerTables;
 // destination host name and service texts are filled, and SelectProxy chooses the upstream
 // server (proxy candidates, their count, next proxy version, address and name). Returns 0, or
 // -1 when the destination is a name that did not resolve and no version-5 upstream takes it.
-int ResolveNames(ConnectionInfo* conn);
+int ResolveNames(core::ConnectionInfo* conn);
 
 // The same with explicit services (tests): names through `resolver`, the settings' reverse
 // lookup switches, rules of `policy`, messages to `sink`.
-int ResolveNames(ConnectionInfo* conn, Resolver& resolver, const ServerSettings& settings,
+int ResolveNames(core::ConnectionInfo* conn, Resolver& resolver, const ServerSettings& settings,
                  const Policy& policy, MessageSink* sink);
 
 // text (256 bytes) = the address's name: the name itself for a name address; for IPv4 the
 // reverse-lookup name when the "Reverse DNS" setting is on and a confirmed host name comes
 // back, else the dotted address. At most 255 characters.
-void FillHostName(char* text, const NetAddress* address);
+void FillHostName(char* text, const core::NetAddress* address);
 
 // text (256 bytes) = the service name of the port (network order) when the "Reverse Service
 // Lookup" setting is on and one exists, else the port in decimal.
@@ -51,11 +53,11 @@ void FillServiceText(char* text, uint16_t portNetworkOrder);
 
 // An empty client host name gets the dotted client address, an empty destination host name
 // the dotted destination address (or its name).
-void FillEmptyNames(ConnectionInfo* conn);
+void FillEmptyNames(core::ConnectionInfo* conn);
 
 // 0 and *out = family 2 with the address (port 0), or -1. Empty text and "-" fail; dotted
 // text converts; other text is looked up and its first IPv4 address taken.
-int NameToAddress(const char* text, NetAddress* out);
+int NameToAddress(const char* text, core::NetAddress* out);
 
 // The name of an address as the matchers fill it: the name of a name address; for IPv4 the
 // confirmed reverse name when reverseDns is set and one exists, else the dotted address.

@@ -31,7 +31,7 @@ std::shared_ptr<const Policy> CurrentPolicy() {
 
 void PublishPolicy(std::shared_ptr<const Policy> policy) {
     if (policy == nullptr) return;
-    SetRelayTimeoutSeconds(static_cast<int>(policy->timeoutSeconds));
+    core::SetRelayTimeoutSeconds(static_cast<int>(policy->timeoutSeconds));
     Published& p = Current();
     std::shared_ptr<const Policy> old;
     {
@@ -39,7 +39,7 @@ void PublishPolicy(std::shared_ptr<const Policy> policy) {
         old = std::move(p.policy);
         p.policy = std::move(policy);
     }
-    AdvancePolicyGeneration();
+    core::AdvancePolicyGeneration();
     // `old` is released here, outside the lock: the last holder frees it.
 }
 

@@ -22,11 +22,11 @@ class ServerHandlerNames : public HandlerNames {
     std::vector<std::pair<int, std::string>> Commands() const override;
 };
 
-Address FromNetAddress(const NetAddress& address);
+Address FromNetAddress(const core::NetAddress& address);
 // Copies at most 255 characters and a NUL into a connection's 256-byte text field.
 void CopyText(char* text, std::string_view value);
 // The text of a connection's 256-byte field (NUL-terminated, or cut at 256).
 std::string FieldText(const char* text);
-NetAddress ToNetAddress(const Address& address);
+core::NetAddress ToNetAddress(const Address& address);
 
 }  // namespace policy

@@ -43,7 +43,7 @@ class ClientsTest : public ::testing::Test {
     struct PermitAll {
         PermitAll() {
             core::SetEvaluator(core::PermitAllEvaluator());
-            SetRelayTimeoutSeconds(kDefaultRelayTimeout);
+            core::SetRelayTimeoutSeconds(core::kDefaultRelayTimeout);
         }
     } permitAll_;
     testsupport::TempEnvironment env_;

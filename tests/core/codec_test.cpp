@@ -10,6 +10,16 @@
 
 #include "server/core/socks_codec.h"
 
+using core::kEndpointTextSize;
+using core::kFamilyInet;
+using core::kFamilyInet6;
+using core::kFamilyName;
+using core::kHostNameSize;
+using core::NetAddress;
+using core::NetAddressPort;
+using core::NetAddressText;
+using core::NetEndpointText;
+
 using socks::Decode;
 using Bytes = std::vector<uint8_t>;
 

@@ -98,8 +98,8 @@ bool LogCapture::WaitFor(int id, int timeoutMs) const {
 }
 
 InProcessProxy::InProcessProxy(bool relayLoops, const char* address) : relayLoops_(relayLoops) {
-    RegisterBuiltinHandlers();
-    if (relayLoops_) StartRelayLoops(2);
+    core::RegisterBuiltinHandlers();
+    if (relayLoops_) core::StartRelayLoops(2);
     listener_ = Listen(address, &port_);
     acceptor_ = std::thread([this] {
         for (;;) {
@@ -110,14 +110,14 @@ InProcessProxy::InProcessProxy(bool relayLoops, const char* address) : relayLoop
             }
             std::lock_guard<std::mutex> g(lock_);
             workers_.emplace_back([this, fd] {
-                ConnectionEnd end{[](void* self, int result) {
-                                      auto* proxy = static_cast<InProcessProxy*>(self);
-                                      std::lock_guard<std::mutex> g2(proxy->lock_);
-                                      proxy->results_.push_back(result);
-                                  },
-                                  this};
-                int r = ProxyDriver(fd, relayLoops_ ? &end : nullptr);
-                if (r != kPipelineHandedOff) end.done(this, r);
+                core::ConnectionEnd end{[](void* self, int result) {
+                                            auto* proxy = static_cast<InProcessProxy*>(self);
+                                            std::lock_guard<std::mutex> g2(proxy->lock_);
+                                            proxy->results_.push_back(result);
+                                        },
+                                        this};
+                int r = core::ProxyDriver(fd, relayLoops_ ? &end : nullptr);
+                if (r != core::kPipelineHandedOff) end.done(this, r);
             });
         }
     });
@@ -133,7 +133,7 @@ InProcessProxy::~InProcessProxy() {
         workers.swap(workers_);
     }
     for (auto& t : workers) t.join();
-    if (relayLoops_) StopRelayLoops();
+    if (relayLoops_) core::StopRelayLoops();
 }
 
 std::vector<int> InProcessProxy::Results() const {

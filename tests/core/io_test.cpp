@@ -19,6 +19,19 @@
 #include "server/core/io.h"
 #include "tests/core/harness.h"
 
+using core::IoContext;
+using core::IoDescriptor;
+using core::IoPrepare;
+using core::IoRelease;
+using core::kIoAll;
+using core::kIoBudget;
+using core::kIoDecode;
+using core::kIoRestart;
+using core::ZqBufFill;
+using core::ZqBufUnread;
+using core::ZqIORecv;
+using core::ZqIOSend;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -22,6 +22,36 @@
 #include "server/core/types/handler_table.h"
 #include "tests/core/harness.h"
 
+using core::AsHandler;
+using core::ConnectionInfo;
+using core::Credentials;
+using core::FlowRecv;
+using core::FlowSend;
+using core::FlowWatch;
+using core::HandlerKind;
+using core::Handlers;
+using core::HandlerTable;
+using core::IoContext;
+using core::IoDescriptor;
+using core::IoPrepare;
+using core::IoRelease;
+using core::kCredentialsUserName;
+using core::kDirEither;
+using core::kDirToServer;
+using core::kHandlerMayEncapsulate;
+using core::kPipelineAuthFailed;
+using core::kServerSide;
+using core::lsHandleAuthentication;
+using core::lsProtoExchg;
+using core::lsReadResponse;
+using core::NetAddress;
+using core::NetAddressPort;
+using core::RegisterBuiltinHandlers;
+using core::RelayBuffer;
+using core::SetMethodBudget;
+using core::Socks4Negotiate;
+using core::Socks5Negotiate;
+
 namespace {
 
 using coretest::Bytes;

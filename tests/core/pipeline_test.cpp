@@ -28,6 +28,23 @@
 #include "tests/core/harness.h"
 #include "tests/support/test_support.h"
 
+using core::AsHandler;
+using core::ConnectionInfo;
+using core::FilterOps;
+using core::HandlerKind;
+using core::Handlers;
+using core::kDefaultRelayTimeout;
+using core::kDirToServer;
+using core::kMonitorFailure;
+using core::kMonitorUpdate;
+using core::kRelaySend;
+using core::MonitorHooks;
+using core::NetAddress;
+using core::RelayBuffer;
+using core::SetBindWaitMs;
+using core::SetMonitorHooks;
+using core::SetRelayTimeoutSeconds;
+
 namespace {
 
 using coretest::Bytes;

@@ -25,7 +25,7 @@ int FuzzProxyHeader(const uint8_t* data, size_t size) {
     }
     // What the pipeline makes of an IPv6 client: an IPv6 address, or (v4-mapped) the IPv4 one.
     if (h.source == proxyheader::Source::kInet6) {
-        NetAddress client{};
+        core::NetAddress client{};
         client.SetInet6(h.address, h.port);
         bool mapped = IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(h.address));
         if (mapped ? !client.IsInet() : !client.IsInet6()) abort();

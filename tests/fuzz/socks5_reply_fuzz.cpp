@@ -25,17 +25,17 @@ int FuzzSocks5Reply(const uint8_t* data, size_t size) {
     core::SetPermitAllSettings(settings);
     if (send(fds[1], data + 1, size - 1, MSG_NOSIGNAL) != ssize_t(size - 1)) abort();
     shutdown(fds[1], SHUT_WR);
-    IoContext io;
-    IoPrepare(&io);
+    core::IoContext io;
+    core::IoPrepare(&io);
     io.socket = fds[0];
-    NetAddress a{};
+    core::NetAddress a{};
     uint8_t code = 0, flags = 0;
     errno = 0;
-    int r = lsReadResponse(fds[0], &io, &a, version, &code, &flags);
+    int r = core::lsReadResponse(fds[0], &io, &a, version, &code, &flags);
     if (r == 0 && !(version == 5 ? code == 0 : (code == 0 || code == 90))) abort();
     if (a.IsInet6() && (version != 5 || !settings.ipv6)) abort();
     if (r < 0 && errno == 0) abort();
-    IoRelease(&io);
+    core::IoRelease(&io);
     close(fds[1]);
     return 0;
 }

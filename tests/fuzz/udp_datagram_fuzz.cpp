@@ -18,7 +18,7 @@ const uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};  /
 
 // The bytes the relay writes for `address` in front of a datagram it sends on: the header's
 // address as it came, or for a v4-mapped type-4 one {01, its last 4 address bytes, port}.
-bool EncodesBack(const uint8_t* data, int header, const NetAddress& address) {
+bool EncodesBack(const uint8_t* data, int header, const core::NetAddress& address) {
     socks::WireBuffer out;
     if (!socks::EncodeSocks5Address(&out, address)) return false;
     if (data[3] == socks::kAtypInet6 && address.IsInet()) {
@@ -34,12 +34,12 @@ bool EncodesBack(const uint8_t* data, int header, const NetAddress& address) {
 
 int FuzzUdpDatagram(const uint8_t* data, size_t size) {
     if (size <= 10) return 0;  // dropped before any decoding
-    NetAddress off{}, on{};
-    int offHeader = UdpHeaderLength(data, size, false, &off);
-    int onHeader = UdpHeaderLength(data, size, true, &on);
+    core::NetAddress off{}, on{};
+    int offHeader = core::UdpHeaderLength(data, size, false, &off);
+    int onHeader = core::UdpHeaderLength(data, size, true, &on);
     if (offHeader >= 0 && (data[3] == socks::kAtypInet6 || onHeader != offHeader)) abort();
     if (onHeader < 0) return 0;
-    if (size_t(onHeader) > size || size_t(onHeader) > kUdpHeaderReserve) abort();
+    if (size_t(onHeader) > size || size_t(onHeader) > core::kUdpHeaderReserve) abort();
     // A v4-mapped address is never stored as IPv6.
     if (on.IsInet6() && std::memcmp(on.Inet6(), kMappedPrefix, sizeof kMappedPrefix) == 0) abort();
     if (on.IsName() && std::memchr(data + 5, 0, data[4]) != nullptr) return 0;

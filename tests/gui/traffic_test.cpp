@@ -149,7 +149,8 @@ TEST_F(TrafficTest, AThousandConnectionsLiveSortedFilteredAndEnded) {
 TEST_F(TrafficTest, AnInet6RowBesideAnInet4One) {
     CTrafficWindow w;
     ASSERT_TRUE(w.Listen(QString::fromStdString(sockPath))) << w.StatusText().toStdString();
-    auto withAddresses = [](uint32_t id, const NetAddress& client, const NetAddress& dest) {
+    auto withAddresses = [](uint32_t id, const core::NetAddress& client,
+                            const core::NetAddress& dest) {
         monitor::MonitorRecord r = Record(id, monitor::kMonStart, 0, 0);
         r.clientHostName[0] = r.destinationHostName[0] = r.destinationService[0] = '\0';
         std::memcpy(r.clientAddress, &client, sizeof client);
@@ -157,10 +158,10 @@ TEST_F(TrafficTest, AnInet6RowBesideAnInet4One) {
         return r;
     };
     using testsupport::IpEndpoint;
-    const NetAddress client6 = IpEndpoint("2001:db8::1", 40000);
-    const NetAddress dest6 = IpEndpoint("2001:db8::80", 443);
-    const NetAddress client4 = IpEndpoint("127.0.0.1", 40001);
-    const NetAddress dest4 = IpEndpoint("127.0.0.2", 80);
+    const core::NetAddress client6 = IpEndpoint("2001:db8::1", 40000);
+    const core::NetAddress dest6 = IpEndpoint("2001:db8::80", 443);
+    const core::NetAddress client4 = IpEndpoint("127.0.0.1", 40001);
+    const core::NetAddress dest4 = IpEndpoint("127.0.0.2", 80);
     ASSERT_TRUE(Send(sockPath, withAddresses(1, client6, dest6)));
     ASSERT_TRUE(Send(sockPath, withAddresses(2, client4, dest4)));
     ASSERT_TRUE(TickUntil(w, [&] { return w.Model()->rowCount() == 2; }));

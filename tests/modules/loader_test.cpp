@@ -19,6 +19,10 @@
 #include "server/policy/modules/module_loader.h"
 #include "tests/modules/module_test_support.h"
 
+using core::HandlerEntry;
+using core::HandlerKind;
+using core::Handlers;
+
 namespace {
 
 using policy::HandleModuleLine;

@@ -23,6 +23,23 @@
 #include "tests/modules/module_test_support.h"
 #include "tests/support/test_support.h"
 
+using core::Credentials;
+using core::CredentialsElement;
+using core::HandlerAs;
+using core::HandlerEntry;
+using core::HandlerKind;
+using core::Handlers;
+using core::IoContext;
+using core::IoPrepare;
+using core::IoRelease;
+using core::kCredentialsGroup;
+using core::kCredentialsUser;
+using core::kCredentialsUserName;
+using core::kTextSize;
+using core::MethodHandler;
+using core::ZqIORecv;
+using core::ZqIOSend;
+
 namespace {
 
 std::string Hash(const std::string& password) {

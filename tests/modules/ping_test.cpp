@@ -22,6 +22,10 @@
 #include "server/policy/settings/settings.h"
 #include "tests/core/harness.h"
 
+using core::ConnectionInfo;
+using core::PtCommandLine;
+using core::RegisterPtCommands;
+
 namespace {
 
 using coretest::Bytes;

@@ -20,6 +20,10 @@
 #include "server/policy/accounting/logging_line.h"
 #include "tests/support/test_support.h"
 
+using core::ConnectionInfo;
+using core::HandlerKind;
+using core::Handlers;
+
 namespace policy {
 namespace {
 

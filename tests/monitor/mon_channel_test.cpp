@@ -25,6 +25,13 @@
 #include "tests/monitor/listener.h"
 #include "tests/support/test_support.h"
 
+using core::ConnectionInfo;
+using core::CurrentMonitorHooks;
+using core::kFamilyName;
+using core::kMonitorStart;
+using core::MonitorHooks;
+using core::SetMonitorHooks;
+
 namespace monitor {
 namespace {
 

@@ -28,7 +28,7 @@ void SetText(char* to, size_t cap, char c, size_t n) {
 }
 
 void SetAddress(uint8_t* to, uint32_t ip, uint16_t port) {
-    NetAddress a{};
+    core::NetAddress a{};
     a.SetInet(htonl(ip), htons(port));
     std::memcpy(to, &a, sizeof a);
 }

@@ -106,14 +106,14 @@ TEST(MonitorView, JsonRecordCarriesEveryField) {
 // An IPv6 connection without host names: the table and the JSON show its endpoints as
 // "[v6]:port", beside an IPv4 one shown as before.
 TEST(MonitorView, Inet6EndpointsInTheTableAndTheJson) {
-    auto put = [](std::array<uint8_t, monitor::kAddressSize>& to, const NetAddress& a) {
+    auto put = [](std::array<uint8_t, monitor::kAddressSize>& to, const core::NetAddress& a) {
         std::memcpy(to.data(), &a, sizeof a);
     };
     using testsupport::IpEndpoint;
-    const NetAddress v6Client = IpEndpoint("2001:db8::1", 40000);
-    const NetAddress v6Dest = IpEndpoint("2001:db8:0:1::2a", 443);
-    const NetAddress v4Client = IpEndpoint("127.0.0.1", 40001);
-    const NetAddress v4Dest = IpEndpoint("93.184.216.34", 80);
+    const core::NetAddress v6Client = IpEndpoint("2001:db8::1", 40000);
+    const core::NetAddress v6Dest = IpEndpoint("2001:db8:0:1::2a", 443);
+    const core::NetAddress v4Client = IpEndpoint("127.0.0.1", 40001);
+    const core::NetAddress v4Dest = IpEndpoint("93.184.216.34", 80);
 
     ConnectionTable table{std::chrono::seconds(60)};
     auto r = Record(monitor::kMonStart, 0, 0);
@@ -195,7 +195,7 @@ TEST_F(MonitorSocket, JsonProgramShowsAConnectionAndSurvivesBadFrames) {
 
     monitor::MonFifoResetForTest();
     ASSERT_EQ(platform::RegSetString(monitor::kMonitorKey, monitor::kPipeNameValue, path_), 0);
-    ConnectionInfo c{};
+    core::ConnectionInfo c{};
     std::strcpy(c.clientHost, "client.test");
     std::strcpy(c.destHost, "example.org");
     std::strcpy(c.destService, "80");
@@ -215,7 +215,7 @@ TEST_F(MonitorSocket, JsonProgramShowsAConnectionAndSurvivesBadFrames) {
     ASSERT_TRUE(monitor::MonFifoFlush(10));
 
     // An IPv6 client, through the same channel: its start record shows it bracketed.
-    ConnectionInfo c6 = c;
+    core::ConnectionInfo c6 = c;
     c6.clientAddress = testsupport::IpEndpoint("2001:db8::7", 40002);
     ASSERT_EQ(monitor::ZqSocksMonOpen("Socks5 Monitor", 1, &h), 0);
     monitor::ZqSocksMonPut(h, monitor::kMonStart, &c6, 0, nullptr, 0, nullptr);

@@ -356,18 +356,18 @@ TEST(Inet6RouteTest, SelectRouteHandsTheServerAnIpv6LocalAddress) {
     TestRead r;
     AddInet6Interfaces(r);
     PublishPolicy(r.Read("route 2001:db8::/32 - 2001:db8::2\nroute - - ppp0\n").policy);
-    NetAddress destination{};
+    core::NetAddress destination{};
     destination.SetInet6(Ip6("2001:db8:7::7").data(), htons(443));
-    char host[kHostNameSize] = "";
-    NetAddress out{};
+    char host[core::kHostNameSize] = "";
+    core::NetAddress out{};
     EXPECT_EQ(SelectRoute(&destination, host, &out), 0);
-    ASSERT_EQ(out.family, kFamilyInet6);
+    ASSERT_EQ(out.family, core::kFamilyInet6);
     EXPECT_EQ(std::memcmp(out.Inet6(), Ip6("2001:db8::2").data(), 16), 0);
     EXPECT_EQ(out.port, 0);
 
     destination.SetInet6(Ip6("fd00::7").data(), htons(443));  // ppp0: IPv4 only
     EXPECT_EQ(SelectRoute(&destination, host, &out), -1);
-    EXPECT_EQ(out.family, kFamilyInet);
+    EXPECT_EQ(out.family, core::kFamilyInet);
     EXPECT_EQ(out.Inet(), 0u);
     PublishPolicy(saved);
 }

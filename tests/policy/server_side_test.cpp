@@ -19,6 +19,16 @@
 #include "server/policy/names.h"
 #include "server/policy/policy.h"
 
+using core::AsHandler;
+using core::AuthorizationHandler;
+using core::ConnectionInfo;
+using core::CredentialsElement;
+using core::HandlerKind;
+using core::Handlers;
+using core::kCredentialsUser;
+using core::kFamilyInet;
+using core::NetAddress;
+
 namespace policytest {
 namespace {
 

@@ -167,8 +167,8 @@ class ServerProcess {
 };
 
 // The address value of a dotted IPv4 or an IPv6 text and a port; unset for other text.
-inline NetAddress IpEndpoint(const char* text, int port) {
-    NetAddress a{};
+inline core::NetAddress IpEndpoint(const char* text, int port) {
+    core::NetAddress a{};
     uint8_t bytes[16];
     if (inet_pton(AF_INET, text, bytes) == 1) {
         uint32_t v4;

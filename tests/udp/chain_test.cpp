@@ -24,6 +24,20 @@
 #include "tests/support/test_support.h"
 #include "tests/udp/udp_support.h"
 
+using core::AsHandler;
+using core::ConnectionInfo;
+using core::Credentials;
+using core::HandlerKind;
+using core::Handlers;
+using core::IoContext;
+using core::kDefaultRelayTimeout;
+using core::kMethodDone;
+using core::kTextSize;
+using core::NetAddress;
+using core::NetAddressText;
+using core::SetRelayTimeoutSeconds;
+using core::SetUdpClientPortSetting;
+
 namespace {
 
 using coretest::Bytes;

@@ -23,6 +23,29 @@
 #include "tests/support/test_support.h"
 #include "tests/udp/udp_support.h"
 
+using core::AdvancePolicyGeneration;
+using core::AsHandler;
+using core::ConnectionInfo;
+using core::Credentials;
+using core::FilterOps;
+using core::HandlerKind;
+using core::Handlers;
+using core::IoContext;
+using core::IoDescriptor;
+using core::kDefaultRelayTimeout;
+using core::kDirToServer;
+using core::kHandlerMayEncapsulate;
+using core::kIoDecode;
+using core::kIoDecodeDatagram;
+using core::kIoEncode;
+using core::kIoEncodeDatagram;
+using core::kMethodDone;
+using core::kRelaySend;
+using core::NetAddress;
+using core::RelayBuffer;
+using core::SetRelayTimeoutSeconds;
+using core::SetUdpClientPortSetting;
+
 namespace {
 
 using coretest::Bytes;

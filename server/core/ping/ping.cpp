@@ -27,7 +27,7 @@
 #include "server/core/types/handler_table.h"
 #include "server/policy/settings/settings.h"
 
-using core::Log;
+namespace core {
 
 namespace {
 
@@ -396,3 +396,5 @@ void RegisterPtCommands() {
     commands.Register(kPing, "ping", nullptr, 0, AsHandler(PtSetup));
     commands.Register(kTraceroute, "traceroute", nullptr, 0, AsHandler(PtSetup));
 }
+
+}  // namespace core

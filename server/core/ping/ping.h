@@ -22,6 +22,8 @@
 #include "server/core/types/io_context.h"
 #include "server/core/types/relay.h"
 
+namespace core {
+
 // Command setup of both commands (the command table's contract): 0 with ops filled, or -1
 // (no reply after a failed resolution or allocation; reply code 1 otherwise), -3 (the reply
 // could not be sent), -4 (denied, reply code 1).
@@ -38,3 +40,5 @@ std::vector<std::string> PtCommandLine(const std::string& setting, const std::st
 // Registers "ping" (128) and "traceroute" (129) in the command table. Call at start-up after
 // RegisterBuiltinHandlers.
 void RegisterPtCommands();
+
+}  // namespace core

@@ -12,6 +12,8 @@
 
 #include "server/core/types/net_address.h"
 
+namespace core {
+
 inline constexpr int kTextSize = 256;
 inline constexpr int kMaxProxyCandidates = 16;
 
@@ -79,3 +81,5 @@ struct ConnectionInfo {
     // ids, `set SOCKS5_TRUST_SOCKS4_USERID`).
     uint8_t userIdClaimed;
 };
+
+}  // namespace core

@@ -14,6 +14,8 @@
 #include "server/core/types/io_context.h"
 #include "server/core/types/relay.h"
 
+namespace core {
+
 inline constexpr int kHandlerSlots = 256;
 // Entry flag: the method may install encapsulation hooks on the IoContext.
 inline constexpr uint32_t kHandlerMayEncapsulate = 0x400;
@@ -94,3 +96,5 @@ class HandlerTable {
 
 // The process's six tables.
 HandlerTable& Handlers(HandlerKind kind);
+
+}  // namespace core

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+namespace core {
+
 // A byte block handed to and from the hooks. For an input, size == length; for an output
 // the caller passes {nullptr, 0, 0} and the hook fills data (malloc'd; the caller frees it
 // with free()) and length.
@@ -57,3 +59,5 @@ inline constexpr int kIoOutOfBand = 8;  // receive only: out-of-band data
 // Receive only: a peer's end of stream returns 0 instead of failing with ECONNRESET, so that a
 // caller can tell a half-close from a reset.
 inline constexpr int kIoEndOfStream = 16;
+
+}  // namespace core

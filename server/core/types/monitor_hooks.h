@@ -8,6 +8,8 @@
 
 #include "server/core/types/connection_info.h"
 
+namespace core {
+
 // Flags of a put.
 inline constexpr int kMonitorStart = 1;
 inline constexpr int kMonitorUpdate = 2;
@@ -29,3 +31,5 @@ struct MonitorHooks {
 void SetMonitorHooks(const MonitorHooks* hooks);
 // The hooks in force; never null and every member set.
 const MonitorHooks& CurrentMonitorHooks();
+
+}  // namespace core

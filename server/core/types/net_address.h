@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace core {
+
 inline constexpr uint16_t kFamilyInet = 2;
 inline constexpr uint16_t kFamilyInet6 = 10;
 inline constexpr uint16_t kFamilyName = 255;
@@ -171,3 +173,5 @@ inline bool SameIpHost(const NetAddress& a, const NetAddress& b) {
     if (a.family != b.family || !a.IsIp()) return false;
     return a.IsInet6() ? std::memcmp(a.Inet6(), b.Inet6(), 16) == 0 : a.Inet() == b.Inet();
 }
+
+}  // namespace core

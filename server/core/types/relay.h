@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+namespace core {
+
 struct ConnectionInfo;
 struct RelayBuffer;
 
@@ -65,3 +67,5 @@ struct FilterOps {
     FilterFn filter;
     FilterReleaseFn release;
 };
+
+}  // namespace core

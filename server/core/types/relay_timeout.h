@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace core {
+
 inline constexpr int kDefaultRelayTimeout = 900;
 
 int RelayTimeoutSeconds();
@@ -14,3 +16,5 @@ void SetRelayTimeoutSeconds(int seconds);
 // (a UDP association) judges what it cached from the old policy anew. Thread-safe.
 uint64_t PolicyGeneration();
 void AdvancePolicyGeneration();
+
+}  // namespace core

@@ -11,6 +11,8 @@
 #include "server/core/types/net_address.h"
 #include "server/core/types/relay_timeout.h"
 
+namespace core {
+
 char* NetAddressText(const NetAddress& address, char* text, size_t size) {
     if (size == 0) return text;
     text[0] = '\0';
@@ -162,6 +164,8 @@ uint64_t PolicyGeneration() {
 void AdvancePolicyGeneration() {
     g_policyGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
+
+}  // namespace core
 
 namespace metrics {
 

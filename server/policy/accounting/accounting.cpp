@@ -15,6 +15,17 @@
 #include "server/core/types/handler_table.h"
 #include "server/core/types/relay.h"
 
+using core::ConnectionInfo;
+using core::EndpointHost;
+using core::HandlerEntry;
+using core::HandlerKind;
+using core::Handlers;
+using core::kPipelineAuthFailed;
+using core::kPipelineDenied;
+using core::kPipelineNetworkFailure;
+using core::kPipelineOk;
+using core::kTextSize;
+
 namespace policy {
 namespace {
 

@@ -40,7 +40,7 @@ int OpenAccounting(const std::string& auditRoot, MessageSink& log);
 // Writes the record for a finished connection: result 0 a connection record, -2/-3/-4 a
 // failure record, anything else nothing. A failed write is reported (1016) once per run of
 // failures of that file.
-void WriteAccounting(const ConnectionInfo& conn, int result);
+void WriteAccounting(const core::ConnectionInfo& conn, int result);
 
 // Opens the same three files again (the paths OpenAccounting made; the directory setting is
 // not read again) and swaps them in, so that a file renamed by log rotation is let go and a

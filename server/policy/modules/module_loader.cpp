@@ -14,6 +14,14 @@
 #include "server/policy/names.h"
 #include "server/policy/patterns.h"
 
+using core::HandlerEntry;
+using core::HandlerFn;
+using core::HandlerKind;
+using core::Handlers;
+using core::IoContext;
+using core::kHandlerSlots;
+using core::kTextSize;
+
 #ifndef SENTRYD_MODULE_INSTALL_DIR
 #define SENTRYD_MODULE_INSTALL_DIR "/usr/local/lib/sentryd/modules"
 #endif

@@ -115,16 +115,16 @@ std::string ModulePath(const std::string& name, const std::string& file,
 
 // The handler table a module's kind bits select: the first bit present in the order 1, 8,
 // 2, 4, 16, 32; false when none is.
-bool ModuleKind(uint32_t flags, HandlerKind* kind);
+bool ModuleKind(uint32_t flags, core::HandlerKind* kind);
 
 // The services table handed to every module (built at first use). Words 0 and 1 are the
 // buffered socket IO of the core, which installs them at start-up with SetModuleIoServices
 // (null until then).
 const ModuleServices* GetModuleServices();
-using ModuleIoRecv = int (*)(int socket, IoContext* io, void* buffer, int size, int flags,
+using ModuleIoRecv = int (*)(int socket, core::IoContext* io, void* buffer, int size, int flags,
                              int options, double* budget);
-using ModuleIoSend = int (*)(int socket, IoContext* io, const void* data, int length, int options,
-                             double* budget);
+using ModuleIoSend = int (*)(int socket, core::IoContext* io, const void* data, int length,
+                             int options, double* budget);
 void SetModuleIoServices(ModuleIoRecv recv, ModuleIoSend send);
 
 }  // namespace policy

@@ -19,7 +19,6 @@
 #include "resources/messages.h"
 #include "server/core/flow.h"
 #include "server/core/log.h"
-#include "server/core/types/connection_info.h"
 #include "server/core/types/relay_timeout.h"
 
 namespace core {
@@ -277,9 +276,9 @@ class Loop {
 
     void Count(Tunnel* t, int side, uint32_t n) {
         if (side == 0) {
-            t->t.conn->bytesOut += n;
+            *t->t.bytesOut += n;
         } else {
-            t->t.conn->bytesIn += n;
+            *t->t.bytesIn += n;
         }
         t->dirty = true;
         if (!t->listed) {

@@ -20,14 +20,14 @@
 
 namespace core {
 
-struct ConnectionInfo;
 struct FlowWatch;
 
 struct RelayTunnel {
-    int client;            // the client's socket
-    int dest;              // the destination side's socket
-    ConnectionInfo* conn;  // bytesOut (from the client) and bytesIn (to it) are raised here
-    int* status;           // the command's status word: -1 once the tunnel has ended
+    int client;          // the client's socket
+    int dest;            // the destination side's socket
+    uint64_t* bytesOut;  // from the client: raised here
+    uint64_t* bytesIn;   // to the client: raised here
+    int* status;         // the command's status word: -1 once the tunnel has ended
     // The command's watch: with halfClose, an end of stream is passed on (FlowEndOfStream)
     // instead of ending the tunnel.
     FlowWatch* watch;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "resources/messages.h"
 #include "server/core/evaluator.h"
@@ -17,6 +18,7 @@
 #include "server/core/io.h"
 #include "server/core/log.h"
 #include "server/core/negotiate.h"
+#include "server/core/parked_record.h"
 #include "server/core/proxy_header.h"
 #include "server/core/socks_codec.h"
 #include "server/core/tcp.h"
@@ -248,7 +250,9 @@ namespace {
 // One connection's state from the first byte to the last clean-up. It lives on the heap so
 // that a tunnel handed to the relay loops can end on another thread.
 struct Session {
-    ConnectionInfo conn;
+    // The full record; null while the tunnel is parked in a relay loop, which keeps `parked`.
+    std::unique_ptr<ConnectionInfo> conn;
+    ParkedRecord parked;
     IoContext client;
     Monitor monitor;
     RelayBuffer received{};
@@ -263,11 +267,18 @@ struct Session {
 
 std::atomic<CleanupPoster> g_poster{nullptr};
 
+// The full record again, from the parked one, for the clean-up or a relay on the thread.
+void Unpark(Session* s) {
+    s->conn.reset(new ConnectionInfo);
+    s->parked.ExpandInto(s->conn.get());
+    s->parked.Release();
+}
+
 // The clean-up, in its fixed order: accounting record, module user context, monitor end
 // record, close handler, filter, socket contexts. Returns the result accounted.
 int Finish(Session* s) {
     const core::Evaluator& policy = core::CurrentEvaluator();
-    ConnectionInfo& conn = s->conn;
+    ConnectionInfo& conn = *s->conn;
     // An early rejection is accounted as a connection record: it must name the client.
     if (!s->serve) policy.fillEmptyNames(&conn);
     policy.writeAccounting(&conn, s->result);
@@ -303,6 +314,7 @@ int Finish(Session* s) {
 
 void FinishHandedBack(void* arg) {
     Session* s = static_cast<Session*>(arg);
+    Unpark(s);
     metrics::Get().activeTunnels.fetch_sub(1, std::memory_order_relaxed);
     int result = Finish(s);
     ConnectionEnd end = s->end;
@@ -310,9 +322,14 @@ void FinishHandedBack(void* arg) {
     end.done(end.token, result);
 }
 
+// A paced update of a parked tunnel, from its record re-expanded into the loop thread's
+// scratch record (allocated once per loop thread).
 void TunnelUpdate(void* arg) {
     Session* s = static_cast<Session*>(arg);
-    s->monitor.Put(&s->conn, kMonitorUpdate, 0, nullptr);
+    thread_local std::unique_ptr<ConnectionInfo> scratch;
+    if (!scratch) scratch.reset(new ConnectionInfo);
+    s->parked.ExpandInto(scratch.get());
+    s->monitor.Put(scratch.get(), kMonitorUpdate, 0, nullptr);
 }
 
 // The loop has let go of the tunnel: the clean-up goes back to a connection thread, since a
@@ -330,11 +347,17 @@ bool HandToLoop(Session* s) {
         !TcpTunnelSockets(s->ops, &s->client, &tunnel.client, &tunnel.dest, &tunnel.status,
                           &tunnel.watch))
         return false;
-    tunnel.conn = &s->conn;
     tunnel.update = TunnelUpdate;
     tunnel.finished = TunnelFinished;
     tunnel.owner = s;
-    return AdoptTunnel(tunnel);
+    // Parked before the hand-over: from then on the loop owns the session.
+    s->parked.Park(*s->conn);
+    s->conn.reset();
+    tunnel.bytesOut = &s->parked.bytesOut;
+    tunnel.bytesIn = &s->parked.bytesIn;
+    if (AdoptTunnel(tunnel)) return true;
+    Unpark(s);
+    return false;
 }
 
 // Owns a connection's session on its thread: whichever way ProxyDriver leaves, the clean-up
@@ -365,13 +388,14 @@ class SessionGuard {
 
 Session* StartSession(int clientSocket, const ConnectionEnd* end) {
     Session* s = new Session;
-    std::memset(&s->conn, 0, sizeof s->conn);
+    s->conn.reset(new ConnectionInfo);
+    std::memset(s->conn.get(), 0, sizeof *s->conn);
     if (end) s->end = *end;
     IoPrepare(&s->client);
     s->client.socket = clientSocket;
     time_t now = time(nullptr);
-    s->conn.startTime = uint32_t(now);
-    localtime_r(&now, &s->conn.startLocal);
+    s->conn->startTime = uint32_t(now);
+    localtime_r(&now, &s->conn->startLocal);
     s->started = std::chrono::steady_clock::now();
     metrics::Get().activeConnections.fetch_add(1, std::memory_order_relaxed);
     return s;
@@ -382,7 +406,7 @@ Session* StartSession(int clientSocket, const ConnectionEnd* end) {
 bool IdentifyClient(Session* s, policy::MethodList* methods, uint8_t* version) {
     double firstByteBudget = 60;
     int clientSocket = s->client.socket;
-    s->serve = Identify(&s->conn, clientSocket, methods, &firstByteBudget);
+    s->serve = Identify(s->conn.get(), clientSocket, methods, &firstByteBudget);
     if (s->serve && ZqIORecv(clientSocket, nullptr, version, 1, MSG_PEEK, kReadOptions,
                              &firstByteBudget) != 1) {
         Log(msg::kProxyVersionUnreadable);
@@ -396,7 +420,7 @@ bool IdentifyClient(Session* s, policy::MethodList* methods, uint8_t* version) {
 bool NegotiateWithClient(Session* s, const policy::MethodList& methods, uint8_t version) {
     const core::Evaluator& policy = core::CurrentEvaluator();
     metrics::Counters& counters = metrics::Get();
-    ConnectionInfo& conn = s->conn;
+    ConnectionInfo& conn = *s->conn;
     IoContext& client = s->client;
     Monitor& monitor = s->monitor;
     int& result = s->result;
@@ -436,7 +460,7 @@ bool NegotiateWithClient(Session* s, const policy::MethodList& methods, uint8_t 
 // the reply). False when it failed; the monitor has its failure record.
 bool SetUpCommand(Session* s) {
     const core::Evaluator& policy = core::CurrentEvaluator();
-    ConnectionInfo& conn = s->conn;
+    ConnectionInfo& conn = *s->conn;
     IoContext& client = s->client;
     Monitor& monitor = s->monitor;
     CommandOps& ops = s->ops;
@@ -472,7 +496,7 @@ bool SetUpCommand(Session* s) {
 void SetUpTunnel(Session* s) {
     const core::Evaluator& policy = core::CurrentEvaluator();
     metrics::Counters& counters = metrics::Get();
-    ConnectionInfo& conn = s->conn;
+    ConnectionInfo& conn = *s->conn;
     FilterOps& filter = s->filter;
     int& result = s->result;
     char filterName[kTextSize] = "";
@@ -497,7 +521,7 @@ void RelayHere(Session* s) {
     FlowPipe pipe;
     FlowWatch* watch = s->filter.filter == nullptr ? TcpRelayWatch(s->ops) : nullptr;
     if (watch) watch->pipe = &pipe;
-    Relay(&s->conn, s->ops, s->filter, s->monitor, s->received, s->toSend);
+    Relay(s->conn.get(), s->ops, s->filter, s->monitor, s->received, s->toSend);
     if (watch) watch->pipe = nullptr;
     metrics::Get().activeTunnels.fetch_sub(1, std::memory_order_relaxed);
 }

@@ -828,6 +828,76 @@ TEST_P(RelayTest, MonitorSeesStartUpdatesAndEnd) {
     EXPECT_EQ(monitorCalls, expect);
 }
 
+// The record when the tunnel is set up (the last names filled in), and as every update, the
+// end record and the accounting see it later: a tunnel parked in a loop must give the same
+// bytes as one relayed on its thread. The candidates are compared apart from the rest: they
+// are needed only until the upstream is connected, and a parked tunnel drops them.
+std::string setUpRecord;
+std::vector<std::string> laterRecords;
+std::string RecordBytes(const ConnectionInfo* conn) {
+    ConnectionInfo c = *conn;
+    std::memset(c.proxyCandidates, 0, sizeof c.proxyCandidates);
+    c.bytesIn = c.bytesOut = 0;
+    return std::string(reinterpret_cast<const char*>(&c), sizeof c);
+}
+int NamesWithATail(ConnectionInfo* conn) {
+    int r = core::PermitAllEvaluator().resolveNames(conn);
+    // A shorter name written over a longer one leaves bytes after its NUL.
+    std::strcpy(conn->requestedName, "a-longer-name.example");
+    std::strcpy(conn->requestedName, "short");
+    conn->proxyCandidates[3].SetInet(htonl(INADDR_LOOPBACK), htons(1080));
+    return r;
+}
+void FillAndKeep(ConnectionInfo* conn) {
+    core::PermitAllEvaluator().fillEmptyNames(conn);
+    std::lock_guard<std::mutex> g(monitorLock);
+    setUpRecord = RecordBytes(conn);
+}
+void AccountAndKeep(ConnectionInfo* conn, int) {
+    std::lock_guard<std::mutex> g(monitorLock);
+    laterRecords.push_back("accounting " + std::to_string(conn->bytesOut) + "/" +
+                           std::to_string(conn->bytesIn) +
+                           (RecordBytes(conn) == setUpRecord ? "" : " differs"));
+}
+int PutAndKeep(void*, int flags, const ConnectionInfo* conn, int, const void*, int, const char*) {
+    std::lock_guard<std::mutex> g(monitorLock);
+    if (flags == kMonitorUpdate || flags == core::kMonitorEnd)
+        laterRecords.push_back(std::to_string(flags) + " " + std::to_string(conn->bytesOut) + "/" +
+                               std::to_string(conn->bytesIn) +
+                               (RecordBytes(conn) == setUpRecord ? "" : " differs"));
+    return 0;
+}
+
+TEST_P(RelayTest, UpdatesEndAndAccountingSeeTheRecordOfTheSetUp) {
+    MonitorHooks hooks{FakeOpen, PutAndKeep, FakeClose};
+    SetMonitorHooks(&hooks);
+    core::Evaluator e = core::PermitAllEvaluator();
+    e.resolveNames = NamesWithATail;
+    e.fillEmptyNames = FillAndKeep;
+    e.writeAccounting = AccountAndKeep;
+    core::SetEvaluator(e);
+    {
+        std::lock_guard<std::mutex> g(monitorLock);
+        setUpRecord.clear();
+        laterRecords.clear();
+    }
+    coretest::TcpServer echo(Echo);
+    int fd = Client();
+    SendAll(fd, Socks4Request(1, echo.Port(), "dave"));
+    ASSERT_EQ(RecvUpTo(fd, 8).size(), 8u);
+    SendAll(fd, "abc");
+    EXPECT_EQ(RecvUpTo(fd, 3), "abc");
+    close(fd);
+    ASSERT_TRUE(proxy_->WaitFinished(1));
+    std::lock_guard<std::mutex> g(monitorLock);
+    ASSERT_FALSE(setUpRecord.empty());
+    // The newest update, then (in the clean-up's order) the accounting and the end record.
+    ASSERT_GE(laterRecords.size(), 3u);
+    std::vector<std::string> last(laterRecords.end() - 3, laterRecords.end());
+    EXPECT_EQ(last, (std::vector<std::string>{"2 3/3", "accounting 3/3", "8 3/3"}));
+    for (const std::string& r : laterRecords) EXPECT_EQ(r.find("differs"), std::string::npos) << r;
+}
+
 int UpperFilter(RelayBuffer* in, RelayBuffer* out, ConnectionInfo*, void*, int* direction,
                 int* state) {
     if (*direction == kDirToServer)

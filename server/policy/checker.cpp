@@ -759,10 +759,7 @@ int Explain(const Options& o, std::ostream& out, std::ostream& err) {
     out << "SelectProxy: ";
     if (proxy.result == 0) {
         out << "version " << version << " by line " << proxy.line << ", servers";
-        for (const ProxyServer& s : servers) {
-            out << " " << (s.address == kNoAddress ? "(unresolved)" : DottedText(s.address)) << ":"
-                << s.port;
-        }
+        for (const ProxyServer& s : servers) out << " " << ProxyServerText(s);
     } else {
         out << "direct" << (proxy.line ? " by line " + std::to_string(proxy.line) : "");
     }

@@ -134,6 +134,11 @@ NetAddress ToNetAddress(const Address& a) {
     return out;
 }
 
+NetAddress ToNetAddress(const ProxyServer& s) {
+    return ToNetAddress(s.inet6 ? Address::Inet6(s.address6, s.port)
+                                : Address::Inet(s.address, s.port));
+}
+
 int CheckAuthentication(ConnectionInfo* conn, MethodList* methods) {
     std::shared_ptr<const Policy> policy = CurrentPolicy();
     ConnectionFacts cf(conn);
@@ -182,7 +187,7 @@ int SelectProxy(const NetAddress* dest, char* destHost, NetAddress* servers, int
     *count = static_cast<int>(found.size());
     for (int i = 0; i < kMaxProxyServers; ++i) {
         servers[i] = NetAddress{};
-        if (i < *count) servers[i].SetInet(htonl(found[i].address), htons(found[i].port));
+        if (i < *count) servers[i] = ToNetAddress(found[i]);
     }
     return verdict.result;
 }

@@ -187,8 +187,7 @@ Verdict EvaluateProxy(const Policy& p, const Address& destination, std::string* 
             continue;
         }
         if (rule.version != 0) {
-            uint32_t first = rule.servers.empty() ? 0 : rule.servers.front().address;
-            if (first == 0 || first == kNoAddress) {
+            if (rule.servers.empty() || !rule.servers.front().Resolved()) {
                 Note(trace, msg::kProxyLineBadServer, rule.line);
                 continue;
             }

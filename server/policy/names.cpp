@@ -142,7 +142,7 @@ int ResolveNames(ConnectionInfo* conn, Resolver& resolver, const ServerSettings&
     conn->proxyCandidateCount = static_cast<int>(servers.size());
     for (int i = 0; i < kMaxProxyCandidates; ++i) {
         if (i < conn->proxyCandidateCount) {
-            conn->proxyCandidates[i].SetInet(htonl(servers[i].address), htons(servers[i].port));
+            conn->proxyCandidates[i] = ToNetAddress(servers[i]);
         } else {
             conn->proxyCandidates[i] = NetAddress{};
         }
@@ -152,7 +152,9 @@ int ResolveNames(ConnectionInfo* conn, Resolver& resolver, const ServerSettings&
         Report(sink, MakeMessage(0, msg::kResolveNextProxyName));
         CopyText(conn->nextProxyName,
                  HostNameOf(FromNetAddress(conn->nextProxyAddress), settings.reverseDns, resolver));
-        Report(sink, MakeMessage(0, msg::kResolveNextProxy, DottedText(servers[0].address),
+        char host[core::kEndpointTextSize];
+        Report(sink, MakeMessage(0, msg::kResolveNextProxy,
+                                 core::NetHostText(conn->nextProxyAddress, host, sizeof host),
                                  servers[0].port));
     } else {
         conn->nextProxyAddress = NetAddress{};

@@ -23,6 +23,13 @@ Published& Current() {
 
 }  // namespace
 
+std::string ProxyServerText(const ProxyServer& server) {
+    std::string host = server.inet6                   ? "[" + Inet6Text(server.address6) + "]"
+                       : server.address == kNoAddress ? "(unresolved)"
+                                                      : DottedText(server.address);
+    return host + ":" + std::to_string(server.port);
+}
+
 std::shared_ptr<const Policy> CurrentPolicy() {
     Published& p = Current();
     std::lock_guard<std::mutex> guard(p.lock);

@@ -60,12 +60,20 @@ struct RouteRule {
 };
 
 // One upstream server of a socks4/sentryd line (host order). A server that did not resolve
-// holds kNoAddress.
+// holds kNoAddress; an IPv6 one (only with the IPv6 setting) has `inet6` set and its address
+// in `address6`.
 struct ProxyServer {
     uint32_t address = kNoAddress;
     uint16_t port = 0;
+    bool inet6 = false;
+    Inet6Bytes address6{};
     bool operator==(const ProxyServer&) const = default;
+
+    bool Resolved() const { return inet6 || (address != 0 && address != kNoAddress); }
 };
+
+// The server as records write it: "a.b.c.d:port", "[v6]:port", or "(unresolved):port".
+std::string ProxyServerText(const ProxyServer& server);
 
 // `socks4` (version 4), `sentryd` (5) and `noproxy` (0).
 struct ProxyRule {

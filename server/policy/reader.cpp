@@ -407,7 +407,11 @@ class Reader {
             ProxyServer s;
             uint32_t address = InetAddr(server);
             bool resolved = address != kNoAddress;
-            if (!resolved) {
+            if (!resolved && ipv6_) {
+                // With the IPv6 setting a server may be an IPv6 address (written bare: the
+                // port follows after white space) or a name of either family.
+                resolved = ServerAddress6(server, line, &address, &s);
+            } else if (!resolved) {
                 std::string canonical;
                 switch (env_.resolver->HostByName(server, &address, &canonical)) {
                     case Resolver::Result::Found:
@@ -421,7 +425,7 @@ class Reader {
                         break;
                 }
             }
-            if (resolved) {
+            if (resolved && !s.inet6) {
                 s.address = address;
                 AddServerListEntry(servers_, std::string(entry), address, line, env_.sink);
             }
@@ -444,6 +448,43 @@ class Reader {
             s.port = static_cast<uint16_t>(port);
             rule->servers.push_back(s);
         }
+    }
+
+    // An IPv6 address, or the first address of a name in either family: IPv4 into *address,
+    // IPv6 into s->address6 with s->inet6 set. False when it names nothing; a name that does
+    // not resolve reports as with the setting off.
+    bool ServerAddress6(const std::string& server, int line, uint32_t* address, ProxyServer* s) {
+        Inet6Bytes a6;
+        if (ParseInet6(server, &a6)) {
+            Address a = Address::Inet6(a6, 0);  // a v4-mapped one is its IPv4 address
+            if (a.IsInet()) {
+                *address = a.inet;
+            } else {
+                s->inet6 = true;
+                s->address6 = a6;
+            }
+            return true;
+        }
+        std::vector<Address> found;
+        std::string canonical;
+        switch (env_.resolver->HostAddresses(server, true, &found, &canonical)) {
+            case Resolver::Result::Found:
+                if (found.empty()) break;
+                if (found.front().IsInet6()) {
+                    s->inet6 = true;
+                    s->address6 = found.front().inet6;
+                } else {
+                    *address = found.front().inet;
+                }
+                return true;
+            case Resolver::Result::NotFound:
+                break;
+            case Resolver::Result::Skipped:
+                result_.skippedLookups.emplace_back(line, server);
+                return false;
+        }
+        FieldError(line, msg::kConfBadServerAddress);
+        return false;
     }
 
     ReadEnvironment& env_;

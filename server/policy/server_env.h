@@ -28,5 +28,7 @@ void CopyText(char* text, std::string_view value);
 // The text of a connection's 256-byte field (NUL-terminated, or cut at 256).
 std::string FieldText(const char* text);
 core::NetAddress ToNetAddress(const Address& address);
+// An upstream server as the core takes it (family 2 or 10).
+core::NetAddress ToNetAddress(const ProxyServer& server);
 
 }  // namespace policy

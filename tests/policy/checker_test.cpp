@@ -169,6 +169,19 @@ TEST_F(CheckerTest, CheckWarnsWhenIpv6IsOnAndOnlyIpv4RangesAreDeniedOrRouted) {
         << out;
 }
 
+TEST_F(CheckerTest, IPv6UpstreamServersAreCheckedAndExplainedInBrackets) {
+    std::string path = Write(
+        "set SOCKS5_IPV6\n"
+        "auth - - -\n"
+        "permit - - - - - -\n"
+        "sentryd - - 2001:db8::1 1081, 10.0.0.9 1080\n");
+    EXPECT_EQ(Tool({"check", path}), 0) << out << err;
+    EXPECT_EQ(Tool({"explain", path, "--dest", "10.1.2.3:80"}), 0) << out << err;
+    EXPECT_TRUE(
+        Says("SelectProxy: version 5 by line 4, servers [2001:db8::1]:1081 10.0.0.9:1080\n"))
+        << out;
+}
+
 TEST_F(CheckerTest, ExplainTakesIpv6EndpointsAndWritesThemInBrackets) {
     std::string path = Write(
         "auth 2001:db8::/32 - -\n"

@@ -195,6 +195,46 @@ TEST(PolicyReaderTest, ServerListsKeepSixteenAndSkipEmptyEntries) {
     EXPECT_EQ(result.policy->servers->servers.size(), 16u);
 }
 
+TEST(PolicyReaderTest, ServerListsTakeIPv6ServersOnlyWithTheSetting) {
+    ProxyServer v6{kNoAddress, 1081, true, Ip6("2001:db8::1")};
+    ProxyServer unresolved{kNoAddress, 1080};
+    struct Case {
+        const char* server;  // the entry of "sentryd - - ENTRY"
+        bool ipv6;
+        ProxyServer expected;
+        bool badAddress;
+    } cases[] = {
+        {"2001:db8::1 1081", true, v6, false},
+        {"up6.example 1081", true, v6, false},  // a name with IPv6 answers only
+        {"::ffff:10.0.0.8 1080", true, {Ip("10.0.0.8"), 1080}, false},
+        {"dual.example 1080", true, {Ip("10.0.0.50"), 1080}, false},  // the resolver's order
+        {"10.0.0.9 1080", true, {Ip("10.0.0.9"), 1080}, false},
+        {"[2001:db8::1] 1080", true, unresolved, true},  // the bare address is the form
+        {"2001:db8::1 1080", false, unresolved, true},
+        {"up6.example 1080", false, unresolved, true},
+        {"dual.example 1080", false, {Ip("10.0.0.50"), 1080}, false},
+    };
+    for (const Case& c : cases) {
+        TestRead r;
+        r.resolver.hosts6["up6.example"] = {Ip6("2001:db8::1")};
+        r.resolver.hosts["dual.example"] = {Ip("10.0.0.50"), "dual.example"};
+        r.resolver.hosts6["dual.example"] = {Ip6("2001:db8::2")};
+        r.settings.ipv6 = c.ipv6;
+        ReadResult result = r.Read(std::string("sentryd - - ") + c.server + "\n");
+        ASSERT_EQ(result.policy->proxies.size(), 1u) << c.server;
+        EXPECT_EQ(result.policy->proxies[0].servers, std::vector<ProxyServer>{c.expected})
+            << c.server << (c.ipv6 ? " (on)" : " (off)");
+        EXPECT_EQ(r.sink.Has(msg::kConfBadServerAddress.id), c.badAddress) << c.server;
+        // The server list (the IPv4 peers' names) takes IPv4 servers only.
+        EXPECT_EQ(result.policy->servers->servers.size(),
+                  c.expected.address != kNoAddress ? 1u : 0u)
+            << c.server;
+    }
+    EXPECT_EQ(ProxyServerText(v6), "[2001:db8::1]:1081");
+    EXPECT_EQ(ProxyServerText({Ip("10.0.0.9"), 1080}), "10.0.0.9:1080");
+    EXPECT_EQ(ProxyServerText(unresolved), "(unresolved):1080");
+}
+
 TEST(PolicyReaderTest, ServersByNameEnterTheServerListOnce) {
     TestRead r;
     r.resolver.hosts["up.example"] = {Ip("10.0.0.50"), "up.example"};

@@ -207,6 +207,51 @@ TEST_F(PolicyServerTest, WithIpv6OnEachFamilyIsJudgedByItsOwnLines) {
     }
 }
 
+// A proxy line naming an IPv6 upstream: with the setting the request goes to a scripted
+// version-5 upstream on ::1; without it the entry is unusable and the line is passed over
+// ("server address" is reported) so the connection goes direct.
+TEST_F(PolicyServerTest, AProxyLineReachesAnIpv6UpstreamOnlyWithTheSetting) {
+    if (!coretest::CanBindLoopback6()) GTEST_SKIP() << "::1 cannot be bound here";
+    const int echoPort = echo.Port();
+    // Answers a version-5 CONNECT for 127.0.0.1:echoPort, then echoes with a mark.
+    coretest::TcpServer upstream(
+        [echoPort](int fd) {
+            std::string offer = coretest::RecvUpTo(fd, 2);
+            if (offer.size() < 2 || offer[0] != 5) return;
+            coretest::RecvUpTo(fd, static_cast<unsigned char>(offer[1]));
+            coretest::SendAll(fd, Bytes({5, 0}));
+            if (coretest::RecvUpTo(fd, 10) != Bytes({5, 1, 0, 1}) + Address("127.0.0.1", echoPort))
+                return;
+            coretest::SendAll(fd, Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 1}));
+            char buffer[512];
+            for (;;) {
+                ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0 || !coretest::SendAll(fd, "up:" + std::string(buffer, size_t(n))))
+                    return;
+            }
+        },
+        "::1");
+    const std::string lines = "auth - - -\npermit - - - - - -\nsentryd 127.0.0.1 - ::1 " +
+                              std::to_string(upstream.Port()) + "\n";
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "IPv6 on" : "IPv6 off");
+        if (on) {
+            Start("set SOCKS5_IPV6\n" + lines);
+        } else {
+            Reconfigure(&lines, "in configuration file: server address");
+        }
+        int fd = -1;
+        ASSERT_EQ(Socks5(server.Port(), 1, "127.0.0.1", echoPort, "127.0.0.1", &fd),
+                  socks::kReplySucceeded)
+            << server.Log();
+        std::string expect = on ? "up:hello" : "hello";
+        EXPECT_TRUE(coretest::SendAll(fd, "hello"));
+        EXPECT_EQ(coretest::RecvUpTo(fd, expect.size()), expect);
+        close(fd);
+    }
+    EXPECT_NE(server.Log().find("[::1]"), std::string::npos) << server.Log();
+}
+
 TEST_F(PolicyServerTest, DestinationPortRanges) {
     // Parentheses exclude their bounds: only the echo server's own port is inside.
     int p = echo.Port();

@@ -230,6 +230,26 @@ TEST(NamesTest, ResolveNamesFillsTheDestinationAndProxy) {
     EXPECT_EQ(conn.nextProxyVersion, 4);
     EXPECT_TRUE(conn.destAddress.IsName());
 
+    // An IPv6 upstream (the IPv6 setting read from the file): a family-10 candidate, tried
+    // after none.
+    conn = MakeConnection("10.0.0.5:4000", "nowhere.unknown:443", 1);
+    RecordingSink v6sink;
+    EXPECT_EQ(ResolveNames(&conn, resolver, settings,
+                           *Build("set SOCKS5_IPV6\nsentryd .unknown - ::1 1081, 10.0.0.9 1080\n"),
+                           &v6sink),
+              0);
+    EXPECT_EQ(conn.nextProxyVersion, 5);
+    EXPECT_EQ(conn.proxyCandidateCount, 2);
+    ASSERT_TRUE(conn.nextProxyAddress.IsInet6());
+    EXPECT_EQ(std::memcmp(conn.nextProxyAddress.Inet6(), &in6addr_loopback, 16), 0);
+    EXPECT_EQ(ntohs(conn.nextProxyAddress.port), 1081);
+    EXPECT_EQ(ntohl(conn.proxyCandidates[1].Inet()), Ip("10.0.0.9"));
+    EXPECT_STREQ(conn.nextProxyName, "::1");
+    bool bracketed = false;
+    for (const Message& m : v6sink.messages)
+        bracketed = bracketed || (m.id == msg::kResolveNextProxy.id && m.args[0].text == "[::1]");
+    EXPECT_TRUE(bracketed);
+
     // An address destination: its host name is emptied; service names when asked for.
     settings.reverseServiceLookup = true;
     conn = MakeConnection("10.0.0.5:4000", "1.2.3.4:80", 1);

@@ -97,8 +97,9 @@ struct KeptLine {
     std::string text;
 };
 
-// The server list (IPv4 address, host order -> name as written) and the server aliases
-// (server name -> alias). Both only grow; an address keeps the first name entered for it.
+// The server list (IPv4 address, host order -> name as written; IPv6 servers stay out) and the
+// server aliases (server name -> alias). Both only grow; an address keeps the first name entered
+// for it.
 struct ServerTables {
     bool listExists = false;  // set by the first server entered
     std::unordered_map<uint32_t, std::string> servers;

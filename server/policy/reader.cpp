@@ -389,7 +389,8 @@ class Reader {
     }
 
     // Server list of a socks4/sentryd line: entries separated by commas, each a server and
-    // an optional port separated by white space; at most 16 (later ones are ignored).
+    // an optional port separated by white space (so an IPv6 server is written bare); at most
+    // 16 (later ones are ignored).
     void ServerList(std::string_view c, int line, ProxyRule* rule) {
         std::string_view rest = Trim(c);
         if (rest.empty()) return;

@@ -117,7 +117,7 @@ std::string Decide(const Policy& p, const Address& client, const Address& destin
     out << "; proxy "
         << EvaluateProxy(p, destination, &destHost, env, &servers, &version, nullptr).result << " v"
         << version;
-    for (const ProxyServer& s : servers) out << " " << s.address << ":" << s.port;
+    for (const ProxyServer& s : servers) out << " " << ProxyServerText(s);
     Address local;
     std::string hostText = f.destHost;
     out << "; route " << EvaluateRoute(p, destination, &hostText, env, &local, nullptr).result

@@ -1,6 +1,8 @@
-// ConnectionInfo: the record of one connection, created zeroed on the connection thread's
-// stack by the pipeline and passed by address to every stage, to rule evaluation, name
-// resolution, accounting and the monitor. Thread-compatible: only its own thread touches it.
+// ConnectionInfo: the record of one connection, created zeroed on the heap by the pipeline and
+// passed by address to every stage, to rule evaluation, name resolution, accounting and the
+// monitor. Thread-compatible: one thread at a time touches it. A pointer to it is valid for
+// the call it is passed to: while a tunnel is parked in a relay loop the record is kept in a
+// compact form, and the monitor update and the clean-up see it expanded at another address.
 //
 // Every text field is NUL-terminated and holds at most 255 characters. Client-chosen texts
 // (user id, requested name, reverse-lookup names) are stored as received; whoever logs them

@@ -41,9 +41,10 @@ void RoundTrip(const T& pattern, std::string printed, ParseContext& ctx, Parse p
     }
 }
 
-// Names, the wildcard and every IPv6 address, prefix and range print exactly.
+// Names, the wildcard and every IPv6 address, prefix and range print exactly. A name cut to
+// 255 characters does not: the cut may end in "." and read back as a truncated address.
 bool PrintsExactly(const HostPattern& p) {
-    return p.kind == HostPattern::Kind::Name || p.IsAny() || p.inet6;
+    return (p.kind == HostPattern::Kind::Name && p.name.size() < 255) || p.IsAny() || p.inet6;
 }
 
 void CheckFields(const RequestFields& r, ParseContext& ctx) {

@@ -296,22 +296,14 @@ CRuleDlg::Fields CRuleDlg::GetFields() const {
 void CRuleDlg::SetAccessRule(const document::CAccessRule& rule) {
     access_ = rule;
     if (permit_ != nullptr) (rule.action == 0 ? permit_ : deny_)->setChecked(true);
-    SetFields({rule.methods, rule.commands, rule.sourcePorts, rule.destinationPorts, rule.times,
-               rule.users, rule.source, rule.destination});
+    SetFields(FieldsOf(rule));
 }
 
 document::CAccessRule CRuleDlg::AccessRule() const {
     document::CAccessRule rule = access_;
     const Fields f = GetFields();
     rule.action = (deny_ != nullptr && deny_->isChecked()) ? 1 : 0;
-    rule.methods = f.methods;
-    rule.commands = f.commands;
-    rule.source = f.source;
-    rule.destination = f.destination;
-    rule.sourcePorts = f.sourcePorts;
-    rule.destinationPorts = f.destinationPorts;
-    rule.times = f.times;
-    rule.users = f.users;
+    PutFields(f, &rule);
     return rule;
 }
 
@@ -323,22 +315,14 @@ void CRuleDlg::SetFilterRule(const document::CFilterRule& rule) {
         if (!name.isEmpty() && filterCombo_->findText(name) < 0) filterCombo_->addItem(name);
         filterCombo_->setCurrentIndex(filterCombo_->findText(name));
     }
-    SetFields({rule.methods, rule.commands, rule.sourcePorts, rule.destinationPorts, rule.times,
-               rule.users, rule.source, rule.destination});
+    SetFields(FieldsOf(rule));
 }
 
 document::CFilterRule CRuleDlg::FilterRule() const {
     document::CFilterRule rule = filter_;
     const Fields f = GetFields();
     if (filterCombo_ != nullptr) rule.filterName = filterCombo_->currentText().toStdString();
-    rule.methods = f.methods;
-    rule.commands = f.commands;
-    rule.source = f.source;
-    rule.destination = f.destination;
-    rule.sourcePorts = f.sourcePorts;
-    rule.destinationPorts = f.destinationPorts;
-    rule.times = f.times;
-    rule.users = f.users;
+    PutFields(f, &rule);
     return rule;
 }
 

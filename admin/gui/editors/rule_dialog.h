@@ -58,6 +58,22 @@ class CRuleDlg : public CEditorDialog {
         document::CNetworkAlias* source = nullptr;
         document::CNetworkAlias* destination = nullptr;
     };
+    template <typename Rule>
+    static Fields FieldsOf(const Rule& r) {
+        return {r.methods, r.commands, r.sourcePorts, r.destinationPorts,
+                r.times,   r.users,    r.source,      r.destination};
+    }
+    template <typename Rule>
+    static void PutFields(const Fields& f, Rule* r) {
+        r->methods = f.methods;
+        r->commands = f.commands;
+        r->source = f.source;
+        r->destination = f.destination;
+        r->sourcePorts = f.sourcePorts;
+        r->destinationPorts = f.destinationPorts;
+        r->times = f.times;
+        r->users = f.users;
+    }
     void SetFields(const Fields& f);
     Fields GetFields() const;
     void UpdateEnabling();

@@ -139,6 +139,21 @@ QString TwelveHour(int hour, int minute) {
         .arg(hour < 12 ? QStringLiteral("AM") : QStringLiteral("PM"));
 }
 
+// The columns an access rule and a filter rule share: source, destination, users, times.
+template <typename Rule>
+QString SharedRuleColumn(const CPolicyDoc& doc, const Rule& r, int column) {
+    switch (column) {
+        case 1:
+            return AliasWithPorts(doc, r.source, r.sourcePorts);
+        case 2:
+            return AliasWithPorts(doc, r.destination, r.destinationPorts);
+        case 3:
+            return ForReading(r.users);
+        default:
+            return ForReading(r.times);
+    }
+}
+
 }  // namespace
 
 QString TimeAliasTimeText(const document::CTimeAlias& alias) {
@@ -273,14 +288,8 @@ QString CAccessRuleModel::Text(int row, int column) const {
         case 0:
             // In words as well as by its picture, so the page reads without colour.
             return r.action == 0 ? QStringLiteral("permit") : QStringLiteral("deny");
-        case 1:
-            return AliasWithPorts(Doc(), r.source, r.sourcePorts);
-        case 2:
-            return AliasWithPorts(Doc(), r.destination, r.destinationPorts);
-        case 3:
-            return ForReading(r.users);
         default:
-            return ForReading(r.times);
+            return SharedRuleColumn(Doc(), r, column);
     }
 }
 int CAccessRuleModel::Image(int row) const {
@@ -304,14 +313,8 @@ QString CFilterRuleModel::Text(int row, int column) const {
     switch (column) {
         case 0:
             return QString::fromStdString(r.filterName);
-        case 1:
-            return AliasWithPorts(Doc(), r.source, r.sourcePorts);
-        case 2:
-            return AliasWithPorts(Doc(), r.destination, r.destinationPorts);
-        case 3:
-            return ForReading(r.users);
         default:
-            return ForReading(r.times);
+            return SharedRuleColumn(Doc(), r, column);
     }
 }
 QString CFilterRuleModel::ImageName(int) const {

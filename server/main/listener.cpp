@@ -125,6 +125,13 @@ bool gShuttingDown = false;  // the stop has shut down the slots: latecomers do 
 std::unordered_map<HostKey, int, HostKeyHash> gNegotiating;
 thread_local size_t t_slot = SIZE_MAX;  // the slot of the connection this thread serves
 
+// The calling thread's id, asked of the kernel once per thread: a pooled thread serves many
+// connections.
+uint32_t ThreadId() {
+    thread_local uint32_t id = static_cast<uint32_t>(gettid());
+    return id;
+}
+
 // Under gSlotLock: one connection of `host` no longer counts against it.
 void Uncount(const HostKey& host) {
     auto it = gNegotiating.find(host);
@@ -214,7 +221,7 @@ void ListenerCloser() {
 // slot (or leaves that to the end of a tunnel the relay loops carry on).
 void ServeConnection(const Job& accepted) {
     int clientFd = accepted.socket;
-    uint32_t threadId = static_cast<uint32_t>(gettid());
+    uint32_t threadId = ThreadId();
     struct stat self {};
     ino_t inode = fstat(clientFd, &self) == 0 ? self.st_ino : 0;
     size_t index = 0;

@@ -1,51 +1,14 @@
 // socksload against the real server: a small bulk transfer each way and a short burst of
 // complete sessions go through without failure, and the counts it reports are exact.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "bench/tests/destination.h"
 #include "tests/support/test_support.h"
 
-extern char** environ;
-
 namespace {
-
-// The destination, started and always ended (by its pid) by this test.
-class Destination {
-  public:
-    Destination() : port_(testsupport::FreeLoopbackPort()) {
-        std::string path = testsupport::ProgramPath("socksload");
-        std::string port = std::to_string(port_);
-        std::vector<char*> argv = {
-            path.data(), const_cast<char*>("serve"),     const_cast<char*>("--port"),
-            port.data(), const_cast<char*>("--threads"), const_cast<char*>("2"),
-            nullptr};
-        if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        for (int i = 0; i < 250 && pid_ > 0 && !testsupport::PortAccepts(port_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ~Destination() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    int Port() const { return port_; }
-    bool Running() const { return pid_ > 0 && testsupport::PortAccepts(port_); }
-
-  private:
-    int port_;
-    pid_t pid_ = -1;
-};
 
 std::string RunSocksload(const std::vector<std::string>& args, int port, int dest) {
     std::vector<std::string> argv{testsupport::ProgramPath("socksload")};
@@ -65,7 +28,7 @@ TEST(SocksloadTest, BulkAndSessionsThroughTheServer) {
     // default 64 slots may spend negotiating; bench/run sizes the slots to the load likewise.
     server.SetDword("Maximum Connections", 200);
     ASSERT_TRUE(server.Start()) << server.Log();
-    Destination dest;
+    benchtest::Destination dest("socksload", {"--threads", "2"});
     ASSERT_TRUE(dest.Running());
 
     struct Case {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,8 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,12 @@ constexpr int64_t kUpdateEveryMs = 100;
 // before it waits again.
 constexpr int kBlocksPerTurn = 16;
 constexpr uintptr_t kSideBit = 1;
+constexpr uint32_t kWatched = EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLET;
+// What a loop publishes of its wait: not waiting (or about to look at its inbox), waiting with
+// no deadline, or the time it wakes by itself.
+constexpr int64_t kAwake = INT64_MIN;
+constexpr int64_t kForever = INT64_MAX;
+constexpr int64_t kCoarseTickMs = 5;  // CLOCK_MONOTONIC_COARSE: a wait runs one tick long
 
 int64_t NowMs() {
     timespec t{};
@@ -53,8 +60,11 @@ struct Tunnel {
     int fd[2];
     Pipe pipe[2];  // pipe[i] holds bytes read from side i on their way to the other side
     uint32_t held[2] = {0, 0};
-    bool readable[2] = {true, true};  // edge-triggered: assumed until a read would block
+    // Edge-triggered: the registration reports what is already there; a socket is assumed
+    // writable until a write would block, and only then is its EPOLLOUT watched (and kept).
+    bool readable[2] = {false, false};
     bool writable[2] = {true, true};
+    bool outWatched[2] = {false, false};
     bool ended[2] = {false, false};   // side i sent its end of stream (half-close)
     bool shut[2] = {false, false};    // shutdown(SHUT_WR) passed to side i
     int urgent[2] = {-1, -1};         // an urgent byte from side i not yet sent on
@@ -70,7 +80,11 @@ struct Tunnel {
 
 class Loop {
   public:
+    // A loop is made once and may be started again after a stop (tests do): what it carried
+    // has ended by then, so only the descriptors and the thread are new.
     bool Start() {
+        stopping_ = false;  // no thread runs yet
+        lastFlush_ = idleSince_ = 0;
         epoll_ = epoll_create1(EPOLL_CLOEXEC);
         wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (epoll_ < 0 || wake_ < 0) return false;
@@ -83,12 +97,16 @@ class Loop {
         } catch (const std::system_error&) {
             return false;
         }
+        // Only now: a tunnel taken in must have a thread to carry it.
+        std::lock_guard<std::mutex> lock(inboxLock_);
+        open_ = true;
         return true;
     }
 
     void Stop() {
         {
             std::lock_guard<std::mutex> lock(inboxLock_);
+            open_ = false;
             stopping_ = true;
         }
         Wake();
@@ -100,13 +118,39 @@ class Loop {
         epoll_ = wake_ = -1;
     }
 
+    // Registers the tunnel's sockets on the calling thread and puts it in the inbox; takes
+    // `t` in every case. The loop takes its inbox after every wait and before it handles what
+    // the wait returned: the sockets are added and the tunnel pushed under the lock it takes
+    // then, so an event can only name a tunnel it has taken.
     bool Adopt(Tunnel* t) {
-        {
-            std::lock_guard<std::mutex> lock(inboxLock_);
-            if (stopping_) return false;
-            inbox_.push_back(t);
+        std::lock_guard<std::mutex> lock(inboxLock_);
+        if (!open_) {
+            delete t;
+            return false;
         }
-        Wake();
+        if (!Watch(t, 0, EPOLL_CTL_ADD)) {
+            delete t;
+            return false;
+        }
+        if (!Watch(t, 1, EPOLL_CTL_ADD)) {
+            epoll_ctl(epoll_, EPOLL_CTL_DEL, t->fd[0], nullptr);
+            // An event of the client's side may be in the loop's hands already: the loop
+            // drops the entry once it has seen it is over.
+            t->over = true;
+            inbox_.push_back(t);
+            return false;
+        }
+        t->lastActivity = NowMs();
+        inbox_.push_back(t);
+        ++carried;
+        // Data wakes the loop through its set. Otherwise a loop that would sleep past this
+        // tunnel's deadline is woken to take it (every tunnel has the same time-out, so a loop
+        // that carries tunnels wakes in time, unless a reconfigure has shortened it).
+        int64_t deadline = t->lastActivity + int64_t(RelayTimeoutSeconds()) * 1000;
+        if (wakeAt_ != kAwake && wakeAt_ > deadline + kCoarseTickMs) {
+            Wake();  // under the lock: Stop closes the descriptor only after taking it
+            wakeAt_ = kAwake;
+        }
         return true;
     }
 
@@ -119,18 +163,38 @@ class Loop {
         (void)r;  // a counter already raised wakes the loop as well
     }
 
+    bool Watch(Tunnel* t, int side, int op) {
+        epoll_event e{};
+        e.events = kWatched | (t->outWatched[side] ? uint32_t(EPOLLOUT) : 0u);
+        e.data.ptr = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(t) | uintptr_t(side));
+        return epoll_ctl(epoll_, op, t->fd[side], &e) == 0;
+    }
+
+    // A write to `side` would block: from now on the set reports when it takes more.
+    void WriteBlocked(Tunnel* t, int side) {
+        t->writable[side] = false;
+        if (t->outWatched[side]) return;
+        t->outWatched[side] = true;
+        // A modification reports a readiness that came since the write failed: none is lost.
+        if (!Watch(t, side, EPOLL_CTL_MOD)) {
+            Log(msg::kFlowRecvSelectFailed);
+            End(t);
+        }
+    }
+
     void Run() {
         std::vector<epoll_event> events(256);
         for (;;) {
-            if (TakeInbox()) break;
             int64_t now = NowMs();
             Expire(now);
             FlushUpdates(now);
             Reap();  // before a wait: the time-outs just ended must not wait for an event
             TrimPool(now);
             int wait = ready_.empty() ? WaitMs(now) : 0;
+            Publish(now, &wait);
             int n = epoll_wait(epoll_, events.data(), int(events.size()), wait);
-            if (n < 0 && errno != EINTR) break;
+            bool failed = n < 0 && errno != EINTR;
+            if (TakeInbox() || failed) break;
             for (int i = 0; i < n; ++i) {
                 void* p = events[i].data.ptr;
                 if (p == nullptr) {
@@ -150,17 +214,35 @@ class Loop {
             }
             turn_.clear();  // keeps its capacity: a busy loop allocates nothing per turn
             Reap();
+            Drop();
         }
-        // Stopping: what is still carried ends at once.
+        // Stopping (or the set failed): nothing more comes in, what is carried ends at once.
+        {
+            std::lock_guard<std::mutex> lock(inboxLock_);
+            open_ = false;
+        }
+        TakeInbox();
         while (first_ != nullptr) {
             Tunnel* t = first_;
             errno = ECONNRESET;
             Log(msg::kFlowRecvReadFailed, kName[0]);
             End(t);
         }
-        TakeInbox();  // late adoptions (none once stopping_ is set)
         Reap();
+        Drop();
         FlushUpdates(NowMs(), true);
+    }
+
+    // Says until when the loop sleeps, so that an adopter can tell whether its tunnel's
+    // deadline needs a wake-up. A tunnel handed over since the inbox was last taken ends the
+    // wait at once (its deadline is not in `wait`).
+    void Publish(int64_t now, int* wait) {
+        std::lock_guard<std::mutex> lock(inboxLock_);
+        if (!inbox_.empty()) {
+            *wait = 0;
+        } else if (*wait != 0) {
+            wakeAt_ = *wait < 0 ? kForever : now + *wait;
+        }
     }
 
     // Takes in the tunnels handed over; true once the loop is to stop.
@@ -168,30 +250,27 @@ class Loop {
         bool stopping;
         {
             std::lock_guard<std::mutex> lock(inboxLock_);
+            wakeAt_ = kAwake;
             taken_.swap(inbox_);
             stopping = stopping_;
         }
-        int64_t now = NowMs();
         for (Tunnel* t : taken_) {
-            t->lastActivity = now;
-            Append(t);
-            ++carried;
-            bool watched = true;
-            for (int side = 0; side < 2 && watched; ++side) {
-                epoll_event e{};
-                e.events = EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP | EPOLLET;
-                e.data.ptr = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(t) | side);
-                watched = epoll_ctl(epoll_, EPOLL_CTL_ADD, t->fd[side], &e) == 0;
-            }
-            if (!watched) {
-                Log(msg::kFlowRecvSelectFailed);
-                End(t);
+            if (t->over) {
+                dropped_.push_back(t);  // its registration failed: only an event may name it
                 continue;
             }
-            Queue(t);  // bytes may have come before the sockets were watched
+            // Others may have been active since the hand-over: the list stays in order.
+            if (last_ != nullptr && last_->lastActivity > t->lastActivity)
+                t->lastActivity = last_->lastActivity;
+            Append(t);
         }
         taken_.clear();
         return stopping;
+    }
+
+    void Drop() {
+        for (Tunnel* t : dropped_) delete t;
+        dropped_.clear();
     }
 
     int WaitMs(int64_t now) const {
@@ -209,7 +288,7 @@ class Loop {
             wait = wait < 0 ? trim : std::min(wait, trim);
         }
         // Coarse time: one tick more, so that a deadline is never seen a hair early.
-        return wait < 0 ? -1 : int(std::min<int64_t>(wait + 5, 1 << 30));
+        return wait < 0 ? -1 : int(std::min<int64_t>(wait + kCoarseTickMs, 1 << 30));
     }
 
     void OnEvent(Tunnel* t, int side, uint32_t ev) {
@@ -268,7 +347,7 @@ class Loop {
             s = send(t->fd[other], &byte, 1, MSG_OOB | MSG_NOSIGNAL | MSG_DONTWAIT);
         } while (s < 0 && errno == EINTR);
         if (s < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            t->writable[other] = false;
+            WriteBlocked(t, other);
             return;  // sent once the other side takes data again
         }
         t->urgent[side] = -1;  // sent, or (as with the copying relay) lost with its side
@@ -310,7 +389,7 @@ class Loop {
                 }
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    t->writable[other] = false;
+                    WriteBlocked(t, other);
                     return false;
                 }
                 WriteFailed(t, other, n < 0 ? errno : EIO);
@@ -378,7 +457,7 @@ class Loop {
             ssize_t sent = send(t->fd[other], scratch_, size_t(n), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0 && errno == EINTR) continue;
             if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                t->writable[other] = false;
+                WriteBlocked(t, other);
                 return false;
             }
             if (sent < 0) {
@@ -647,14 +726,18 @@ class Loop {
     int wake_ = -1;
     std::thread thread_;
     std::mutex inboxLock_;
+    // Under inboxLock_:
     std::vector<Tunnel*> inbox_;
-    bool stopping_ = false;
+    bool open_ = false;      // takes tunnels
+    bool stopping_ = false;  // the thread is to end
+    int64_t wakeAt_ = kAwake;
     std::vector<Tunnel*> ready_;
     // The other halves of the inbox and ready_ swaps, kept so that their buffers are reused.
     std::vector<Tunnel*> taken_;
     std::vector<Tunnel*> turn_;
     std::vector<Tunnel*> dirty_;
     std::vector<Tunnel*> ended_;
+    std::vector<Tunnel*> dropped_;
     std::vector<Pipe> pool_;
     Tunnel* first_ = nullptr;
     Tunnel* last_ = nullptr;
@@ -663,41 +746,43 @@ class Loop {
     char scratch_[64 << 10];
 };
 
+// The loops. A loop once made is never freed and the table is fixed while loops run, so an
+// adoption reads it without a lock: a stale count only leads to a loop that refuses (under its
+// own lock) while it is stopped. The lock orders starts and stops.
 std::mutex g_loopsLock;
-std::vector<std::unique_ptr<Loop>> g_loops;
+Loop* g_loops[kMaxLoops] = {};
 std::atomic<int> g_loopCount{0};
 std::atomic<unsigned> g_next{0};
 
 bool NonBlocking(int fd) {
-    int flags = fcntl(fd, F_GETFL);
-    return flags >= 0 && ((flags & O_NONBLOCK) || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
+    int on = 1;
+    return ioctl(fd, FIONBIO, &on) == 0;
 }
 
 }  // namespace
 
 int StartRelayLoops(int loops) {
     std::lock_guard<std::mutex> lock(g_loopsLock);
-    if (!g_loops.empty()) return 0;
-    if (loops <= 0)
-        loops =
-            int(std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), kMaxLoops));
-    for (int i = 0; i < loops; ++i) {
-        auto loop = std::make_unique<Loop>();
-        if (!loop->Start()) {
-            loop->Stop();
+    if (g_loopCount.load() > 0) return 0;
+    if (loops <= 0) loops = int(std::max(1u, std::thread::hardware_concurrency()));
+    loops = std::min(loops, kMaxLoops);
+    int started = 0;
+    for (; started < loops; ++started) {
+        if (g_loops[started] == nullptr) g_loops[started] = new (std::nothrow) Loop;
+        if (g_loops[started] == nullptr) break;
+        if (!g_loops[started]->Start()) {
+            g_loops[started]->Stop();
             break;
         }
-        g_loops.push_back(std::move(loop));
     }
-    g_loopCount = int(g_loops.size());
-    return g_loops.empty() ? -1 : 0;
+    g_loopCount.store(started, std::memory_order_release);
+    return started == 0 ? -1 : 0;
 }
 
 void StopRelayLoops() {
     std::lock_guard<std::mutex> lock(g_loopsLock);
-    g_loopCount = 0;
-    for (auto& loop : g_loops) loop->Stop();
-    g_loops.clear();
+    int n = g_loopCount.exchange(0);
+    for (int i = 0; i < n; ++i) g_loops[i]->Stop();
 }
 
 bool RelayLoopsRunning() {
@@ -705,26 +790,21 @@ bool RelayLoopsRunning() {
 }
 
 bool AdoptTunnel(const RelayTunnel& tunnel) {
+    unsigned count = unsigned(g_loopCount.load(std::memory_order_acquire));
+    if (count == 0) return false;
     if (!NonBlocking(tunnel.client) || !NonBlocking(tunnel.dest)) return false;
-    std::lock_guard<std::mutex> lock(g_loopsLock);
-    if (g_loops.empty()) return false;
     Tunnel* t = new (std::nothrow) Tunnel;
     if (t == nullptr) return false;
     t->t = tunnel;
     t->fd[0] = tunnel.client;
     t->fd[1] = tunnel.dest;
-    Loop& loop = *g_loops[g_next.fetch_add(1) % g_loops.size()];
-    if (!loop.Adopt(t)) {
-        delete t;
-        return false;
-    }
-    return true;
+    return g_loops[g_next.fetch_add(1, std::memory_order_relaxed) % count]->Adopt(t);
 }
 
 int CarriedTunnels() {
-    std::lock_guard<std::mutex> lock(g_loopsLock);
     int n = 0;
-    for (auto& loop : g_loops) n += loop->carried.load();
+    for (int i = 0, count = g_loopCount.load(std::memory_order_acquire); i < count; ++i)
+        n += g_loops[i]->carried.load();
     return n;
 }
 

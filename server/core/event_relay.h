@@ -13,7 +13,8 @@
 // them.
 //
 // Thread-safety: StartRelayLoops and StopRelayLoops run on one thread (start-up, tests);
-// AdoptTunnel may be called from any thread.
+// AdoptTunnel may be called from any thread, also while loops start or stop (it takes no
+// global lock: it registers the sockets in the chosen loop's set itself).
 #pragma once
 
 #include <cstdint>
@@ -38,14 +39,16 @@ struct RelayTunnel {
     void* owner;
 };
 
-// Starts `loops` loops (0: one per core, at most 8). 0, or -1 when none could start.
+// Starts `loops` loops (0: one per core; never more than the relay's fixed maximum). 0, or -1
+// when none could start.
 int StartRelayLoops(int loops = 0);
 // Ends every loop; tunnels still carried end as at a failure of both sides. For tests.
 void StopRelayLoops();
 // True while loops run.
 bool RelayLoopsRunning();
-// Hands a tunnel to a loop (its sockets are made non-blocking). False when no loop runs or
-// the sockets cannot be watched: the caller then relays the tunnel itself.
+// Hands a tunnel to a loop (its sockets are made non-blocking and added to the loop's set on
+// the calling thread). False when no loop runs or the sockets cannot be watched: the caller
+// then relays the tunnel itself.
 bool AdoptTunnel(const RelayTunnel& tunnel);
 // Tunnels the loops carry now (tests, diagnostics).
 int CarriedTunnels();

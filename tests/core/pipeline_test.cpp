@@ -20,6 +20,7 @@
 
 #include "resources/messages.h"
 #include "server/core/evaluator.h"
+#include "server/core/event_relay.h"
 #include "server/core/socks_codec.h"
 #include "server/core/tcp.h"
 #include "server/core/types/handler_table.h"
@@ -765,6 +766,52 @@ TEST_P(RelayTest, IdleConnectionEndsAtInactivityTimeout) {
     EXPECT_TRUE(log_.Has(msg::kFlowRecvInactivityTimeout.id));
     EXPECT_NE(log_.Text(msg::kTcpEndedNormally.id).find("0 bytes out, 0 bytes in"),
               std::string::npos);
+}
+
+// Bytes already waiting when the tunnel is handed over (sent with the request, or by the
+// destination at once) are relayed without another byte to wake anything.
+TEST_P(RelayTest, BytesWaitingAtTheHandOverAreRelayed) {
+    coretest::TcpServer dest([](int fd) {
+        SendAll(fd, "hello");
+        SendAll(fd, RecvUpTo(fd, 4, 5000) == "ping" ? "pong" : "????");
+        RecvUpTo(fd, 1, 5000);  // until the client closes
+    });
+    int fd = Client();
+    SendAll(fd, Socks5Connect(dest.Port()) + "ping");
+    ASSERT_EQ(RecvUpTo(fd, 12).size(), 12u);
+    EXPECT_EQ(RecvUpTo(fd, 9), "hellopong");
+    if (Loops()) {
+        EXPECT_EQ(core::CarriedTunnels(), 1);
+    }
+    close(fd);
+    ASSERT_TRUE(proxy_->WaitFinished(1));
+    EXPECT_NE(log_.Text(msg::kTcpEndedNormally.id).find("4 bytes out, 9 bytes in"),
+              std::string::npos)
+        << log_.Text(msg::kTcpEndedNormally.id);
+}
+
+// Loops that carry tunnels sleep until their oldest tunnel's deadline; a time-out shortened
+// since (a reconfigure) still ends a new idle tunnel in time.
+TEST_P(RelayTest, ShortenedTimeOutEndsANewIdleTunnelWhileOthersAreCarried) {
+    coretest::TcpServer echo(Echo);
+    int carried[2];
+    for (int& fd : carried) {  // one on each loop
+        fd = Client();
+        SendAll(fd, Socks5Connect(echo.Port()));
+        ASSERT_EQ(RecvUpTo(fd, 12).size(), 12u);
+    }
+    if (Loops()) {
+        ASSERT_TRUE(testsupport::Eventually([] { return core::CarriedTunnels() == 2; }));
+    }
+    SetRelayTimeoutSeconds(1);
+    int fd = Client();
+    SendAll(fd, Socks5Connect(echo.Port()));
+    ASSERT_EQ(RecvUpTo(fd, 12).size(), 12u);
+    EXPECT_TRUE(coretest::PeerClosesSilently(fd, 10000));
+    close(fd);
+    for (int other : carried) close(other);
+    ASSERT_TRUE(proxy_->WaitFinished(3));
+    EXPECT_TRUE(log_.Has(msg::kFlowRecvInactivityTimeout.id));
 }
 
 // Records the monitor calls of the connections.

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,12 +47,30 @@ int SlotCount(int maxConnections) {
 }
 
 std::atomic<bool> gStop{false}, gPause{false}, gRestart{false};
-platform::ManualResetEvent gContinue, gListenerClose;
+// gOwnerWake wakes the thread that owns the listener (the one running AcceptLoop): a stop,
+// pause or restart request, or an accept failure an accepting thread reports.
+platform::ManualResetEvent gContinue, gOwnerWake;
 
-// The listening socket: written (and closed) only by the accept loop, under gListenLock so
-// that the closer thread's shutdown() never meets a number being closed.
+// The listening socket and the threads that accept on it, all under gListenLock. Idle
+// connection threads wait in accept4 themselves, so that the kernel wakes the one thread that
+// will serve a connection; only the owner creates, shuts down and closes the socket. A thread
+// takes the number and counts itself in gInAccept under the lock, and the owner closes the
+// socket only after shutdown() (which ends every blocked accept) and once gInAccept is 0:
+// no thread ever accepts on a closed or reused number.
 std::mutex gListenLock;
+std::condition_variable gAcceptsDrained;  // gInAccept and gAdmitting fell to 0
 int gListenFd = -1;
+bool gGateOpen = false;  // threads may enter accept4 on gListenFd
+int gInAccept = 0;       // threads between taking gListenFd and leaving accept4
+int gAdmitting = 0;      // threads between an accept and the client's slot being counted
+int gAcceptError = 0;    // an accept failure left for the owner (errno)
+bool gAccepted = false;  // a connection was accepted since the owner last looked
+// Each thread blocked in accept4 holds a descriptor number the kernel reserves for the
+// connection it waits for; a few suffice to keep one always waiting, and with descriptors
+// short (an accept failed for want of them) one does, as the single accept loop did.
+constexpr int kMaxAccepting = 16;
+int gAcceptCap = kMaxAccepting;
+std::chrono::steady_clock::time_point gShortSince;
 std::atomic<uint16_t> gBoundPort{0};
 
 // The slot names its connection's socket by number and inode rather than by a duplicate, so
@@ -165,6 +184,7 @@ struct Job {
     HostKey host;
     void (*fn)(void*) = nullptr;
     void* arg = nullptr;
+    bool accept = false;  // a thread started to accept
 };
 
 // Frees a connection's slot. Logged before: once the count is 0, no connection touches
@@ -189,9 +209,17 @@ int ListenFd() {
     return gListenFd;
 }
 
+// Owner only: closes the gate, ends every blocked accept and closes the socket once no
+// thread is inside accept4 on it.
 void CloseListener() {
-    std::lock_guard<std::mutex> lock(gListenLock);
-    if (gListenFd >= 0) close(gListenFd);
+    std::unique_lock<std::mutex> lock(gListenLock);
+    gGateOpen = false;
+    if (gListenFd < 0) return;
+    shutdown(gListenFd, SHUT_RDWR);
+    // An accepted client is counted in the slots before the socket is gone, so that a stop
+    // (which waits for the counted connections) never leaves one running.
+    gAcceptsDrained.wait(lock, [] { return gInAccept == 0 && gAdmitting == 0; });
+    close(gListenFd);
     gListenFd = -1;
 }
 
@@ -202,19 +230,6 @@ std::string LocalTimeText() {
     char text[1024];
     if (strftime(text, sizeof text, "%c", &local) == 0) text[0] = '\0';
     return text;
-}
-
-void ListenerCloser() {
-    for (;;) {
-        gListenerClose.wait();
-        // Reset before acting, so that a request arriving meanwhile is not lost.
-        gListenerClose.reset();
-        {
-            std::lock_guard<std::mutex> lock(gListenLock);
-            if (gListenFd >= 0) shutdown(gListenFd, SHUT_RDWR);
-        }
-        if (gStop.load()) return;
-    }
 }
 
 // Serves one connection on the calling thread: takes a slot, runs the pipeline, frees the
@@ -252,22 +267,76 @@ void ServeConnection(const Job& accepted) {
     if (over) FreeSlot(index);
 }
 
-// A connection thread that has finished its connection waits a while for the next accepted
-// socket instead of ending: creating a thread (its stack, its mapping, the TLB shootdowns of
-// its exit) costs more than the rest of a short session. Only the thread count decides how
-// many connections run, so the slot semantics are those of one thread per connection.
-std::mutex gPoolLock;
+// A connection thread that has finished its work does not end: creating a thread (its stack,
+// its mapping, the TLB shootdowns of its exit) costs more than the rest of a short session.
+// While fewer than gAcceptCap threads accept, it accepts the next connection itself and
+// serves it; else it waits a while for work handed to it (a clean-up, or a turn at accepting
+// when the last accepting thread took a connection). Only the thread count decides how many
+// connections run, so the slot semantics are those of one thread per connection. All of it
+// under gListenLock.
 std::condition_variable gPoolWake;
 std::vector<Job> gHandOff;  // work promised to waiting threads
 int gWaitingThreads = 0;
+int gAcceptTurns = 0;       // waiting threads asked to accept
+int gStarting = 0;          // threads started to accept that have not begun
+bool gStartFailed = false;  // a thread to accept could not be started: the owner retries
 bool gPoolClosing = false;
 constexpr int kMaxWaitingThreads = 64;
 constexpr auto kWaitingLinger = std::chrono::seconds(10);
 
-// Gives the socket to a waiting thread. False when none is waiting.
+bool StartConnectionThread(const Job& job);
+
+// Under gListenLock: with the gate open and no thread accepting or about to, gives a waiting
+// thread the turn to accept. True when a new thread must be started for it (counted).
+bool NeedAcceptor() {
+    if (!gGateOpen || gPoolClosing || gInAccept > 0 || gAcceptTurns > 0 || gStarting > 0)
+        return false;
+    if (gWaitingThreads > static_cast<int>(gHandOff.size())) {
+        ++gAcceptTurns;
+        gPoolWake.notify_one();
+        return false;
+    }
+    ++gStarting;
+    return true;
+}
+
+// Starts a thread that accepts; when it cannot be had, the owner tries again shortly.
+void StartAcceptor() {
+    Job job;
+    job.accept = true;
+    if (StartConnectionThread(job)) return;
+    Log(msg::kAcceptThreadFailed);
+    {
+        std::lock_guard<std::mutex> lock(gListenLock);
+        --gStarting;
+        gStartFailed = true;
+    }
+    gOwnerWake.set();
+}
+
+void EnsureAcceptor() {
+    bool start = false;
+    {
+        std::lock_guard<std::mutex> lock(gListenLock);
+        start = NeedAcceptor();
+    }
+    if (start) StartAcceptor();
+}
+
+// Owner only: lets threads accept on the listening socket, if there is one.
+void OpenGate() {
+    {
+        std::lock_guard<std::mutex> lock(gListenLock);
+        gGateOpen = gListenFd >= 0;
+    }
+    EnsureAcceptor();
+}
+
+// Gives the work to a waiting thread. False when none is waiting.
 bool HandToWaitingThread(const Job& job) {
-    std::lock_guard<std::mutex> lock(gPoolLock);
-    if (gPoolClosing || gWaitingThreads <= static_cast<int>(gHandOff.size())) return false;
+    std::lock_guard<std::mutex> lock(gListenLock);
+    if (gPoolClosing || gWaitingThreads <= static_cast<int>(gHandOff.size()) + gAcceptTurns)
+        return false;
     gHandOff.push_back(job);
     gPoolWake.notify_one();
     return true;
@@ -275,14 +344,139 @@ bool HandToWaitingThread(const Job& job) {
 
 // Ends the waiting of every idle thread (at the end of an accept loop).
 void ClosePool() {
-    std::lock_guard<std::mutex> lock(gPoolLock);
+    std::lock_guard<std::mutex> lock(gListenLock);
     gPoolClosing = true;
     gPoolWake.notify_all();
 }
 
 void OpenPool() {
-    std::lock_guard<std::mutex> lock(gPoolLock);
+    std::lock_guard<std::mutex> lock(gListenLock);
     gPoolClosing = false;
+    gAcceptCap = kMaxAccepting;
+    gAcceptError = 0;
+}
+
+// Under `lock` (gListenLock), with the gate open: accepts one connection on the calling
+// thread. The client's socket, or -1 (`lingered` when no client came within the linger).
+// An accept failure other than a shut socket is left to the owner, and the gate stays
+// closed until it has acted.
+int AcceptOne(std::unique_lock<std::mutex>& lock, sockaddr_storage& peer, bool& lingered) {
+    int listenFd = gListenFd;
+    ++gInAccept;
+    lock.unlock();
+    Log(msg::kAcceptWaiting);
+    socklen_t len = sizeof peer;
+    // The listening socket's receive time-out (the linger) bounds the wait; the accepted
+    // socket inherits it and must not keep it.
+    int client = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    int error = errno;
+    if (client >= 0) {
+        timeval none{};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    }
+    auto now = std::chrono::steady_clock::now();
+    lock.lock();
+    --gInAccept;
+    if (client >= 0) {
+        ++gAdmitting;
+        gAccepted = true;
+        if (gAcceptCap < kMaxAccepting && now - gShortSince > kWaitingLinger)
+            gAcceptCap = kMaxAccepting;
+        return client;
+    }
+    if (gInAccept == 0 && gAdmitting == 0) gAcceptsDrained.notify_all();
+    lingered = error == EAGAIN || error == EWOULDBLOCK;
+    if (lingered || error == EINTR || error == ECONNABORTED || !gGateOpen) return -1;
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        gAcceptCap = 1;
+        gShortSince = now;
+    }
+    gGateOpen = false;
+    gAcceptError = error;
+    metrics::Add(metrics::Get().acceptFailures);
+    gOwnerWake.set();
+    return -1;
+}
+
+// The checks of an accepted client: a free slot (else 1144) and its host's negotiating count
+// (else 1141; a load balancer's connection counts once its header names the client). True
+// with the client's slot counted; else its socket is closed.
+bool Admit(int client, sockaddr_storage& peer, Job& accepted) {
+    core::NetAddress from =
+        core::NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&peer), socklen_t(sizeof peer));
+    accepted = Job{client, HostKey::Of(from)};
+    auto settings = policy::CurrentSettings();
+    if ((from.IsInet() && settings->FromLoadBalancer(from.Inet())) ||
+        (from.IsInet6() && settings->FromLoadBalancer6(from.Inet6())))
+        accepted.host = HostKey{};
+    std::unique_lock<std::mutex> lock(gSlotLock);
+    int tableSize = static_cast<int>(gSlots.size());
+    if (gThreadCount >= tableSize) {
+        int count = gThreadCount;
+        lock.unlock();
+        Log(msg::kAcceptTooManyThreads, count, tableSize);
+        metrics::Add(metrics::Get().overLimit);
+        close(client);
+        return false;
+    }
+    int perHost = NegotiatingLimit(settings->negotiatingPerHost, tableSize);
+    if (!accepted.host.None() && !CountNegotiating(accepted.host, perHost, lock)) {
+        close(client);
+        return false;
+    }
+    ++gThreadCount;
+    return true;
+}
+
+// What a connection thread does once its work is done: a job handed to it, or a connection
+// it accepted and admitted. False when the thread is to end. `started`: the thread was
+// started to accept.
+bool NextJob(Job& job, bool started) {
+    std::unique_lock<std::mutex> lock(gListenLock);
+    bool turn = started;
+    if (started) --gStarting;
+    for (;;) {
+        bool mayAccept = gGateOpen && !gPoolClosing && gInAccept < gAcceptCap;
+        if (mayAccept && (turn || gHandOff.empty())) {
+            turn = false;
+            sockaddr_storage peer{};
+            bool lingered = false;
+            int client = AcceptOne(lock, peer, lingered);
+            // With no client for a whole linger, one accepting thread is enough.
+            if (lingered && gInAccept > 0) return false;
+            if (client < 0) continue;
+            bool last = gInAccept == 0;
+            lock.unlock();
+            // Admitted before another thread is found to accept, so that a client that came
+            // earlier is counted (against its host, against the slots) before a later one.
+            bool admitted = Admit(client, peer, job);
+            lock.lock();
+            if (--gAdmitting == 0 && gInAccept == 0) gAcceptsDrained.notify_all();
+            bool start = last && NeedAcceptor();
+            lock.unlock();
+            if (start) StartAcceptor();
+            if (admitted) return true;
+            lock.lock();
+            continue;
+        }
+        turn = false;
+        if (!gHandOff.empty()) {
+            job = gHandOff.back();
+            gHandOff.pop_back();
+            return true;
+        }
+        if (gPoolClosing || gWaitingThreads + gInAccept >= kMaxWaitingThreads) return false;
+        ++gWaitingThreads;
+        bool woken = gPoolWake.wait_for(lock, kWaitingLinger, [] {
+            return !gHandOff.empty() || gAcceptTurns > 0 || gPoolClosing;
+        });
+        --gWaitingThreads;
+        if (!woken) return false;
+        if (gAcceptTurns > 0 && !gPoolClosing) {
+            --gAcceptTurns;
+            turn = true;
+        }
+    }
 }
 
 void* ConnectionThread(void* arg) {
@@ -291,17 +485,12 @@ void* ConnectionThread(void* arg) {
     for (;;) {
         if (job.fn != nullptr) {
             job.fn(job.arg);
-        } else {
+        } else if (job.socket >= 0) {
             ServeConnection(job);
         }
-        std::unique_lock<std::mutex> lock(gPoolLock);
-        if (gPoolClosing || gWaitingThreads >= kMaxWaitingThreads) break;
-        ++gWaitingThreads;
-        gPoolWake.wait_for(lock, kWaitingLinger, [] { return !gHandOff.empty() || gPoolClosing; });
-        --gWaitingThreads;
-        if (gHandOff.empty()) break;
-        job = gHandOff.back();
-        gHandOff.pop_back();
+        bool started = job.accept;
+        job = Job{};
+        if (!NextJob(job, started)) break;
     }
     return nullptr;
 }
@@ -464,6 +653,9 @@ int MakeListener(bool restart) {
     }
     int on = 1;
     const zqlog::MessageId* message = nullptr;
+    // Bounds how long an idle thread waits in accept before it may end (the linger).
+    timeval linger{std::chrono::duration_cast<std::chrono::seconds>(kWaitingLinger).count(), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &linger, sizeof linger);
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
         message = &msg::kListenerReuseFailed;
     } else if (bind(fd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0) {
@@ -487,14 +679,14 @@ void RequestStop() {
     if (gPause.load()) {
         gContinue.set();
     } else {
-        gListenerClose.set();
+        gOwnerWake.set();
     }
 }
 
 void RequestPause() {
     if (gPause.load()) return;
     gPause.store(true);
-    gListenerClose.set();
+    gOwnerWake.set();
 }
 
 void RequestContinue() {
@@ -505,7 +697,7 @@ void RequestListenerRestart() {
     if (gPause.load() || gStop.load()) return;
     if (policy::CurrentSettings()->port == gBoundPort.load()) return;
     gRestart.store(true);
-    gListenerClose.set();
+    gOwnerWake.set();
 }
 
 uint16_t BoundPort() {
@@ -527,6 +719,11 @@ int ConnectionThreadCount() {
     return gThreadCount;
 }
 
+int AcceptingThreadCount() {
+    std::lock_guard<std::mutex> lock(gListenLock);
+    return gInAccept;
+}
+
 void SetConnectionRunner(ConnectionRunner runner) {
     gRunner.store(runner);
 }
@@ -541,22 +738,11 @@ void AcceptLoop() {
     gPause.store(false);
     gRestart.store(false);
     gContinue.reset();
-    gListenerClose.reset();
-    std::thread closer;
-    try {
-        closer = std::thread(ListenerCloser);
-    } catch (const std::system_error&) {
-        return;
-    }
+    gOwnerWake.reset();
 
     RaiseDescriptorLimit();
     OpenPool();
     if (!AllocateSlots(SlotCount(policy::CurrentSettings()->maxConnections))) gStop.store(true);
-    int tableSize = 0;
-    {
-        std::lock_guard<std::mutex> lock(gSlotLock);
-        tableSize = static_cast<int>(gSlots.size());
-    }
 
     if (!gStop.load()) {
         MakeListener(false);
@@ -565,90 +751,66 @@ void AcceptLoop() {
             gStop.store(true);
         }
     }
+    if (!gStop.load()) OpenGate();
 
+    // Connection threads accept; this thread owns the listener's life and acts on requests
+    // and on the accept failures they report.
     bool exhausted = false;  // the last accept failed for want of descriptors or memory
     while (!gStop.load()) {
-        int listenFd = ListenFd();
-        if (listenFd < 0) {
+        if (ListenFd() < 0) {
             WaitForListener();
             if (gStop.load()) break;
+            OpenGate();
             continue;
         }
-        Log(msg::kAcceptWaiting);
-        int client = -1;
-        sockaddr_storage peer{};
-        if (gPause.load() || gRestart.load()) {
-            // A request that came while no accept was blocked: act on it as on a woken one.
-            errno = EINVAL;
-        } else {
-            socklen_t len = sizeof peer;
-            client = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (!gPause.load() && !gRestart.load()) gOwnerWake.wait();
+        // Reset before acting, so that a request arriving meanwhile is not lost.
+        gOwnerWake.reset();
+        int error = 0;
+        bool startFailed = false;
+        {
+            std::lock_guard<std::mutex> lock(gListenLock);
+            error = gAcceptError;
+            gAcceptError = 0;
+            startFailed = gStartFailed;
+            gStartFailed = false;
+            if (gAccepted) exhausted = false;
+            gAccepted = false;
         }
-        if (client < 0) {
-            int error = errno;
-            if (gStop.load()) break;
-            if (gPause.load()) {
-                Log(msg::kServicePausing);
-                CloseListener();
-            } else if (gRestart.load()) {
-                gRestart.store(false);
-                MakeListener(true);
-            } else if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                // Out of descriptors or memory: the listener itself is sound. Closing it would
-                // let a connection take its descriptor, the new listener would fail and the
-                // service would pause itself (1047) for good. Wait for connections to end
-                // instead, reporting the shortage once per run of failures.
-                metrics::Add(metrics::Get().acceptFailures);
-                if (!exhausted) {
-                    errno = error;
-                    Log(msg::kAcceptFailed);
-                    exhausted = true;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            } else if (error != EINTR && error != ECONNABORTED) {
-                metrics::Add(metrics::Get().acceptFailures);
+        if (gStop.load()) break;
+        if (gPause.load()) {
+            Log(msg::kServicePausing);
+            CloseListener();
+        } else if (gRestart.load()) {
+            gRestart.store(false);
+            MakeListener(true);
+            OpenGate();
+        } else if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+            // Out of descriptors or memory: the listener itself is sound. Closing it would let
+            // a connection take its descriptor, the new listener would fail and the service
+            // would pause itself (1047) for good. Wait for connections to end instead,
+            // reporting the shortage once per run of failures.
+            if (!exhausted) {
                 errno = error;
                 Log(msg::kAcceptFailed);
-                CloseListener();
+                exhausted = true;
             }
-            continue;
-        }
-        exhausted = false;
-        core::NetAddress from = core::NetAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&peer),
-                                                               socklen_t(sizeof peer));
-        Job accepted{client, HostKey::Of(from)};
-        auto settings = policy::CurrentSettings();
-        int perHost = NegotiatingLimit(settings->negotiatingPerHost, tableSize);
-        // A load balancer's connection counts once its header names the client (no host here).
-        if ((from.IsInet() && settings->FromLoadBalancer(from.Inet())) ||
-            (from.IsInet6() && settings->FromLoadBalancer6(from.Inet6())))
-            accepted.host = HostKey{};
-        {
-            std::unique_lock<std::mutex> lock(gSlotLock);
-            if (gThreadCount >= tableSize) {
-                int count = gThreadCount;
-                lock.unlock();
-                Log(msg::kAcceptTooManyThreads, count, tableSize);
-                metrics::Add(metrics::Get().overLimit);
-                close(client);
-                continue;
-            }
-            if (!accepted.host.None() && !CountNegotiating(accepted.host, perHost, lock)) {
-                close(client);
-                continue;
-            }
-            ++gThreadCount;
-        }
-        if (!HandToWaitingThread(accepted) && !StartConnectionThread(accepted)) {
-            Log(msg::kAcceptThreadFailed);
-            close(client);
-            std::lock_guard<std::mutex> lock(gSlotLock);
-            --gThreadCount;
-            Uncount(accepted.host);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            OpenGate();
+        } else if (error != 0) {
+            errno = error;
+            Log(msg::kAcceptFailed);
+            CloseListener();
+        } else if (startFailed) {
+            // No thread to accept could be started: try again shortly.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EnsureAcceptor();
         }
     }
 
-    // Make every connection's blocking calls fail, then give the threads a moment to end.
+    // No more accepts; make every connection's blocking calls fail, then give the threads a
+    // moment to end.
+    CloseListener();
     {
         std::unique_lock<std::mutex> lock(gSlotLock);
         gShuttingDown = true;
@@ -658,9 +820,6 @@ void AcceptLoop() {
         gSlotsFree.wait_for(lock, kShutdownWait, [] { return gThreadCount == 0; });
     }
     ClosePool();
-    gListenerClose.set();  // the closer may be waiting still (stop while paused)
-    closer.join();
-    CloseListener();
     std::lock_guard<std::mutex> lock(gSlotLock);
     gShuttingDown = false;  // a later loop (tests) starts afresh
 }

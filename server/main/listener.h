@@ -1,12 +1,14 @@
-// The listener: the one listening TCP socket, the accept loop that gives every accepted
-// client a connection thread, the connection slot table, and the stop, pause, continue and
+// The listener: the one listening TCP socket, the connection threads that accept on it and
+// serve what they accept, the connection slot table, and the stop, pause, continue and
 // port-change requests that close and re-create the listening socket.
 //
-// Descriptor ownership: the accept loop alone closes the listening socket; the listener
-// closer thread wakes a blocked accept with shutdown(). A connection's socket belongs to
-// its thread, which closes it; the slot keeps its number and inode, and the accept loop shuts
-// it down at stop (to make the connection's blocking calls fail) only while the number still
-// names that socket. A tunnel thus holds two descriptors (client and destination).
+// Descriptor ownership: the accept loop (the thread running AcceptLoop) alone creates, shuts
+// down and closes the listening socket; idle connection threads block in accept on it, and
+// the loop closes it only after shutdown() has ended every blocked accept and no thread is
+// inside one. A connection's socket belongs to its thread, which closes it; the slot keeps its
+// number and inode, and the accept loop shuts it down at stop (to make the connection's blocking
+// calls fail) only while the number still names that socket. A tunnel thus holds two descriptors
+// (client and destination).
 //
 // Thread-safety: the Request* functions may be called from any thread (the control and
 // console handlers); AcceptLoop runs on one thread at a time.
@@ -64,9 +66,11 @@ void RequestListenerRestart();
 uint16_t BoundPort();
 
 // For tests and diagnostics: the port the listening socket really has (host order), or -1
-// when there is none; and the number of connection threads running.
+// when there is none; the number of connection threads running; and the number of idle
+// threads waiting in accept on the listening socket.
 int ListeningPort();
 int ConnectionThreadCount();
+int AcceptingThreadCount();
 
 // For tests: what connection threads run instead of RunConnection (null restores it). The
 // function takes ownership of the client socket.

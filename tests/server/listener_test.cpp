@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -397,6 +398,50 @@ TEST_F(ListenerTest, StopMakesRunningConnectionsFail) {
     EXPECT_EQ(sentryd::ConnectionThreadCount(), 0);
     close(a);
     close(b);
+}
+
+// Connects `n` clients to `port` and waits until each has its connection thread.
+std::vector<int> ConnectServed(int port, int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) fds.push_back(Connect(port));
+    EXPECT_TRUE(Eventually([n] { return sentryd::ConnectionThreadCount() == n; }));
+    return fds;
+}
+
+// Releases the held clients and waits until their threads are idle again.
+void ReleaseServed(const std::vector<int>& fds) {
+    gRelease.set();
+    for (int fd : fds) close(fd);
+    EXPECT_TRUE(Eventually([] { return sentryd::ConnectionThreadCount() == 0; }));
+    gRelease.reset();
+}
+
+// Idle threads block in accept on the listening socket: a pause and a port change must end
+// all of those accepts before the socket is closed, and the threads must come back to the
+// new socket.
+TEST_F(ListenerTest, ThreadsWaitingInAcceptFollowPauseContinueAndAPortChange) {
+    int port = FreeLoopbackPort();
+    Publish(port);
+    Start();
+    ASSERT_TRUE(Listening());
+    ReleaseServed(ConnectServed(port, 6));
+    ASSERT_TRUE(Eventually([] { return sentryd::AcceptingThreadCount() >= 2; }));
+
+    sentryd::RequestPause();
+    ASSERT_TRUE(log_.WaitFor(msg::kServiceWaitContinue.id));
+    EXPECT_EQ(sentryd::AcceptingThreadCount(), 0);
+    EXPECT_FALSE(PortAccepts(port));
+    sentryd::RequestContinue();
+    ASSERT_TRUE(Listening());
+    ReleaseServed(ConnectServed(port, 6));
+    ASSERT_TRUE(Eventually([] { return sentryd::AcceptingThreadCount() >= 2; }));
+
+    int next = FreeLoopbackPort();
+    Publish(next);
+    sentryd::RequestListenerRestart();
+    ASSERT_TRUE(Eventually([next] { return sentryd::ListeningPort() == next; }));
+    EXPECT_FALSE(PortAccepts(port));
+    ReleaseServed(ConnectServed(next, 6));
 }
 
 TEST_F(ListenerTest, ReconfigureRestartsOnlyForANewPort) {

@@ -790,6 +790,28 @@ TEST_P(RelayTest, BytesWaitingAtTheHandOverAreRelayed) {
         << log_.Text(msg::kTcpEndedNormally.id);
 }
 
+// A client that does not read for a while: more than the socket buffers and the relay's pipe
+// hold waits for it, and the relay goes on once it reads (its writes blocked on the way).
+TEST_P(RelayTest, ClientThatReadsLateGetsEverything) {
+    const size_t size = 16 << 20;
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = char(i * 7 % 251);
+    coretest::TcpServer dest([&](int fd) {
+        SendAll(fd, data);
+        RecvUpTo(fd, 1, 15000);  // until the client closes
+    });
+    int fd = Client();
+    SendAll(fd, Socks5Connect(dest.Port()));
+    ASSERT_EQ(RecvUpTo(fd, 12).size(), 12u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(RecvUpTo(fd, size, 15000) == data);
+    close(fd);
+    ASSERT_TRUE(proxy_->WaitFinished(1));
+    EXPECT_NE(log_.Text(msg::kTcpEndedNormally.id).find("0 bytes out, 16777216 bytes in"),
+              std::string::npos)
+        << log_.Text(msg::kTcpEndedNormally.id);
+}
+
 // Loops that carry tunnels sleep until their oldest tunnel's deadline; a time-out shortened
 // since (a reconfigure) still ends a new idle tunnel in time.
 TEST_P(RelayTest, ShortenedTimeOutEndsANewIdleTunnelWhileOthersAreCarried) {

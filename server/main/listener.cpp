@@ -352,6 +352,7 @@ void ClosePool() {
 void OpenPool() {
     std::lock_guard<std::mutex> lock(gListenLock);
     gPoolClosing = false;
+    gAcceptTurns = 0;  // none can be owed to a thread of an earlier loop
     gAcceptCap = kMaxAccepting;
     gAcceptError = 0;
 }
@@ -472,7 +473,9 @@ bool NextJob(Job& job, bool started) {
         });
         --gWaitingThreads;
         if (!woken) return false;
-        if (gAcceptTurns > 0 && !gPoolClosing) {
+        // Taken even while the pool closes: a turn left over would keep NeedAcceptor from
+        // finding a thread for the next loop's listener.
+        if (gAcceptTurns > 0) {
             --gAcceptTurns;
             turn = true;
         }

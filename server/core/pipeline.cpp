@@ -263,6 +263,9 @@ struct Session {
     bool serve = false;
     ConnectionEnd end{};
     std::chrono::steady_clock::time_point started;
+    // Decided at the hand-over: the clean-up calls into no module, so nothing in it can block
+    // and the loop that ends the tunnel runs it itself.
+    bool cleanupInCore = false;
 };
 
 std::atomic<CleanupPoster> g_poster{nullptr};
@@ -274,11 +277,11 @@ void Unpark(Session* s) {
     s->parked.Release();
 }
 
-// The clean-up, in its fixed order: accounting record, module user context, monitor end
-// record, close handler, filter, socket contexts. Returns the result accounted.
-int Finish(Session* s) {
+// The clean-up of `s` with its full record `conn`, in its fixed order: accounting record,
+// module user context, monitor end record, close handler, filter, socket contexts. Returns the
+// result accounted.
+int Finish(Session* s, ConnectionInfo& conn) {
     const core::Evaluator& policy = core::CurrentEvaluator();
-    ConnectionInfo& conn = *s->conn;
     // An early rejection is accounted as a connection record: it must name the client.
     if (!s->serve) policy.fillEmptyNames(&conn);
     policy.writeAccounting(&conn, s->result);
@@ -312,31 +315,60 @@ int Finish(Session* s) {
     return s->result;
 }
 
-void FinishHandedBack(void* arg) {
-    Session* s = static_cast<Session*>(arg);
-    Unpark(s);
+// The clean-up of a tunnel the loop has let go of, with `conn` holding its full record again;
+// then the session is freed and its end told.
+void FinishTunnel(Session* s, ConnectionInfo& conn) {
     metrics::Get().activeTunnels.fetch_sub(1, std::memory_order_relaxed);
-    int result = Finish(s);
+    int result = Finish(s, conn);
     ConnectionEnd end = s->end;
     delete s;
     end.done(end.token, result);
 }
 
-// A paced update of a parked tunnel, from its record re-expanded into the loop thread's
-// scratch record (allocated once per loop thread).
-void TunnelUpdate(void* arg) {
+void FinishHandedBack(void* arg) {
     Session* s = static_cast<Session*>(arg);
-    thread_local std::unique_ptr<ConnectionInfo> scratch;
-    if (!scratch) scratch.reset(new ConnectionInfo);
-    s->parked.ExpandInto(scratch.get());
-    s->monitor.Put(scratch.get(), kMonitorUpdate, 0, nullptr);
+    Unpark(s);
+    FinishTunnel(s, *s->conn);
 }
 
-// The loop has let go of the tunnel: the clean-up goes back to a connection thread, since a
-// module's release of its user context may block.
+// The loop thread's scratch record (allocated once per loop thread): a parked tunnel's record
+// expanded for a paced update, or for a clean-up the loop runs. Everything it is passed to
+// uses it only for the call.
+ConnectionInfo& LoopRecord(const Session& s) {
+    thread_local std::unique_ptr<ConnectionInfo> scratch;
+    if (!scratch) scratch.reset(new ConnectionInfo);
+    s.parked.ExpandInto(scratch.get());
+    return *scratch;
+}
+
+// A paced update of a parked tunnel.
+void TunnelUpdate(void* arg) {
+    Session* s = static_cast<Session*>(arg);
+    s->monitor.Put(&LoopRecord(*s), kMonitorUpdate, 0, nullptr);
+}
+
+// The loop has let go of the tunnel. A clean-up that calls into no module runs here, on the
+// loop: the accounting file's write, the monitor's queue, the TCP command's close and the
+// slot's release do not wait on anything that a client or a module holds. Otherwise it goes
+// back to a connection thread, since a module's release of its contexts may block.
 void TunnelFinished(void* arg) {
+    Session* s = static_cast<Session*>(arg);
+    if (s->cleanupInCore) {
+        ConnectionInfo& conn = LoopRecord(*s);
+        s->parked.Release();
+        FinishTunnel(s, conn);
+        return;
+    }
     CleanupPoster post = g_poster.load();
     if (post == nullptr || !post(FinishHandedBack, arg)) FinishHandedBack(arg);
+}
+
+// True when the clean-up of the established tunnel calls into no module: no user context to
+// release, no filter, no module hook on the client's socket context, and the TCP command's
+// own close.
+bool CleanupStaysInCore(const Session& s) {
+    return s.conn->credentials.release == nullptr && s.filter.filter == nullptr &&
+           s.filter.release == nullptr && s.client.release == nullptr && TcpCloseStaysInCore(s.ops);
 }
 
 // Hands the established tunnel to the relay loops when nothing but the relay touches its
@@ -350,6 +382,7 @@ bool HandToLoop(Session* s) {
     tunnel.update = TunnelUpdate;
     tunnel.finished = TunnelFinished;
     tunnel.owner = s;
+    s->cleanupInCore = CleanupStaysInCore(*s);
     // Parked before the hand-over: from then on the loop owns the session.
     s->parked.Park(*s->conn);
     s->conn.reset();
@@ -374,7 +407,7 @@ class SessionGuard {
     // Runs the clean-up now and frees the session. Returns the result accounted.
     int CleanUp() {
         if (s_ == nullptr) return 0;
-        int accounted = Finish(s_);
+        int accounted = Finish(s_, *s_->conn);
         delete s_;
         s_ = nullptr;
         return accounted;

@@ -13,7 +13,8 @@ namespace core {
 inline constexpr int kPipelineHandedOff = 1;
 
 // Told when a connection handed to the relay loops has been cleaned up, with the result
-// accounting recorded; on whichever thread ran the clean-up.
+// accounting recorded; on whichever thread ran the clean-up, which may be a relay loop's
+// thread: `done` must not block, nor rely on the connection thread's thread-local state.
 struct ConnectionEnd {
     void (*done)(void* token, int result);
     void* token;
@@ -27,8 +28,10 @@ struct ConnectionEnd {
 int ProxyDriver(int clientSocket, const ConnectionEnd* end = nullptr);
 
 // Runs fn(arg) on a thread that may block (a connection thread), returning false when it
-// cannot; the clean-up of a tunnel the relay loops ended goes there. Without one (or when it
-// returns false) the clean-up runs on the loop's thread. Set at start-up.
+// cannot; the clean-up of a tunnel the relay loops ended goes there when it calls into a
+// module (a method's user or socket context). Without one (or when it returns false), and
+// for every tunnel whose clean-up is the server's own, the clean-up runs on the loop's
+// thread. Set at start-up.
 using CleanupPoster = bool (*)(void (*fn)(void*), void* arg);
 void SetCleanupPoster(CleanupPoster post);
 

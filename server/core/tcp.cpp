@@ -536,6 +536,11 @@ bool TcpTunnelSockets(const CommandOps& ops, const IoContext* client, int* clien
     return true;
 }
 
+bool TcpCloseStaysInCore(const CommandOps& ops) {
+    return TcpRelayWatch(ops) != nullptr && ops.close == TcpClose &&
+           static_cast<const TcpContext*>(ops.context)->dest.release == nullptr;
+}
+
 void RegisterTcpCommands() {
     HandlerTable& commands = Handlers(HandlerKind::kCommand);
     commands.Register(1, "connect", nullptr, 0, AsHandler(TcpSetup));

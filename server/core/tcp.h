@@ -46,6 +46,9 @@ FlowWatch* TcpRelayWatch(const CommandOps& ops);
 // the relay loop of its connection thread.
 bool TcpTunnelSockets(const CommandOps& ops, const IoContext* client, int* clientSocket,
                       int* destSocket, int** status, FlowWatch** watch);
+// True when `ops` are the CONNECT or BIND command's own and closing them calls into no module
+// (the destination side's context has no release hook: an upstream's method may set one).
+bool TcpCloseStaysInCore(const CommandOps& ops);
 
 // The upstream connect of chained setups: (command context, upstream IoContext whose socket
 // the caller created, connection, scratch text, destination to request, reply address out)

@@ -21,6 +21,7 @@
 #include "resources/messages.h"
 #include "server/core/evaluator.h"
 #include "server/core/event_relay.h"
+#include "server/core/pipeline.h"
 #include "server/core/socks_codec.h"
 #include "server/core/tcp.h"
 #include "server/core/types/handler_table.h"
@@ -108,6 +109,17 @@ class PipelineTest : public ::testing::Test {
         int fd = ConnectLoopback(proxy_->Port());
         EXPECT_GE(fd, 0);
         return fd;
+    }
+    // A CONNECT tunnel to the echo server at `port` that carries one byte each way and ends;
+    // then waits until `finished` connections are over.
+    void EchoOneByte(int port, size_t finished) {
+        int fd = Client();
+        SendAll(fd, Socks5Connect(port));
+        ASSERT_EQ(RecvUpTo(fd, 12).size(), 12u);
+        SendAll(fd, "x");
+        EXPECT_EQ(RecvUpTo(fd, 1), "x");
+        close(fd);
+        ASSERT_TRUE(proxy_->WaitFinished(finished));
     }
 
     coretest::LogCapture log_;
@@ -868,14 +880,8 @@ TEST_P(RelayTest, MonitorSeesStartUpdatesAndEnd) {
     }
     SetMonitorHooks(&hooks);
     coretest::TcpServer echo(Echo);
+    EchoOneByte(echo.Port(), 1);
     int fd = Client();
-    SendAll(fd, Socks5Connect(echo.Port()));
-    ASSERT_EQ(RecvUpTo(fd, 12).size(), 12u);
-    SendAll(fd, "x");
-    EXPECT_EQ(RecvUpTo(fd, 1), "x");
-    close(fd);
-    ASSERT_TRUE(proxy_->WaitFinished(1));
-    fd = Client();
     SendAll(fd, Bytes({5, 0}));
     RecvUpTo(fd, 2);
     close(fd);
@@ -965,6 +971,94 @@ TEST_P(RelayTest, UpdatesEndAndAccountingSeeTheRecordOfTheSetUp) {
     std::vector<std::string> last(laterRecords.end() - 3, laterRecords.end());
     EXPECT_EQ(last, (std::vector<std::string>{"2 3/3", "accounting 3/3", "8 3/3"}));
     for (const std::string& r : laterRecords) EXPECT_EQ(r.find("differs"), std::string::npos) << r;
+}
+
+// Where the clean-up of a tunnel a loop has ended runs: on the loop when it calls into no
+// module, else (in the fixed order, whole) on a thread of the poster, since a module's release
+// of its contexts may block. The poster here runs the clean-up on a thread of its own.
+std::mutex cleanupLock;
+std::vector<std::thread> posterThreads;
+std::thread::id postedOn, releasedOn, accountedOn;
+int posts = 0;
+bool PostToAThread(void (*fn)(void*), void* arg) {
+    std::lock_guard<std::mutex> g(cleanupLock);
+    ++posts;
+    posterThreads.emplace_back([fn, arg] {
+        {
+            std::lock_guard<std::mutex> g2(cleanupLock);
+            postedOn = std::this_thread::get_id();
+        }
+        fn(arg);
+    });
+    return true;
+}
+void NoteRelease(void*) {
+    std::lock_guard<std::mutex> g(cleanupLock);
+    releasedOn = std::this_thread::get_id();
+}
+void NoteAccounting(ConnectionInfo*, int) {
+    std::lock_guard<std::mutex> g(cleanupLock);
+    accountedOn = std::this_thread::get_id();
+}
+int UserContextMethod(void*, core::IoContext*, int*, double*, core::Credentials* c, int,
+                      void* const*) {
+    c->release = NoteRelease;
+    return 0;
+}
+int SocketContextMethod(void*, core::IoContext* io, int*, double*, core::Credentials*, int,
+                        void* const*) {
+    io->release = NoteRelease;  // a context of its own on the socket, without an encapsulation
+    return 0;
+}
+
+TEST_F(PipelineTest, LoopCleansUpOnlyTunnelsWhoseCleanUpCallsNoModule) {
+    core::Evaluator e = core::PermitAllEvaluator();
+    e.writeAccounting = NoteAccounting;
+    core::SetEvaluator(e);
+    core::SetCleanupPoster(PostToAThread);
+    struct Restore {
+        ~Restore() {
+            core::SetCleanupPoster(nullptr);
+            std::vector<std::thread> threads;
+            {
+                std::lock_guard<std::mutex> g(cleanupLock);
+                threads.swap(posterThreads);
+            }
+            for (std::thread& t : threads) t.join();
+        }
+    } restore;
+    coretest::TcpServer echo(Echo);
+    const struct {
+        const char* name;
+        core::MethodHandler method;  // the client's method 0
+    } cases[] = {{"no module context", nullptr},
+                 {"a user context", UserContextMethod},
+                 {"a socket context", SocketContextMethod}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy_ = std::make_unique<coretest::InProcessProxy>(true);  // registers the built-ins
+        if (c.method)
+            Handlers(HandlerKind::kServerMethod)
+                .Register(0, "null", nullptr, 0, AsHandler(c.method));
+        {
+            std::lock_guard<std::mutex> g(cleanupLock);
+            posts = 0;
+            postedOn = releasedOn = accountedOn = std::thread::id();
+        }
+        EchoOneByte(echo.Port(), 1);
+        EXPECT_EQ(proxy_->Results(), std::vector<int>{0});
+        proxy_.reset();  // joins the connection's thread and ends the loops
+        std::lock_guard<std::mutex> g(cleanupLock);
+        EXPECT_NE(accountedOn, std::thread::id());
+        if (c.method == nullptr) {
+            EXPECT_EQ(posts, 0);
+            EXPECT_EQ(releasedOn, std::thread::id());
+        } else {
+            EXPECT_EQ(posts, 1);
+            EXPECT_EQ(releasedOn, postedOn);
+            EXPECT_EQ(accountedOn, postedOn);
+        }
+    }
 }
 
 int UpperFilter(RelayBuffer* in, RelayBuffer* out, ConnectionInfo*, void*, int* direction,

@@ -231,6 +231,7 @@ class Loop {
         Reap();
         Drop();
         FlushUpdates(NowMs(), true);
+        ready_.clear();  // ended and freed above; a restarted loop must not serve them
     }
 
     // Says until when the loop sleeps, so that an adopter can tell whether its tunnel's

@@ -848,6 +848,40 @@ TEST_P(RelayTest, ShortenedTimeOutEndsANewIdleTunnelWhileOthersAreCarried) {
     EXPECT_TRUE(log_.Has(msg::kFlowRecvInactivityTimeout.id));
 }
 
+// The loops stopped while a tunnel keeps them busy (it ends with them) start again and carry
+// the next tunnel: nothing of the stopped run is served after it.
+TEST_F(PipelineTest, LoopsStoppedUnderLoadStartAgain) {
+    proxy_ = std::make_unique<coretest::InProcessProxy>(true);
+    std::atomic<bool> done{false};
+    coretest::TcpServer flood([&](int fd) {
+        std::string block(1 << 16, 'f');
+        while (!done.load() && SendAll(fd, block)) {
+        }
+    });
+    int fd = Client();
+    SendAll(fd, Socks5Connect(flood.Port()));
+    ASSERT_EQ(RecvUpTo(fd, 12).size(), 12u);
+    std::thread reader([fd] {
+        char chunk[1 << 16];
+        while (recv(fd, chunk, sizeof chunk, 0) > 0) {
+        }
+    });
+    ASSERT_TRUE(testsupport::Eventually([] { return core::CarriedTunnels() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    proxy_.reset();  // stops the loops, which end the tunnel
+    done = true;
+    reader.join();
+    close(fd);
+    proxy_ = std::make_unique<coretest::InProcessProxy>(true);
+    coretest::TcpServer echo(Echo);
+    fd = Client();
+    SendAll(fd, Socks5Connect(echo.Port()) + "again");
+    ASSERT_EQ(RecvUpTo(fd, 12).size(), 12u);
+    EXPECT_EQ(RecvUpTo(fd, 5), "again");
+    close(fd);
+    ASSERT_TRUE(proxy_->WaitFinished(1));
+}
+
 // Records the monitor calls of the connections.
 std::mutex monitorLock;
 std::vector<std::string> monitorCalls;

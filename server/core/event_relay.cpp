@@ -1,10 +1,12 @@
 #include "server/core/event_relay.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -26,8 +29,14 @@ namespace core {
 
 namespace {
 
+// More loops did not carry bulk traffic faster on 15 cores: the programs at both ends of the
+// tunnels need cores too (docs/relay.md).
 constexpr int kMaxLoops = 4;
-constexpr int kPipeBytes = 256 << 10;  // asked for; the system may give less
+// Asked for (the system may give less): a splice pair moves up to this much, and the loop's
+// cost per byte falls with larger moves. 1 MiB is the default pipe-max-size, the most an
+// unprivileged process may ask for.
+constexpr int kPipeBytes = 1 << 20;
+constexpr int kNoPipeLimit = 1 << 30;
 constexpr int kPooledPipes = 16;       // idle pipes a loop keeps for the next tunnel
 constexpr int64_t kPoolKeptMs = 1000;  // a loop with no tunnel for this long closes them
 constexpr int64_t kUpdateEveryMs = 100;
@@ -155,6 +164,7 @@ class Loop {
     }
 
     std::atomic<int> carried{0};
+    int largePipes = 0;  // open pipes that get kPipeBytes; those beyond keep the default size
 
   private:
     void Wake() {
@@ -701,9 +711,11 @@ class Loop {
         }
         int fds[2];
         if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) < 0) return false;
-        fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);  // may be refused: the default size serves
+        // May be refused: the default size serves.
+        if (openPipes_ < largePipes) fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);
         int size = fcntl(fds[1], F_GETPIPE_SZ);
         p = Pipe{fds[0], fds[1], size > 0 ? std::min(size, kPipeBytes) : 4096};
+        ++openPipes_;
         return true;
     }
 
@@ -717,10 +729,12 @@ class Loop {
         p = Pipe{};
     }
 
-    static void ClosePipe(Pipe& p) {
-        if (p.read >= 0) close(p.read);
-        if (p.write >= 0) close(p.write);
+    void ClosePipe(Pipe& p) {
+        if (p.read < 0) return;
+        close(p.read);
+        close(p.write);
         p = Pipe{};
+        --openPipes_;
     }
 
     int epoll_ = -1;
@@ -744,6 +758,7 @@ class Loop {
     Tunnel* last_ = nullptr;
     int64_t lastFlush_ = 0;
     int64_t idleSince_ = 0;
+    int openPipes_ = 0;  // lent and pooled
     char scratch_[64 << 10];
 };
 
@@ -754,6 +769,25 @@ std::mutex g_loopsLock;
 Loop* g_loops[kMaxLoops] = {};
 std::atomic<int> g_loopCount{0};
 std::atomic<unsigned> g_next{0};
+
+// The pipes of an unprivileged user share pipe-user-pages-soft, beyond which every new pipe
+// of that user gets a single page; the large pipes of all loops take at most half of it, and
+// the pipes beyond keep the system's default size. The limit does not bind a process with
+// CAP_SYS_RESOURCE or CAP_SYS_ADMIN.
+int LargePipesPerLoop(int loops) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    auto has = [&caps](int cap) { return (caps[cap / 32].effective >> (cap % 32)) & 1u; };
+    if (syscall(SYS_capget, &header, caps) == 0 && (has(CAP_SYS_RESOURCE) || has(CAP_SYS_ADMIN)))
+        return kNoPipeLimit;
+    long pages = 16384;  // the kernel's default
+    if (FILE* f = fopen("/proc/sys/fs/pipe-user-pages-soft", "re")) {
+        if (fscanf(f, "%ld", &pages) != 1) pages = 16384;
+        fclose(f);
+    }
+    if (pages == 0) return kNoPipeLimit;
+    return int(std::min<long>(pages / 2 / loops / (kPipeBytes / 4096), kNoPipeLimit));
+}
 
 bool NonBlocking(int fd) {
     int on = 1;
@@ -767,10 +801,12 @@ int StartRelayLoops(int loops) {
     if (g_loopCount.load() > 0) return 0;
     if (loops <= 0) loops = int(std::max(1u, std::thread::hardware_concurrency()));
     loops = std::min(loops, kMaxLoops);
+    int largePipes = LargePipesPerLoop(loops);
     int started = 0;
     for (; started < loops; ++started) {
         if (g_loops[started] == nullptr) g_loops[started] = new (std::nothrow) Loop;
         if (g_loops[started] == nullptr) break;
+        g_loops[started]->largePipes = largePipes;
         if (!g_loops[started]->Start()) {
             g_loops[started]->Stop();
             break;
@@ -799,13 +835,27 @@ bool AdoptTunnel(const RelayTunnel& tunnel) {
     t->t = tunnel;
     t->fd[0] = tunnel.client;
     t->fd[1] = tunnel.dest;
-    return g_loops[g_next.fetch_add(1, std::memory_order_relaxed) % count]->Adopt(t);
+    // The loop carrying the fewest tunnels, ties dealt in turn: tunnels end at different
+    // times, and dealing in turn alone would leave loops uneven.
+    unsigned first = g_next.fetch_add(1, std::memory_order_relaxed) % count;
+    unsigned pick = first;
+    int fewest = g_loops[first]->carried.load(std::memory_order_relaxed);
+    for (unsigned i = 1; i < count && fewest > 0; ++i) {
+        unsigned j = (first + i) % count;
+        int carried = g_loops[j]->carried.load(std::memory_order_relaxed);
+        if (carried < fewest) {
+            fewest = carried;
+            pick = j;
+        }
+    }
+    return g_loops[pick]->Adopt(t);
 }
 
-int CarriedTunnels() {
+int CarriedTunnels(int loop) {
+    int count = g_loopCount.load(std::memory_order_acquire);
+    if (loop >= 0) return loop < count ? g_loops[loop]->carried.load() : 0;
     int n = 0;
-    for (int i = 0, count = g_loopCount.load(std::memory_order_acquire); i < count; ++i)
-        n += g_loops[i]->carried.load();
+    for (int i = 0; i < count; ++i) n += g_loops[i]->carried.load();
     return n;
 }
 

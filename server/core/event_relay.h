@@ -39,8 +39,8 @@ struct RelayTunnel {
     void* owner;
 };
 
-// Starts `loops` loops (0: one per core; never more than the relay's fixed maximum). 0, or -1
-// when none could start.
+// Starts `loops` loops (0: one per core; never more than the relay's fixed maximum, 4). 0, or
+// -1 when none could start. A new tunnel goes to the loop carrying the fewest, ties in turn.
 int StartRelayLoops(int loops = 0);
 // Ends every loop; tunnels still carried end as at a failure of both sides. For tests.
 void StopRelayLoops();
@@ -50,7 +50,7 @@ bool RelayLoopsRunning();
 // the calling thread). False when no loop runs or the sockets cannot be watched: the caller
 // then relays the tunnel itself.
 bool AdoptTunnel(const RelayTunnel& tunnel);
-// Tunnels the loops carry now (tests, diagnostics).
-int CarriedTunnels();
+// Tunnels the loops carry now, or loop number `loop` (from 0) alone (tests, diagnostics).
+int CarriedTunnels(int loop = -1);
 
 }  // namespace core

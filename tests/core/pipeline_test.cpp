@@ -882,6 +882,42 @@ TEST_F(PipelineTest, LoopsStoppedUnderLoadStartAgain) {
     ASSERT_TRUE(proxy_->WaitFinished(1));
 }
 
+// The per-loop counts, once the loops carry `count` tunnels in all (waited for, bounded).
+std::vector<int> CarriedOnceThereAre(int count) {
+    EXPECT_TRUE(testsupport::Eventually([=] { return core::CarriedTunnels() == count; }));
+    return {core::CarriedTunnels(0), core::CarriedTunnels(1)};
+}
+
+// Tunnels end at different times: a new one goes to the loop carrying the fewest, where
+// dealing in turn would leave one loop with everything that stayed.
+TEST_F(PipelineTest, NewTunnelsGoToTheLoopCarryingTheFewest) {
+    proxy_ = std::make_unique<coretest::InProcessProxy>(true);  // two loops
+    coretest::TcpServer echo(Echo);
+    std::vector<int> fds, loopOf;
+    auto open = [&] {
+        std::vector<int> before = {core::CarriedTunnels(0), core::CarriedTunnels(1)};
+        int fd = Client();
+        SendAll(fd, Socks5Connect(echo.Port()));
+        EXPECT_EQ(RecvUpTo(fd, 12).size(), 12u);
+        std::vector<int> after = CarriedOnceThereAre(before[0] + before[1] + 1);
+        fds.push_back(fd);
+        loopOf.push_back(after[0] > before[0] ? 0 : 1);
+        return after;
+    };
+    for (int i = 0; i < 4; ++i) open();
+    EXPECT_EQ(CarriedOnceThereAre(4), (std::vector<int>{2, 2}));
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (loopOf[i] == 0) close(fds[i]);
+    }
+    ASSERT_EQ(CarriedOnceThereAre(2), (std::vector<int>{0, 2}));
+    open();
+    EXPECT_EQ(open(), (std::vector<int>{2, 2}));
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (loopOf[i] == 1 || i >= 4) close(fds[i]);
+    }
+    ASSERT_TRUE(proxy_->WaitFinished(6));
+}
+
 // Records the monitor calls of the connections.
 std::mutex monitorLock;
 std::vector<std::string> monitorCalls;

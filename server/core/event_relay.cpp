@@ -4,7 +4,6 @@
 #include <linux/capability.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -789,11 +788,6 @@ int LargePipesPerLoop(int loops) {
     return int(std::min<long>(pages / 2 / loops / (kPipeBytes / 4096), kNoPipeLimit));
 }
 
-bool NonBlocking(int fd) {
-    int on = 1;
-    return ioctl(fd, FIONBIO, &on) == 0;
-}
-
 }  // namespace
 
 int StartRelayLoops(int loops) {
@@ -829,7 +823,7 @@ bool RelayLoopsRunning() {
 bool AdoptTunnel(const RelayTunnel& tunnel) {
     unsigned count = unsigned(g_loopCount.load(std::memory_order_acquire));
     if (count == 0) return false;
-    if (!NonBlocking(tunnel.client) || !NonBlocking(tunnel.dest)) return false;
+    if (!FlowNonBlocking(tunnel.client) || !FlowNonBlocking(tunnel.dest)) return false;
     Tunnel* t = new (std::nothrow) Tunnel;
     if (t == nullptr) return false;
     t->t = tunnel;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,11 +28,6 @@ namespace {
 // often, which measured faster.
 constexpr int kMaxRun = 8;
 constexpr uint32_t kMaxRunBlock = 64u << 10;
-
-bool NonBlocking(int fd) {
-    int flags = fcntl(fd, F_GETFL);
-    return flags >= 0 && ((flags & O_NONBLOCK) || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
-}
 
 bool Plain(const IoContext* client, const IoContext* dest) {
     return client->encapsulate == nullptr && dest->encapsulate == nullptr && client->Pending() == 0;
@@ -382,10 +378,15 @@ void FlowPipe::Engage(int clientSocket, int destSocket, uint32_t bufferSize) {
     int size = fcntl(fds[1], F_GETPIPE_SZ);
     capacity = size > 0 ? uint32_t(size) : 4096;
     // Non-blocking sockets, so that a splice never waits past the time budget.
-    if (!NonBlocking(clientSocket) || !NonBlocking(destSocket)) {
+    if (!FlowNonBlocking(clientSocket) || !FlowNonBlocking(destSocket)) {
         Release();
         broken = true;
     }
+}
+
+bool FlowNonBlocking(int fd) {
+    int on = 1;
+    return ioctl(fd, FIONBIO, &on) == 0;
 }
 
 int FlowEndOfStream(FlowWatch* watch, int side, int otherSocket) {

@@ -66,6 +66,10 @@ struct FlowWatch {
 // when the end could not be passed on because the other side is gone.
 int FlowEndOfStream(FlowWatch* watch, int side, int otherSocket);
 
+// Makes `fd` non-blocking (both relays move bytes with calls that must not wait). False on
+// failure, errno set.
+bool FlowNonBlocking(int fd);
+
 // Makes sure `buffer` has free space (allocating or growing by the BufferSize setting). 0 or
 // -1 after logging 1019.
 int FlowSetup(RelayBuffer* buffer);

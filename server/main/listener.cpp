@@ -251,7 +251,7 @@ void ServeConnection(const Job& accepted) {
         for (size_t i = 0; i < start && index == n; ++i) {
             if (!gSlots[i].inUse) index = i;
         }
-        // The accept loop never starts more threads than there are slots.
+        // Admit counted this connection against the slots, so one is free.
         gSlots[index] = {threadId, clientFd, inode, true, !accepted.host.None(), accepted.host};
         if (gShuttingDown) shutdown(clientFd, SHUT_RDWR);
     }
